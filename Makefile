@@ -1,0 +1,59 @@
+# Set-up, build and test of quorvel. Everything is installed into
+# project-local folders; nothing outside the checkout is touched except the
+# solver cache of ./configure (~/.cache/quorvel by default).
+R       ?= R
+RSCRIPT ?= Rscript
+LIB     ?= $(CURDIR)/.lib
+BUILD   ?= $(CURDIR)/.build
+PKG     := quorvel
+VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
+
+export R_LIBS := $(LIB)
+export R_LIBS_USER := $(LIB)
+
+PKG_FILES := DESCRIPTION NAMESPACE configure cleanup R src man tests tools
+# Copies the package's own files (no build products) into the folder named last.
+COPY_TO = tar -cf - --exclude='*.o' --exclude='*.so' --exclude='src/Makevars' \
+	  --exclude='_builders' $(PKG_FILES) | tar -xf - -C
+export MAKEFLAGS := -j2
+
+.PHONY: all deps install demo test bench check clean
+
+all: install
+
+# Test tooling that a fresh machine may lack goes into the project library.
+deps: $(LIB)/.deps-ok
+$(LIB)/.deps-ok:
+	@mkdir -p $(LIB)
+	@$(RSCRIPT) tools/deps.R "$(LIB)"
+	@touch $@
+
+# The package is copied to a build folder first, so that the checkout stays
+# free of objects and several builds can run side by side (set BUILD and LIB).
+install: deps
+	@rm -rf $(BUILD)/$(PKG) && mkdir -p $(BUILD)/$(PKG)
+	@$(COPY_TO) $(BUILD)/$(PKG)
+	@$(R) CMD INSTALL --no-test-load --library=$(LIB) $(BUILD)/$(PKG) > $(BUILD)/install.log 2>&1 \
+	  || { cat $(BUILD)/install.log; echo "R CMD INSTALL failed"; exit 1; }
+	@sed -n -e '/^configure: WARNING/,/^$$/p' -e '/^configure: \(SCS\|using\|building\)/p' $(BUILD)/install.log
+	@echo "installed $(PKG) $(VERSION) into $(LIB)"
+
+demo: install
+	@$(RSCRIPT) tools/demo.R
+
+test: install
+	@$(RSCRIPT) tools/run-tests.R
+
+bench: install
+	@$(RSCRIPT) bench/run.R
+
+check: deps
+	@mkdir -p $(BUILD)/check
+	@rm -rf $(BUILD)/check/* && mkdir -p $(BUILD)/check/$(PKG)
+	@$(COPY_TO) $(BUILD)/check/$(PKG) && cp .Rbuildignore $(BUILD)/check/$(PKG)/
+	cd $(BUILD)/check && $(R) CMD build --no-manual $(PKG) && \
+	  _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual $(PKG)_$(VERSION).tar.gz
+
+clean:
+	rm -rf $(BUILD) $(LIB) $(PKG)_*.tar.gz $(PKG).Rcheck
+	./cleanup

@@ -1,0 +1,88 @@
+#include "args.h"
+
+#include <limits.h>
+#include <stdio.h>
+
+static const char *type_name(SEXP x) { return Rf_type2char(TYPEOF(x)); }
+
+MatrixShape double_matrix_arg(SEXP x, const char *name) {
+  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+  if (TYPEOF(x) != REALSXP || TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2)
+    Rf_error("'%s' must be a double matrix, not %s%s", name, type_name(x),
+             (TYPEOF(x) == REALSXP) ? " without two dimensions" : "");
+  MatrixShape s = {INTEGER(dim)[0], INTEGER(dim)[1]};
+  return s;
+}
+
+MatrixShape double_matrix_arg(SEXP x, const char *name, int rows, int cols) {
+  MatrixShape s = double_matrix_arg(x, name);
+  if ((rows >= 0 && s.rows != rows) || (cols >= 0 && s.cols != cols)) {
+    char want_rows[32] = "any", want_cols[32] = "any";
+    if (rows >= 0) snprintf(want_rows, sizeof want_rows, "%d", rows);
+    if (cols >= 0) snprintf(want_cols, sizeof want_cols, "%d", cols);
+    Rf_error("'%s' must be a %s x %s matrix, not %d x %d", name, want_rows,
+             want_cols, s.rows, s.cols);
+  }
+  return s;
+}
+
+int int_scalar_arg(SEXP x, const char *name) {
+  if (TYPEOF(x) != INTSXP || XLENGTH(x) < 1)
+    Rf_error("'%s' must be an integer vector of length at least 1, not %s of length %lld",
+             name, type_name(x), (long long)Rf_xlength(x));
+  return INTEGER_ELT(x, 0);
+}
+
+int logical_scalar_arg(SEXP x, const char *name) {
+  if (TYPEOF(x) != LGLSXP || XLENGTH(x) < 1)
+    Rf_error("'%s' must be a logical vector of length at least 1, not %s of length %lld",
+             name, type_name(x), (long long)Rf_xlength(x));
+  return LOGICAL_ELT(x, 0);
+}
+
+double real_scalar_arg(SEXP x, const char *name) {
+  if (TYPEOF(x) != REALSXP || XLENGTH(x) < 1)
+    Rf_error("'%s' must be a double vector of length at least 1, not %s of length %lld",
+             name, type_name(x), (long long)Rf_xlength(x));
+  return REAL_ELT(x, 0);
+}
+
+const int *index_vector_arg(SEXP x, const char *name, R_xlen_t length, int upper) {
+  if (TYPEOF(x) != INTSXP)
+    Rf_error("'%s' must be an integer vector, not %s", name, type_name(x));
+  R_xlen_t n = XLENGTH(x);
+  if (length >= 0 && n != length)
+    Rf_error("'%s' must have %lld entries, not %lld", name, (long long)length,
+             (long long)n);
+  const int *v = INTEGER(x);
+  for (R_xlen_t t = 0; t < n; t++)
+    if (v[t] == NA_INTEGER || v[t] < 1 || v[t] > upper)
+      Rf_error("'%s' entry %lld is %s; entries must lie in 1..%d", name,
+               (long long)(t + 1), v[t] == NA_INTEGER ? "NA" : "out of range",
+               upper);
+  return v;
+}
+
+const double *double_vector_arg(SEXP x, const char *name, R_xlen_t length) {
+  if (TYPEOF(x) != REALSXP)
+    Rf_error("'%s' must be a double vector, not %s", name, type_name(x));
+  if (length >= 0 && XLENGTH(x) != length)
+    Rf_error("'%s' must have %lld entries, not %lld", name, (long long)length,
+             (long long)XLENGTH(x));
+  return REAL(x);
+}
+
+void list_arg(SEXP x, const char *name, R_xlen_t length) {
+  if (TYPEOF(x) != VECSXP)
+    Rf_error("'%s' must be a list, not %s", name, type_name(x));
+  if (length >= 0 && XLENGTH(x) != length)
+    Rf_error("'%s' must have %lld elements, not %lld", name, (long long)length,
+             (long long)XLENGTH(x));
+}
+
+size_t checked_product(size_t a, size_t b, const char *what) {
+  if (a != 0 && b > (size_t)INT_MAX / a)
+    Rf_error("%s would need %.0f entries, more than the %d that one array can hold",
+             what, (double)a * (double)b, INT_MAX);
+  return a * b;
+}

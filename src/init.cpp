@@ -1,0 +1,24 @@
+// Registration of the .Call routines, and the stubs that stand for the
+// HiGHS back end, which this build does not include.
+#include "quorvel.h"
+
+#define CALLDEF(name, n) {#name, (DL_FUNC)&name, n}
+
+// Order and argument counts are part of the interface with the R code.
+static const R_CallMethodDef call_methods[] = {
+    CALLDEF(crit_impl, 5),
+    CALLDEF(R_highs_solve, 14),
+    CALLDEF(R_highs_available, 1),
+    {nullptr, nullptr, 0}};
+
+extern "C" SEXP R_highs_available(SEXP) { return Rf_ScalarLogical(FALSE); }
+
+extern "C" SEXP R_highs_solve(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                              SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) {
+  return R_NilValue;
+}
+
+extern "C" void R_init_quorvel(DllInfo *dll) {
+  R_registerRoutines(dll, nullptr, call_methods, nullptr, nullptr);
+  R_useDynamicSymbols(dll, FALSE);
+}
