@@ -8,6 +8,13 @@ BUILD   ?= $(CURDIR)/.build
 PKG     := quorvel
 VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 
+# A solver source tree placed beside the checkout is used when none is named.
+ifeq ($(origin QUORVEL_SCS_SRC),undefined)
+ifneq ($(wildcard $(CURDIR)/../shared/scs/.),)
+export QUORVEL_SCS_SRC := $(abspath $(CURDIR)/../shared/scs)
+endif
+endif
+
 export R_LIBS := $(LIB)
 export R_LIBS_USER := $(LIB)
 

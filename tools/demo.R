@@ -4,7 +4,7 @@ library(quorvel)
 t <- seq(-1, 1, length.out = 21)
 X <- cbind(1, t, t^2)
 M <- crossprod(X) / nrow(X)
-W <- crossprod(X) / nrow(X)  # I criterion: average variance over the candidates
+W <- crossprod(X)  # I criterion: trace(M^-1 W) / N, the mean variance over the candidates
 crit <- function(code, flag, X = NULL, W = NULL)
   .Call("crit_impl", M, X, W, code, flag, PACKAGE = "quorvel")
 cat("Quadratic regression, 21 equally spaced points of [-1, 1], equal weights\n\n")

@@ -215,10 +215,12 @@ build_library <- function(tree, version, cache) {
     obj <- file.path(work, "obj", sprintf("%03d_%s.o", i,
                      sub("\\.c$", "", basename(sources[i]))))
     args <- c(cflags, defines, includes, "-c", shQuote(sources[i]), "-o", shQuote(obj))
-    status <- system(paste(cc, paste(args, collapse = " ")))
-    if (status != 0)
-      stop_configure("compiling ", sources[i], " failed (see the compiler's",
-                     " message above). The sources in ", tree,
+    # The solver's own warnings are not ours to fix; show them only on failure.
+    log <- suppressWarnings(system(paste(cc, paste(args, collapse = " "), "2>&1"),
+                                   intern = TRUE))
+    if (!is.null(attr(log, "status")) || !file.exists(obj))
+      stop_configure("compiling ", sources[i], " failed:\n",
+                     paste(log, collapse = "\n"), "\nThe sources in ", tree,
                      " may be damaged: delete ", cache, " and try again.")
   }
   objs <- list.files(file.path(work, "obj"), full.names = TRUE)
