@@ -1,7 +1,6 @@
 #include "args.h"
 
 #include <limits.h>
-#include <stdio.h>
 
 static const char *type_name(SEXP x) { return Rf_type2char(TYPEOF(x)); }
 
@@ -16,14 +15,16 @@ MatrixShape double_matrix_arg(SEXP x, const char *name) {
 
 MatrixShape double_matrix_arg(SEXP x, const char *name, int rows, int cols) {
   MatrixShape s = double_matrix_arg(x, name);
-  if ((rows >= 0 && s.rows != rows) || (cols >= 0 && s.cols != cols)) {
-    char want_rows[32] = "any", want_cols[32] = "any";
-    if (rows >= 0) snprintf(want_rows, sizeof want_rows, "%d", rows);
-    if (cols >= 0) snprintf(want_cols, sizeof want_cols, "%d", cols);
-    Rf_error("'%s' must be a %s x %s matrix, not %d x %d", name, want_rows,
-             want_cols, s.rows, s.cols);
-  }
-  return s;
+  bool rows_ok = rows < 0 || s.rows == rows, cols_ok = cols < 0 || s.cols == cols;
+  if (rows_ok && cols_ok) return s;
+  if (rows < 0)
+    Rf_error("'%s' must be a matrix with %d columns, not %d x %d", name, cols,
+             s.rows, s.cols);
+  if (cols < 0)
+    Rf_error("'%s' must be a matrix with %d rows, not %d x %d", name, rows,
+             s.rows, s.cols);
+  Rf_error("'%s' must be a %d x %d matrix, not %d x %d", name, rows, cols,
+           s.rows, s.cols);
 }
 
 int int_scalar_arg(SEXP x, const char *name) {

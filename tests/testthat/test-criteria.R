@@ -133,10 +133,10 @@ test_that("malformed arguments are refused with an R error", {
     list(M = M, X = NULL, W = M, code = 1L, flag = TRUE, msg = "'X' must be a double matrix"),
     list(M = M, X = X, W = NULL, code = 1L, flag = TRUE, msg = "'W' must be a double matrix"),
     list(M = M, X = X, W = diag(2), code = 1L, flag = TRUE, msg = "'W' must be a 3 x 3 matrix"),
-    list(M = M, X = matrix(1, 5, 2), W = M, code = 1L, flag = TRUE, msg = "'X' must be a any x 3 matrix"),
+    list(M = M, X = matrix(1, 5, 2), W = M, code = 1L, flag = TRUE, msg = "'X' must be a matrix with 3 columns"),
     list(M = M, X = NULL, W = NULL, code = 3L, flag = TRUE, msg = "'X' must be a double matrix"),
     list(M = M, X = matrix(1L, 5, 3), W = NULL, code = 3L, flag = TRUE, msg = "'X' must be a double matrix"),
-    list(M = M, X = t(X), W = NULL, code = 3L, flag = TRUE, msg = "'X' must be a any x 3 matrix"),
+    list(M = M, X = t(X), W = NULL, code = 3L, flag = TRUE, msg = "'X' must be a matrix with 3 columns"),
     list(M = M, X = NULL, W = diag(4), code = 4L, flag = TRUE, msg = "'W' must be a 3 x 3 matrix"),
     list(M = M, X = NULL, W = list(), code = 4L, flag = TRUE, msg = "'W' must be a double matrix"))
   for (case in cases)
