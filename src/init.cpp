@@ -6,6 +6,15 @@
 
 // Order and argument counts are part of the interface with the R code.
 static const R_CallMethodDef call_methods[] = {
+    CALLDEF(dist_impl, 3),
+    CALLDEF(delta_min_impl, 2),
+    CALLDEF(rank1_update, 3),
+    CALLDEF(d_delta, 3),
+    CALLDEF(a_delta, 3),
+    CALLDEF(i_delta, 5),
+    CALLDEF(g_delta, 4),
+    CALLDEF(alias_delta, 4),
+    CALLDEF(delta_eta, 10),
     CALLDEF(crit_impl, 5),
     CALLDEF(R_highs_solve, 14),
     CALLDEF(R_highs_available, 1),
