@@ -24,7 +24,7 @@ COPY_TO = tar -cf - --exclude='*.o' --exclude='*.so' --exclude='src/Makevars' \
 	  --exclude='_builders' $(PKG_FILES) | tar -xf - -C
 export MAKEFLAGS := -j2
 
-.PHONY: all deps install demo test bench check clean
+.PHONY: all deps install demo test bench check sanitize clean
 
 all: install
 
@@ -53,6 +53,16 @@ test: install
 
 bench: install
 	@$(RSCRIPT) bench/run.R
+
+# The whole suite against a build with address and undefined-behaviour
+# sanitizers; any invalid memory access stops the run with a report.
+SAN_DIR := $(BUILD)/sanitize
+sanitize:
+	@$(MAKE) --no-print-directory install BUILD=$(SAN_DIR)/build LIB=$(SAN_DIR)/lib \
+	  R_MAKEVARS_USER=$(CURDIR)/tools/sanitize.mk
+	@ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
+	  R_LIBS=$(SAN_DIR)/lib $(RSCRIPT) tools/run-tests.R
 
 check: deps
 	@mkdir -p $(BUILD)/check
