@@ -146,19 +146,26 @@ static void symmetric_times(const double *S, const double *B, int m, int cols,
 
 // The A and I deltas share one formula, two Sherman-Morrison steps on a
 // trace: remove x_t (variance s_t, quadratic form w_t), then add x_i
-// (u_i, v_i), with the cross terms H1[t, i] and H2[t, i].
+// (u_i, v_i), with the cross terms H1[t, i] and H2[t, i]. The terms that
+// depend on t alone are computed once per design point in `per_point`
+// (3k doubles), with the same operations as inline, so the entries do not
+// change by a bit.
 static void trace_deltas(const double *u, const double *v, const double *s,
                          const double *w, const double *H1, const double *H2,
-                         int k, int N, double *out) {
+                         int k, int N, double *per_point, double *out) {
+  double *a = per_point, *a2 = per_point + k, *w_over_a = per_point + 2 * (size_t)k;
+  for (int t = 0; t < k; t++) {
+    a[t] = 1.0 - s[t];
+    a2[t] = a[t] * a[t];
+    w_over_a[t] = w[t] / a[t];
+  }
   for (int i = 0; i < N; i++)
     for (int t = 0; t < k; t++) {
       size_t e = at(t, i, k);
-      double a = 1.0 - s[t];
-      double a2 = a * a;
       double h1 = H1[e], h2 = H2[e];
-      double num = ((2.0 * h1 / a) * h2 + v[i]) + (h1 * h1 / a2) * w[t];
-      double den = (h1 * h1 / a + u[i]) + 1.0;
-      out[e] = -(w[t] / a - num / den);
+      double num = ((2.0 * h1 / a[t]) * h2 + v[i]) + (h1 * h1 / a2[t]) * w[t];
+      double den = (h1 * h1 / a[t] + u[i]) + 1.0;
+      out[e] = -(w_over_a[t] - num / den);
     }
 }
 
@@ -229,7 +236,8 @@ extern "C" SEXP a_delta(SEXP idx, SEXP X, SEXP Minv) {
   product_nt(G1, d.X, k, m, N, H1);  // x_t' Minv x_i
   product_nt(G2, d.X, k, m, N, H2);  // x_t' Minv^2 x_i
 
-  trace_deltas(u, v, s, w, H1, H2, k, N, out);
+  double *per_point = (double *)R_alloc(3 * (size_t)k + 1, sizeof(double));
+  trace_deltas(u, v, s, w, H1, H2, k, N, per_point, out);
   Rf_unprotect(13);
   return result;
 }
@@ -275,7 +283,8 @@ extern "C" SEXP i_delta(SEXP idx, SEXP X, SEXP W, SEXP, SEXP Minv) {
   product_nt(G1, d.X, k, m, N, H1);  // x_t' Minv x_i
   product_nn(G2, P, k, m, N, H2);    // x_t' Minv W Minv x_i
 
-  trace_deltas(u, v, s, w, H1, H2, k, N, out);
+  double *per_point = (double *)R_alloc(3 * (size_t)k + 1, sizeof(double));
+  trace_deltas(u, v, s, w, H1, H2, k, N, per_point, out);
   Rf_unprotect(14);
   return result;
 }
