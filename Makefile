@@ -48,8 +48,9 @@ install: deps
 demo: install
 	@$(RSCRIPT) tools/demo.R
 
+# The builder tests compile the configured sources of the build folder.
 test: install
-	@$(RSCRIPT) tools/run-tests.R
+	@QUORVEL_BUILT_SRC=$(BUILD)/$(PKG)/src $(RSCRIPT) tools/run-tests.R
 
 bench: install
 	@$(RSCRIPT) bench/run.R
@@ -62,7 +63,7 @@ sanitize:
 	  R_MAKEVARS_USER=$(CURDIR)/tools/sanitize.mk
 	@ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
-	  R_LIBS=$(SAN_DIR)/lib $(RSCRIPT) tools/run-tests.R
+	  R_MAKEVARS_USER=$(CURDIR)/tools/sanitize.mk R_LIBS=$(SAN_DIR)/lib QUORVEL_BUILT_SRC=$(SAN_DIR)/build/$(PKG)/src $(RSCRIPT) tools/run-tests.R
 
 check: deps
 	@mkdir -p $(BUILD)/check

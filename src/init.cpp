@@ -6,6 +6,7 @@
 
 // Order and argument counts are part of the interface with the R code.
 static const R_CallMethodDef call_methods[] = {
+    CALLDEF(R_scs_solve, 14),
     CALLDEF(dist_impl, 3),
     CALLDEF(delta_min_impl, 2),
     CALLDEF(rank1_update, 3),

@@ -10,6 +10,7 @@
 #include <R_ext/Rdynload.h>
 
 #include "args.h"
+#include "solver_records.h"
 
 // Criterion codes, one numbering for every routine.
 enum CriterionCode { CRIT_A = 0, CRIT_I = 1, CRIT_D = 2, CRIT_G = 3, CRIT_ALIAS = 4 };
@@ -23,6 +24,152 @@ constexpr double kFloor = 2.220446049250313e-16;
 static inline double leverage_guard(double s) {
   return (s - 1.0 < 1e-8 && 1.0 - s < 1e-8) ? 0.99999999 : s;
 }
+
+// ---------------------------------------------------------------------------
+// The solve context: the fourteen arguments of R_scs_solve in their order,
+// then the solver records. The record pointers start null and are set as
+// each record is allocated, so that the cleanup frees exactly what exists.
+struct SolveContext {
+  SEXP X;               // candidate matrix, N x p
+  SEXP cost;            // cost per candidate, or NULL
+  SEXP corr_bounds;     // p x p bounds on parameter correlations, or NULL
+  SEXP groups;          // list(group of each candidate from 0, group targets), or NULL
+  SEXP int_targets;     // targets of the integer-coefficient rows (NA: none), or NULL
+  SEXP int_coefs;       // integer coefficient matrix, N rows, or NULL
+  SEXP moment_targets;  // targets of the moment rows (NA: none), or NULL
+  SEXP unused;          // not read
+  SEXP ref_design;      // reference weights, or NULL
+  SEXP crit_matrix;     // H of the A and I criteria, p x p
+  SEXP prior;           // prior factor Z, p rows, or NULL
+  SEXP warm_start;      // list(x, y, s), or NULL
+  SEXP int_opts;        // criterion code and integer solver settings
+  SEXP real_opts;       // real solver settings and builder parameters
+  ScsCone *cone;
+  ScsData *data;
+  ScsSettings *settings;
+  ScsSolution *solution;
+  ScsInfo *info;
+  ScsWork *work;
+};
+
+// Which conic program serves a criterion code.
+enum Formulation { FORM_A, FORM_D, FORM_G, FORM_ALIAS };
+
+// Everything the driver derives from the inputs before it allocates: the
+// formulation, the builder parameters, the side-constraint counts and the
+// exact sizes of the program.
+struct ProblemPlan {
+  int code;
+  Formulation form;
+  int p, N, n_prior;
+  double cost_weight, diag_shift, ref_factor, max_weight;
+  bool has_groups;
+  int n_groups, n_ortho, n_corr, n_int_rows, n_moment_rows;
+  int n, m, nnz, n_soc;
+};
+
+// Sizes of one formulation before the shared side constraints are added.
+struct ProblemSizes {
+  double n, m, nnz, n_soc;  // doubles, so that no product can overflow
+};
+
+// Argument checks of R_scs_solve: stop with a clear R error on malformed input.
+void check_solve_args(const SolveContext *ctx);
+
+// Fills the plan from the context (formulation, counts, sizes); stops with
+// "unknown optimality criterion" for a code outside 0..4 and with a clear
+// error when the program would not fit 32-bit indices.
+void plan_problem(const SolveContext *ctx, ProblemPlan *plan);
+
+// Sets the sizes of the data record, points it at zeroed arrays of those
+// sizes from `zalloc`, and allocates the cone arrays. `zalloc` returns
+// zero-filled memory or stops with an R error.
+typedef void *(*ZeroAllocator)(size_t count, size_t size);
+void allocate_problem_arrays(SolveContext *ctx, const ProblemPlan *plan,
+                             ZeroAllocator zalloc);
+
+// Calls the plan's data builder, then its cone builder.
+void build_problem(SolveContext *ctx, const ProblemPlan *plan);
+
+// Base sizes of each formulation, with its own ridge and prior terms.
+ProblemSizes D_spec_opt_sizes(int p, int N);
+ProblemSizes A_opt_sizes(int p, int N, double diag_shift, int n_prior);
+ProblemSizes G_opt_sizes(int p, int N, double diag_shift);
+ProblemSizes alias_opt_sizes(int p, int N);
+
+// ---------------------------------------------------------------------------
+// Assembly of the constraint matrix, shared by every formulation.
+
+// Coordinate triplets, written block by block in ascending row order and
+// converted to compressed columns at the end. emit() refuses to pass the
+// capacity, so no builder can write past the arrays the driver sized.
+struct TripletWriter {
+  int *col;
+  int *row;
+  double *val;
+  int count;
+  int capacity;
+};
+
+[[noreturn]] void nonzero_mismatch(int written, int allocated);
+
+static inline void emit(TripletWriter *w, int row, int col, double value) {
+  if (w->count >= w->capacity) nonzero_mismatch(w->count + 1, w->capacity);
+  w->col[w->count] = col;
+  w->row[w->count] = row;
+  w->val[w->count] = value;
+  w->count++;
+}
+
+TripletWriter triplet_writer(int nnz);
+
+// Checks the count against the capacity and stores the triplets in the data
+// record's A as compressed sparse columns (n columns).
+void finish_assembly(TripletWriter *w, ScsData *data, int n);
+
+// The inputs of the side constraints, read once from the context.
+struct SideInputs {
+  const double *X;               // N x p
+  int N, p;
+  const double *cost;            // N, or null
+  const double *corr_bounds;     // p x p, or null
+  bool has_groups;
+  const int *group_of;           // N entries in 0..n_groups-1
+  const double *group_target;    // n_groups
+  int n_groups;
+  const double *int_target;      // p, NA = no row; or null
+  const int *int_coef;           // N x (at least the last target used + 1)
+  const double *moment_target;   // p, NA = no row; or null
+  const double *ref_design;      // N, or null
+};
+
+void read_side_inputs(const SolveContext *ctx, int p, int N, SideInputs *in);
+
+// Parameter pairs i < j, visited for j = 1..p-1 and i = 0..j-1.
+enum PairBound { PAIR_FREE, PAIR_ORTHOGONAL, PAIR_CORRELATION };
+PairBound classify_pair_bound(double f);
+// A correlation cone is emitted only for a finite bound of at least 1e-4.
+bool emits_correlation_cone(double f);
+
+// svec position of entry (j, i), j >= i, of a symmetric p x p matrix, and
+// the scale of its off-diagonal entries.
+static inline int svec_index(int i, int j, int p) { return i * p - i * (i - 1) / 2 + (j - i); }
+constexpr double kSqrt2 = 1.4142135623730951;
+
+// The shared blocks. Each writes its entries and right-hand sides from row
+// `row` on and returns the next free row.
+int sum_to_one_row(TripletWriter *w, double *b, int row, int N);
+int orthogonality_rows(TripletWriter *w, int row, const SideInputs *in);
+int group_rows(TripletWriter *w, double *b, int row, const SideInputs *in);
+int integer_rows(TripletWriter *w, double *b, int row, const SideInputs *in);
+int moment_rows(TripletWriter *w, double *b, int row, const SideInputs *in);
+int lower_bound_rows(TripletWriter *w, double *b, int row, const SideInputs *in,
+                     double ref_factor);
+int upper_bound_rows(TripletWriter *w, double *b, int row, int N, double max_weight);
+int correlation_cones(TripletWriter *w, int row, const SideInputs *in);
+
+// The cost term of the objective on the weights, when it is active.
+void cost_objective(double *c, const SideInputs *in, double cost_weight);
 
 extern "C" {
 
@@ -46,7 +193,45 @@ SEXP R_highs_solve(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                    SEXP, SEXP, SEXP, SEXP);
 SEXP R_highs_available(SEXP);
 
+SEXP R_scs_solve(SEXP X, SEXP cost, SEXP corr_bounds, SEXP groups,
+                 SEXP int_targets, SEXP int_coefs, SEXP moment_targets,
+                 SEXP unused, SEXP ref_design, SEXP crit_matrix, SEXP prior,
+                 SEXP warm_start, SEXP int_opts, SEXP real_opts);
+
 void R_init_quorvel(DllInfo *dll);
+
+// Problem builders: the data builder fills A, b and c; the cone builder the
+// cone description.
+void D_spec_opt_populate_Abc(SolveContext *ctx, int p, int N, int nnz, int m,
+                             int n, double cost_weight, double diag_shift,
+                             double ref_factor, double max_weight, int n_groups,
+                             int n_ortho, int n_corr, int n_int_rows,
+                             int n_moment_rows);
+void D_spec_opt_populate_K(SolveContext *ctx, int p, int N, double max_weight,
+                           int n_groups, int n_ortho, int n_soc, int n_int_rows,
+                           int n_moment_rows);
+void A_opt_populate_Abc(SolveContext *ctx, int p, int N, int nnz, int m, int n,
+                        double cost_weight, double diag_shift, double ref_factor,
+                        double max_weight, int n_groups, int n_ortho, int n_corr,
+                        int n_int_rows, int n_moment_rows);
+void A_opt_populate_K(SolveContext *ctx, int p, int N, double max_weight,
+                      int n_groups, int n_ortho, int n_corr, int n_soc,
+                      int n_int_rows, int n_moment_rows, double diag_shift,
+                      int n_prior);
+void G_opt_populate_Abc(SolveContext *ctx, int p, int N, int nnz, int m, int n,
+                        double cost_weight, double diag_shift, double ref_factor,
+                        double max_weight, int n_groups, int n_ortho, int n_corr,
+                        int n_int_rows, int n_moment_rows);
+void G_opt_populate_K(SolveContext *ctx, int p, int N, double max_weight,
+                      int n_groups, int n_ortho, int n_soc, int n_int_rows,
+                      int n_moment_rows, double diag_shift, int n_prior);
+void alias_opt_populate_Abc(SolveContext *ctx, int p, int N, int nnz, int m,
+                            int n, double cost_weight, double ref_factor,
+                            double max_weight, int n_groups, int n_ortho,
+                            int n_corr, int n_int_rows, int n_moment_rows);
+void alias_opt_populate_K(SolveContext *ctx, int p, int N, double max_weight,
+                          int n_groups, int n_ortho, int n_soc, int n_int_rows,
+                          int n_moment_rows);
 
 }  // extern "C"
 
