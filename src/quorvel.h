@@ -91,6 +91,10 @@ void allocate_problem_arrays(SolveContext *ctx, const ProblemPlan *plan,
 // Calls the plan's data builder, then its cone builder.
 void build_problem(SolveContext *ctx, const ProblemPlan *plan);
 
+// The criterion value a solve reports for the solver's primal solution x.
+double solution_criterion_value(const SolveContext *ctx, const ProblemPlan *plan,
+                                const double *x);
+
 // Base sizes of each formulation, with its own ridge and prior terms.
 ProblemSizes D_spec_opt_sizes(int p, int N);
 ProblemSizes A_opt_sizes(int p, int N, double diag_shift, int n_prior);

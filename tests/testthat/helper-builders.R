@@ -21,7 +21,7 @@ builder_lib <- local({
     dir <- tempfile("quorvel-builders")
     dir.create(dir)
     units <- c("args.cpp", "assembly.cpp", "plan.cpp", "criteria.cpp", "d_opt.cpp",
-               "a_opt.cpp", "g_opt.cpp", "alias_opt.cpp")
+               "a_opt.cpp", "g_opt.cpp", "alias_opt.cpp", "result.cpp")
     file.copy(c(file.path(src, units), list.files(src, "\\.h$", full.names = TRUE),
                 testthat::test_path("builders", "inspect.cpp")), dir)
     # The same preprocessor flags as the package build (the solver's headers
@@ -63,6 +63,12 @@ solve_args <- function(X, cost = NULL, corr_bounds = NULL, groups = NULL,
 build_program <- function(args, extra_nnz = 0L) {
   lib <- builder_lib()
   .Call(getNativeSymbolInfo("inspect_problem", lib), args, as.integer(extra_nnz))
+}
+
+# The criterion value a solve of `args` reports for the primal solution x.
+reported_value <- function(args, x) {
+  lib <- builder_lib()
+  .Call(getNativeSymbolInfo("inspect_value", lib), args, as.numeric(x))
 }
 
 # The constraint matrix as a dense m x n matrix, from its compressed columns.

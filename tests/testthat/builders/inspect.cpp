@@ -88,3 +88,15 @@ extern "C" SEXP inspect_problem(SEXP args, SEXP extra_nnz) {
   Rf_unprotect(3);
   return out;
 }
+
+// inspect_value(args, x): the criterion value that a solve of these
+// arguments reports when the solver returns the primal solution x.
+extern "C" SEXP inspect_value(SEXP args, SEXP x) {
+  SolveContext ctx = context_from(args);
+  check_solve_args(&ctx);
+  ProblemPlan plan;
+  plan_problem(&ctx, &plan);
+  if (TYPEOF(x) != REALSXP || XLENGTH(x) != plan.n)
+    Rf_error("'x' must be a double vector of %d entries", plan.n);
+  return Rf_ScalarReal(solution_criterion_value(&ctx, &plan, REAL(x)));
+}
