@@ -1,6 +1,194 @@
 // R_scs_solve: an optimal approximate design as the solution of a conic
-// program.
+// program. The arguments are checked, the program is sized and built into
+// records on the C heap, handed to SCS, and the weights come back with their
+// criterion value and the solver's report.
+//
+// The records belong to the solve context for one call. The body runs under
+// R_UnwindProtect, whose cleanup frees every record after a normal return
+// and also when an R error or interrupt unwinds the body.
+#include <stdlib.h>
+
 #include "quorvel.h"
+
+#ifdef QUORVEL_HAVE_SCS
+
+// What the protected body and the cleanup share: the context, and whether
+// the solver refused the problem (reported after the cleanup has run, so
+// that the error does not unwind through freed records).
+struct SolveRun {
+  SolveContext ctx;
+  bool rejected;
+};
+
+static void *heap_zalloc(size_t count, size_t size) {
+  void *block = calloc(count > 0 ? count : 1, size);
+  if (!block)
+    Rf_error("cannot allocate %.0f bytes for the conic program", (double)count * size);
+  return block;
+}
+
+static void free_records(SolveContext *ctx) {
+  if (ctx->data) {
+    free(ctx->data->b);
+    free(ctx->data->c);
+    if (ctx->data->A) {
+      free(ctx->data->A->x);
+      free(ctx->data->A->i);
+      free(ctx->data->A->p);
+      free(ctx->data->A);
+    }
+    free(ctx->data);
+  }
+  if (ctx->cone) {
+    free(ctx->cone->q);
+    free(ctx->cone->d);
+    free(ctx->cone);
+  }
+  free(ctx->info);
+  free(ctx->settings);
+  if (ctx->solution) {
+    free(ctx->solution->x);  // the driver's warm start or the solver's own
+    free(ctx->solution->y);
+    free(ctx->solution->s);
+    free(ctx->solution);
+  }
+  if (ctx->work) scs_finish(ctx->work);
+}
+
+static void solve_cleanup(void *data, Rboolean jump) {
+  free_records(&((SolveRun *)data)->ctx);
+  if (jump) Rprintf("SCS solver interrupted by user.\n");
+}
+
+static void apply_options(ScsSettings *s, SEXP int_opts, SEXP real_opts) {
+  const int *io = INTEGER(int_opts);
+  const double *ro = REAL(real_opts);
+  s->max_iters = io[1];
+  s->verbose = io[2];
+  s->normalize = io[3];
+  s->acceleration_lookback = io[4];
+  s->acceleration_interval = io[5];
+  s->adaptive_scale = io[6];
+  s->adaptive_diag_scale = io[7];
+  s->eps_rel = ro[0];
+  s->eps_abs = ro[1];
+  s->eps_infeas = ro[2];
+  s->alpha = ro[3];
+  s->rho_x = ro[4];
+  s->scale = ro[5];
+  s->time_limit_secs = ro[6];
+  s->write_data_filename = nullptr;
+  s->log_csv_filename = nullptr;
+}
+
+// The solver reads all three vectors when asked to start warm, so one of the
+// wrong length is replaced by zeros rather than left missing.
+static double *warm_vector(SEXP warm, int element, int length) {
+  double *v = (double *)heap_zalloc((size_t)length, sizeof(double));
+  SEXP given = VECTOR_ELT(warm, element);
+  if (XLENGTH(given) == length)
+    for (int e = 0; e < length; e++) v[e] = REAL(given)[e];
+  return v;
+}
+
+static void load_warm_start(SolveContext *ctx, const ProblemPlan *plan) {
+  ctx->solution->x = warm_vector(ctx->warm_start, 0, plan->n);
+  ctx->solution->y = warm_vector(ctx->warm_start, 1, plan->m);
+  ctx->solution->s = warm_vector(ctx->warm_start, 2, plan->m);
+}
+
+static SEXP copy_reals(const double *v, int n) {
+  SEXP out = Rf_allocVector(REALSXP, n);
+  for (int e = 0; e < n; e++) REAL(out)[e] = v[e];
+  return out;
+}
+
+static SEXP info_integers(const ScsInfo *info) {
+  SEXP out = Rf_allocVector(INTSXP, 5);
+  int *v = INTEGER(out);
+  v[0] = info->iter;
+  v[1] = info->status_val;
+  v[2] = info->scale_updates;
+  v[3] = info->rejected_accel_steps;
+  v[4] = info->accepted_accel_steps;
+  return out;
+}
+
+static SEXP info_doubles(const ScsInfo *info) {
+  const double v[15] = {info->pobj,       info->dobj,        info->res_pri,
+                        info->res_dual,   info->gap,         info->res_infeas,
+                        info->res_unbdd_a, info->res_unbdd_p, info->setup_time,
+                        info->solve_time, info->scale,       info->comp_slack,
+                        info->lin_sys_time, info->cone_time, info->accel_time};
+  return copy_reals(v, 15);
+}
+
+static SEXP info_strings(const ScsInfo *info) {
+  SEXP out = Rf_protect(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(out, 0, Rf_mkChar(info->status));
+  SET_STRING_ELT(out, 1, Rf_mkChar(info->lin_sys_solver));
+  Rf_unprotect(1);
+  return out;
+}
+
+static SEXP raw_solution(const ScsSolution *sol, const ProblemPlan *plan) {
+  const char *names[] = {"x", "y", "s", ""};
+  SEXP out = Rf_protect(Rf_mkNamed(VECSXP, names));
+  SET_VECTOR_ELT(out, 0, copy_reals(sol->x, plan->n));
+  SET_VECTOR_ELT(out, 1, copy_reals(sol->y, plan->m));
+  SET_VECTOR_ELT(out, 2, copy_reals(sol->s, plan->m));
+  Rf_unprotect(1);
+  return out;
+}
+
+// The result list copies everything it reports, so the cleanup can free
+// all solver memory afterwards.
+static SEXP solve_result(const SolveContext *ctx, const ProblemPlan *plan,
+                         bool with_solution) {
+  const char *names[] = {"w", "crit_val", "info_int", "info_dbl", "info_chr",
+                         with_solution ? "scs_solution" : "", ""};
+  SEXP out = Rf_protect(Rf_mkNamed(VECSXP, names));
+  const double *x = ctx->solution->x;
+  SET_VECTOR_ELT(out, 0, copy_reals(x, plan->N));
+  SET_VECTOR_ELT(out, 1, Rf_ScalarReal(solution_criterion_value(ctx, plan, x)));
+  SET_VECTOR_ELT(out, 2, info_integers(ctx->info));
+  SET_VECTOR_ELT(out, 3, info_doubles(ctx->info));
+  SET_VECTOR_ELT(out, 4, info_strings(ctx->info));
+  if (with_solution) SET_VECTOR_ELT(out, 5, raw_solution(ctx->solution, plan));
+  Rf_unprotect(1);
+  return out;
+}
+
+static SEXP solve_body(void *data) {
+  SolveRun *run = (SolveRun *)data;
+  SolveContext *ctx = &run->ctx;
+  bool with_solution = INTEGER(ctx->int_opts)[7] != 0;
+  bool warm = !Rf_isNull(ctx->warm_start);
+
+  ctx->data = (ScsData *)heap_zalloc(1, sizeof(ScsData));
+  ctx->cone = (ScsCone *)heap_zalloc(1, sizeof(ScsCone));
+  ProblemPlan plan;
+  plan_problem(ctx, &plan);
+  allocate_problem_arrays(ctx, &plan, heap_zalloc);
+  build_problem(ctx, &plan);
+
+  ctx->solution = (ScsSolution *)heap_zalloc(1, sizeof(ScsSolution));
+  ctx->info = (ScsInfo *)heap_zalloc(1, sizeof(ScsInfo));
+  ctx->settings = (ScsSettings *)heap_zalloc(1, sizeof(ScsSettings));
+  scs_set_default_settings(ctx->settings);
+  apply_options(ctx->settings, ctx->int_opts, ctx->real_opts);
+  if (warm) load_warm_start(ctx, &plan);
+
+  ctx->work = scs_init(ctx->data, ctx->cone, ctx->settings);
+  if (!ctx->work) {
+    run->rejected = true;
+    return R_NilValue;
+  }
+  scs_solve(ctx->work, ctx->solution, ctx->info, warm ? 1 : 0);
+  return solve_result(ctx, &plan, with_solution);
+}
+
+#endif  // QUORVEL_HAVE_SCS
 
 extern "C" SEXP R_scs_solve(SEXP X, SEXP cost, SEXP corr_bounds, SEXP groups,
                             SEXP int_targets, SEXP int_coefs,
@@ -13,10 +201,20 @@ extern "C" SEXP R_scs_solve(SEXP X, SEXP cost, SEXP corr_bounds, SEXP groups,
                       int_opts,   real_opts,   nullptr,     nullptr,
                       nullptr,    nullptr,     nullptr,     nullptr};
   check_solve_args(&ctx);
+#ifdef QUORVEL_HAVE_SCS
+  SolveRun run = {ctx, false};
+  SEXP result = R_UnwindProtect(solve_body, &run, solve_cleanup, &run, nullptr);
+  if (run.rejected)
+    Rf_error("the SCS solver rejected the problem or its settings (see its "
+             "message above): check max_iters > 0, 0 < alpha < 2 and the "
+             "other solver options");
+  return result;
+#else
+  // Without the solver no program is built; the plan still reports an
+  // unknown criterion or a program too large for the solver's indices.
   ProblemPlan plan;
   plan_problem(&ctx, &plan);
-  // The solver that approximate designs need is SCS 3.3.1 with its
-  // log-determinant cone; without it no program is built.
   Rf_error("approximate designs are not available: this installation of "
            "quorvel has no SCS 3.3.1 solver (see the README, 'The SCS solver')");
+#endif
 }
