@@ -148,25 +148,25 @@ int upper_bound_rows(TripletWriter *w, double *b, int row, int N, double max_wei
   return row + N;
 }
 
-// |M[i, j]| <= f sqrt(M[i, i] M[j, j]) as the second-order cone with slacks
-// (f (M[j, j] + M[i, i]), 2 M[i, j], f (M[j, j] - M[i, i])).
+int pair_cone_rows(TripletWriter *w, int row, const SideInputs *in, int i, int j,
+                   double f) {
+  int N = in->N;
+  const double *xi = in->X + (size_t)i * N, *xj = in->X + (size_t)j * N;
+  for (int k = 0; k < N; k++) emit(w, row, k, -f * (xj[k] * xj[k] + xi[k] * xi[k]));
+  for (int k = 0; k < N; k++) emit(w, row + 1, k, -2.0 * xj[k] * xi[k]);
+  for (int k = 0; k < N; k++) emit(w, row + 2, k, -f * (xj[k] * xj[k] - xi[k] * xi[k]));
+  return row + 3;
+}
+
+// |M[i, j]| <= f sqrt(M[i, i] M[j, j]): the cone condition of the pair's
+// three slacks.
 int correlation_cones(TripletWriter *w, int row, const SideInputs *in) {
   if (!in->corr_bounds) return row;
-  int p = in->p, N = in->N;
+  int p = in->p;
   for (int j = 1; j < p; j++)
     for (int i = 0; i < j; i++) {
       double f = in->corr_bounds[i + (size_t)j * p];
-      if (!emits_correlation_cone(f)) continue;
-      for (int k = 0; k < N; k++) {
-        double xi = x_at(in, k, i), xj = x_at(in, k, j);
-        emit(w, row, k, -f * (xj * xj + xi * xi));
-      }
-      for (int k = 0; k < N; k++) emit(w, row + 1, k, -2.0 * x_at(in, k, j) * x_at(in, k, i));
-      for (int k = 0; k < N; k++) {
-        double xi = x_at(in, k, i), xj = x_at(in, k, j);
-        emit(w, row + 2, k, -f * (xj * xj - xi * xi));
-      }
-      row += 3;
+      if (emits_correlation_cone(f)) row = pair_cone_rows(w, row, in, i, j, f);
     }
   return row;
 }

@@ -172,6 +172,12 @@ int lower_bound_rows(TripletWriter *w, double *b, int row, const SideInputs *in,
 int upper_bound_rows(TripletWriter *w, double *b, int row, int N, double max_weight);
 int correlation_cones(TripletWriter *w, int row, const SideInputs *in);
 
+// The three weight rows of a cone on the pair (i, j) with scale f, whose
+// slacks are (f (M[j, j] + M[i, i]), 2 M[i, j], f (M[j, j] - M[i, i])): the
+// correlation cones, and the first rows of the alias cones.
+int pair_cone_rows(TripletWriter *w, int row, const SideInputs *in, int i, int j,
+                   double f);
+
 // The cost term of the objective on the weights, when it is active.
 void cost_objective(double *c, const SideInputs *in, double cost_weight);
 
