@@ -53,7 +53,7 @@ test: install
 	@QUORVEL_BUILT_SRC=$(BUILD)/$(PKG)/src $(RSCRIPT) tools/run-tests.R
 
 bench: install
-	@$(RSCRIPT) bench/run.R
+	@QUORVEL_BUILT_SRC=$(BUILD)/$(PKG)/src $(RSCRIPT) bench/run.R
 
 # The whole suite against a build with address and undefined-behaviour
 # sanitizers; any invalid memory access stops the run with a report.
