@@ -41,7 +41,9 @@ if (have_builders) {
   cat("building: skipped (the package's builder sources are not available)\n")
 }
 
-# Peak resident memory of a fresh R process that solves one problem.
+# Peak resident memory of a fresh R process that solves one problem. The G
+# programs are capped at 5000 iterations: their K^2 cones make each one slow,
+# and the status column says whether they converged.
 solve_in_child <- function(expr_text) {
   script <- tempfile(fileext = ".R")
   writeLines(c("suppressPackageStartupMessages(library(quorvel))",
@@ -74,6 +76,6 @@ if (!solver_state()[["any"]]) {
   for (N in c(50L, 100L, 200L))
     add_row("G with cost, quadratic", N, paste0(
       "X <- quadratic_candidates(", N, ")\n",
-      "elapsed <- system.time(r <- scs_solve(X, 3L, cost = rep(1, ", N, "), cost_weight = 0.01, eps = 1e-6))[['elapsed']]"))
+      "elapsed <- system.time(r <- scs_solve(X, 3L, cost = rep(1, ", N, "), cost_weight = 0.01, eps = 1e-6, max_iters = 5000L))[['elapsed']]"))
   print(do.call(rbind, rows), digits = 3, row.names = FALSE)
 }

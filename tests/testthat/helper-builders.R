@@ -1,6 +1,6 @@
 # The conic programs that R_scs_solve would hand to the solver, built by the
 # package's own builder sources compiled with a test-only inspection entry
-# point (builders/inspect.cpp) into a separate shared object. The shipped
+# point (builders/probe.cpp) into a separate shared object. The shipped
 # routine table stays as it is.
 
 builder_sources <- function() {
@@ -23,7 +23,7 @@ builder_lib <- local({
     units <- c("args.cpp", "assembly.cpp", "plan.cpp", "criteria.cpp", "d_opt.cpp",
                "a_opt.cpp", "g_opt.cpp", "alias_opt.cpp", "result.cpp")
     file.copy(c(file.path(src, units), list.files(src, "\\.h$", full.names = TRUE),
-                testthat::test_path("builders", "inspect.cpp")), dir)
+                testthat::test_path("builders", "probe.cpp")), dir)
     # The same preprocessor flags as the package build (the solver's headers
     # when it has them).
     cppflags <- ""
@@ -38,7 +38,7 @@ builder_lib <- local({
     old <- setwd(dir)
     on.exit(setwd(old))
     log <- system2(file.path(R.home("bin"), "R"),
-                   c("CMD", "SHLIB", "-o", basename(so), c(units, "inspect.cpp")),
+                   c("CMD", "SHLIB", "-o", basename(so), c(units, "probe.cpp")),
                    stdout = TRUE, stderr = TRUE)
     if (!file.exists(so)) stop("building the inspection library failed:\n",
                                paste(log, collapse = "\n"))
