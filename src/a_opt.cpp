@@ -169,11 +169,8 @@ extern "C" void A_opt_populate_Abc(SolveContext *ctx, int p, int N, int nnz, int
   int row = sum_to_one_row(&w, b, 0, N);
   row = orthogonality_rows(&w, row, &in);
   row = criterion_rows(&w, row, &in, &L, H, Z);
-  row = group_rows(&w, b, row, &in);
-  row = integer_rows(&w, b, row, &in);
-  row = moment_rows(&w, b, row, &in);
-  row = lower_bound_rows(&w, b, row, &in, ref_factor);
-  row = upper_bound_rows(&w, b, row, N, max_weight);
+  row = side_equality_rows(&w, b, row, &in);
+  row = weight_bound_rows(&w, b, row, &in, ref_factor, max_weight);
   row = nonnegative_rows(&w, row, L.u, N);
   row = nonnegative_rows(&w, row, L.v, L.n_ridge);
   row = nonnegative_rows(&w, row, L.vp, L.r);

@@ -79,11 +79,8 @@ extern "C" void alias_opt_populate_Abc(SolveContext *ctx, int p, int N, int nnz,
   TripletWriter w = triplet_writer(nnz);
   int row = sum_to_one_row(&w, b, 0, N);
   row = orthogonality_rows(&w, row, &in);
-  row = group_rows(&w, b, row, &in);
-  row = integer_rows(&w, b, row, &in);
-  row = moment_rows(&w, b, row, &in);
-  row = lower_bound_rows(&w, b, row, &in, ref_factor);
-  row = upper_bound_rows(&w, b, row, N, max_weight);
+  row = side_equality_rows(&w, b, row, &in);
+  row = weight_bound_rows(&w, b, row, &in, ref_factor, max_weight);
   row = pair_bound_rows(&w, row, p, N);
   alias_cones(&w, row, &in, n_corr);
   finish_assembly(&w, ctx->data, n);

@@ -100,14 +100,14 @@ int orthogonality_rows(TripletWriter *w, int row, const SideInputs *in) {
 
 // Group g's weights sum to its target; each candidate is in one group, so
 // each weight column gets one entry here.
-int group_rows(TripletWriter *w, double *b, int row, const SideInputs *in) {
+static int group_rows(TripletWriter *w, double *b, int row, const SideInputs *in) {
   if (!in->has_groups) return row;
   for (int g = 0; g < in->n_groups; g++) b[row + g] = in->group_target[g];
   for (int k = 0; k < in->N; k++) emit(w, row + in->group_of[k], k, 1.0);
   return row + in->n_groups;
 }
 
-int integer_rows(TripletWriter *w, double *b, int row, const SideInputs *in) {
+static int integer_rows(TripletWriter *w, double *b, int row, const SideInputs *in) {
   if (!in->int_target) return row;
   for (int j = 0; j < in->p; j++) {
     if (R_IsNA(in->int_target[j])) continue;
@@ -119,7 +119,7 @@ int integer_rows(TripletWriter *w, double *b, int row, const SideInputs *in) {
 }
 
 // The weighted mean of column j of the candidate matrix equals target j.
-int moment_rows(TripletWriter *w, double *b, int row, const SideInputs *in) {
+static int moment_rows(TripletWriter *w, double *b, int row, const SideInputs *in) {
   if (!in->moment_target) return row;
   for (int j = 0; j < in->p; j++) {
     if (R_IsNA(in->moment_target[j])) continue;
@@ -130,7 +130,7 @@ int moment_rows(TripletWriter *w, double *b, int row, const SideInputs *in) {
 }
 
 // w_k >= 0, or w_k >= (1 - ref_factor) * reference weight k.
-int lower_bound_rows(TripletWriter *w, double *b, int row, const SideInputs *in,
+static int lower_bound_rows(TripletWriter *w, double *b, int row, const SideInputs *in,
                      double ref_factor) {
   for (int k = 0; k < in->N; k++) emit(w, row + k, k, -1.0);
   if (in->ref_design && ref_factor > 0)
@@ -139,7 +139,7 @@ int lower_bound_rows(TripletWriter *w, double *b, int row, const SideInputs *in,
 }
 
 // w_k <= max_weight; a bound of 1 or more (or NaN) builds no rows.
-int upper_bound_rows(TripletWriter *w, double *b, int row, int N, double max_weight) {
+static int upper_bound_rows(TripletWriter *w, double *b, int row, int N, double max_weight) {
   if (!(max_weight < 1)) return row;
   for (int k = 0; k < N; k++) {
     emit(w, row + k, k, 1.0);
@@ -156,6 +156,18 @@ int pair_cone_rows(TripletWriter *w, int row, const SideInputs *in, int i, int j
   for (int k = 0; k < N; k++) emit(w, row + 1, k, -2.0 * xj[k] * xi[k]);
   for (int k = 0; k < N; k++) emit(w, row + 2, k, -f * (xj[k] * xj[k] - xi[k] * xi[k]));
   return row + 3;
+}
+
+int side_equality_rows(TripletWriter *w, double *b, int row, const SideInputs *in) {
+  row = group_rows(w, b, row, in);
+  row = integer_rows(w, b, row, in);
+  return moment_rows(w, b, row, in);
+}
+
+int weight_bound_rows(TripletWriter *w, double *b, int row, const SideInputs *in,
+                      double ref_factor, double max_weight) {
+  row = lower_bound_rows(w, b, row, in, ref_factor);
+  return upper_bound_rows(w, b, row, in->N, max_weight);
 }
 
 // |M[i, j]| <= f sqrt(M[i, i] M[j, j]): the cone condition of the pair's

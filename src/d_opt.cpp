@@ -83,11 +83,8 @@ extern "C" void D_spec_opt_populate_Abc(SolveContext *ctx, int p, int N, int nnz
   int row = sum_to_one_row(&w, b, 0, N);
   row = scale_row(&w, b, row, N);
   row = orthogonality_rows(&w, row, &in);
-  row = group_rows(&w, b, row, &in);
-  row = integer_rows(&w, b, row, &in);
-  row = moment_rows(&w, b, row, &in);
-  row = lower_bound_rows(&w, b, row, &in, ref_factor);
-  row = upper_bound_rows(&w, b, row, N, max_weight);
+  row = side_equality_rows(&w, b, row, &in);
+  row = weight_bound_rows(&w, b, row, &in, ref_factor, max_weight);
   row = correlation_cones(&w, row, &in);
   row = epigraph_rows(&w, row, N);
   information_rows(&w, row, &in);

@@ -131,11 +131,8 @@ extern "C" void G_opt_populate_Abc(SolveContext *ctx, int p, int N, int nnz, int
   int row = sum_to_one_row(&w, b, 0, N);
   row = orthogonality_rows(&w, row, &in);
   row = point_equality_rows(&w, row, &g, in.X);
-  row = group_rows(&w, b, row, &in);
-  row = integer_rows(&w, b, row, &in);
-  row = moment_rows(&w, b, row, &in);
-  row = lower_bound_rows(&w, b, row, &in, ref_factor);
-  row = upper_bound_rows(&w, b, row, N, max_weight);
+  row = side_equality_rows(&w, b, row, &in);
+  row = weight_bound_rows(&w, b, row, &in, ref_factor, max_weight);
   row = epigraph_bound_rows(&w, row, &g);
   row = minimum_rows(&w, row, &g);
   row = point_cones(&w, b, row, &g);

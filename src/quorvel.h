@@ -164,12 +164,12 @@ constexpr double kSqrt2 = 1.4142135623730951;
 // `row` on and returns the next free row.
 int sum_to_one_row(TripletWriter *w, double *b, int row, int N);
 int orthogonality_rows(TripletWriter *w, int row, const SideInputs *in);
-int group_rows(TripletWriter *w, double *b, int row, const SideInputs *in);
-int integer_rows(TripletWriter *w, double *b, int row, const SideInputs *in);
-int moment_rows(TripletWriter *w, double *b, int row, const SideInputs *in);
-int lower_bound_rows(TripletWriter *w, double *b, int row, const SideInputs *in,
-                     double ref_factor);
-int upper_bound_rows(TripletWriter *w, double *b, int row, int N, double max_weight);
+// Groups, integer-coefficient rows and moment rows: every program places
+// them together, in this order, among its equalities.
+int side_equality_rows(TripletWriter *w, double *b, int row, const SideInputs *in);
+// Lower bounds on the weights, then the upper bounds directly after them.
+int weight_bound_rows(TripletWriter *w, double *b, int row, const SideInputs *in,
+                      double ref_factor, double max_weight);
 int correlation_cones(TripletWriter *w, int row, const SideInputs *in);
 
 // The three weight rows of a cone on the pair (i, j) with scale f, whose

@@ -71,6 +71,15 @@ reported_value <- function(args, x) {
   .Call(getNativeSymbolInfo("inspect_value", lib), args, as.numeric(x))
 }
 
+# Whether the row numbers rise strictly within every column of A, as the
+# blocks are emitted in row order.
+rows_ascend_in_columns <- function(prog) {
+  all(vapply(seq_len(prog$n), function(j) {
+    r <- prog$Ai[seq(prog$Ap[j] + 1, length.out = prog$Ap[j + 1] - prog$Ap[j])]
+    all(diff(r) > 0)
+  }, logical(1)))
+}
+
 # The constraint matrix as a dense m x n matrix, from its compressed columns.
 dense_A <- function(prog) {
   A <- matrix(0, prog$m, prog$n)

@@ -217,10 +217,7 @@ test_that("every block means what it says in the A program", {
   expect_equal(s[at(16)], c(1e-4 * (M[3, 3] + M[2, 2]), 2 * M[2, 3], 1e-4 * (M[3, 3] - M[2, 2])))
   expect_identical(rows[17], prog$m + 1)
 
-  for (j in seq_len(prog$n)) {  # rows strictly ascending within every column
-    rr <- prog$Ai[seq(prog$Ap[j] + 1, length.out = prog$Ap[j + 1] - prog$Ap[j])]
-    expect_true(all(diff(rr) > 0))
-  }
+  expect_true(rows_ascend_in_columns(prog))
 })
 
 test_that("the entry count is checked while emitting and at the end", {

@@ -19,13 +19,6 @@ pair_columns <- function(p, N) {
   N + order(order(ij[, 1], ij[, 2]))
 }
 
-rows_ascend_in_columns <- function(prog) {
-  all(vapply(seq_len(prog$n), function(j) {
-    r <- prog$Ai[seq(prog$Ap[j] + 1, length.out = prog$Ap[j + 1] - prog$Ap[j])]
-    all(diff(r) > 0)
-  }, logical(1)))
-}
-
 test_that("sizes and cones of the alias program follow the number of pairs", {
   cases <- data.frame(
     N  = c(3L, 4L, 4L, 3L, 5L),

@@ -111,11 +111,7 @@ test_that("every side constraint means what it says in the D program", {
   expect_equal(s[at(11)], tv)
   expect_equal(s[seq(rows[12], prog$m)], svec(M + tcrossprod(Z) - 0.05 * diag(p)))
 
-  A <- dense_A(prog)
-  for (j in seq_len(prog$n)) {  # rows strictly ascending within every column
-    r <- prog$Ai[seq(prog$Ap[j] + 1, length.out = prog$Ap[j + 1] - prog$Ap[j])]
-    expect_true(all(diff(r) > 0))
-  }
+  expect_true(rows_ascend_in_columns(prog))
 })
 
 test_that("bounds that ask for nothing change no size", {

@@ -180,8 +180,5 @@ test_that("every block of the G program means what it says", {
                                           as.vector(t(Tm) - a))))
   expect_equal(s[at(12)], c(0.5 * (M[3, 3] + M[1, 1]), 2 * M[1, 3], 0.5 * (M[3, 3] - M[1, 1])))
 
-  for (j in seq_len(prog$n)) {  # rows strictly ascending within every column
-    r <- prog$Ai[seq(prog$Ap[j] + 1, length.out = prog$Ap[j + 1] - prog$Ap[j])]
-    expect_true(all(diff(r) > 0))
-  }
+  expect_true(rows_ascend_in_columns(prog))
 })
