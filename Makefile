@@ -8,13 +8,6 @@ BUILD   ?= $(CURDIR)/.build
 PKG     := quorvel
 VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 
-# A solver source tree placed beside the checkout is used when none is named.
-ifeq ($(origin QUORVEL_SCS_SRC),undefined)
-ifneq ($(wildcard $(CURDIR)/../shared/scs/.),)
-export QUORVEL_SCS_SRC := $(abspath $(CURDIR)/../shared/scs)
-endif
-endif
-
 export R_LIBS := $(LIB)
 export R_LIBS_USER := $(LIB)
 
@@ -28,12 +21,10 @@ export MAKEFLAGS := -j2
 
 all: install
 
-# Test tooling that a fresh machine may lack goes into the project library.
-deps: $(LIB)/.deps-ok
-$(LIB)/.deps-ok:
+# R and testthat, from Debian's packages when they are missing (as root).
+deps:
+	@sh tools/setup-r.sh
 	@mkdir -p $(LIB)
-	@$(RSCRIPT) tools/deps.R "$(LIB)"
-	@touch $@
 
 # The package is copied to a build folder first, so that the checkout stays
 # free of objects and several builds can run side by side (set BUILD and LIB).
@@ -42,7 +33,7 @@ install: deps
 	@$(COPY_TO) $(BUILD)/$(PKG)
 	@$(R) CMD INSTALL --no-test-load --library=$(LIB) $(BUILD)/$(PKG) > $(BUILD)/install.log 2>&1 \
 	  || { cat $(BUILD)/install.log; echo "R CMD INSTALL failed"; exit 1; }
-	@sed -n -e '/^configure: WARNING/,/^$$/p' -e '/^configure: \(SCS\|using\|building\)/p' $(BUILD)/install.log
+	@sed -n -e '/^configure: WARNING/,/^$$/p' -e '/^configure: \(SCS\|using\|building\|downloading\|trying\|PyPI\)/p' $(BUILD)/install.log
 	@echo "installed $(PKG) $(VERSION) into $(LIB)"
 
 demo: install

@@ -7,7 +7,31 @@
 #define QUORVEL_SOLVER_RECORDS_H
 
 #ifdef QUORVEL_HAVE_SCS
+#include <stddef.h>
+
 #include "scs.h"
+#include "scs-config.h"  // the records' layout as ./configure saw the library build them
+
+// The package is compiled with the defines the library was built with; if
+// a header ever declared the records differently, these stop the build
+// instead of letting the package write past a record.
+static_assert(sizeof(scs_int) == 4 && sizeof(scs_float) == 8,
+              "SCS must use 32-bit ints and doubles");
+static_assert(sizeof(scs_int) == QUORVEL_SCS_LAYOUT_INT &&
+                  sizeof(scs_float) == QUORVEL_SCS_LAYOUT_FLOAT,
+              "SCS number types differ from the library build");
+static_assert(sizeof(ScsCone) == QUORVEL_SCS_LAYOUT_CONE &&
+                  offsetof(ScsCone, d) == QUORVEL_SCS_LAYOUT_CONE_D &&
+                  offsetof(ScsCone, dsize) == QUORVEL_SCS_LAYOUT_CONE_DSIZE,
+              "ScsCone differs from the library build (USE_SPECTRAL_CONES?)");
+static_assert(sizeof(ScsSettings) == QUORVEL_SCS_LAYOUT_SETTINGS &&
+                  offsetof(ScsSettings, adaptive_diag_scale) ==
+                      QUORVEL_SCS_LAYOUT_SETTINGS_ADAPTIVE_DIAG_SCALE,
+              "ScsSettings differs from the library build");
+static_assert(sizeof(ScsInfo) == QUORVEL_SCS_LAYOUT_INFO &&
+                  sizeof(ScsData) == QUORVEL_SCS_LAYOUT_DATA &&
+                  sizeof(ScsSolution) == QUORVEL_SCS_LAYOUT_SOLUTION,
+              "SCS records differ from the library build");
 #else
 typedef int scs_int;
 typedef double scs_float;

@@ -14,13 +14,17 @@ args_for <- function(X, ..., code = 2L, real = c(1e-7, 1e-7, 1e-7, 1.5, 1e-6, 0.
   modifyList(a, list(...), keep.null = TRUE)
 }
 
-no_solver <- "approximate designs are not available"
+result_names <- c("w", "crit_val", "info_int", "info_dbl", "info_chr")
 
-test_that("well-formed calls reach the solver stage", {
+test_that("well-formed calls solve and return the result list", {
+  skip_without_solver()
   X <- quad(5)
-  expect_error(solve_call(args_for(X)), no_solver)
-  expect_error(solve_call(args_for(X, code = 0L, crit_matrix = diag(3))), no_solver)
-  expect_error(solve_call(args_for(X, code = 4L, unused = "anything")), no_solver)
+  for (args in list(args_for(X), args_for(X, code = 0L, crit_matrix = diag(3)),
+                    args_for(X, code = 4L, unused = "anything"))) {
+    r <- solve_call(args)
+    expect_named(r, result_names)
+    expect_length(r$w, 5)
+  }
 })
 
 test_that("criterion codes outside 0..4 are unknown", {
@@ -62,7 +66,9 @@ test_that("malformed arguments are refused with an R error", {
 })
 
 test_that("all-NA integer targets need no coefficient matrix", {
-  expect_error(solve_call(args_for(quad(5), int_targets = rep(NA_real_, 3))), no_solver)
+  skip_without_solver()
+  r <- solve_call(args_for(quad(5), int_targets = rep(NA_real_, 3)))
+  expect_named(r, result_names)
 })
 
 test_that("a program too large for 32-bit indices is refused before anything is allocated", {

@@ -5,7 +5,7 @@ ends_and_middle <- c(1, 11, 21)
 tol <- 1e-3
 
 test_that("D-optimal quadratic regression puts 1/3 on -1, 0 and 1", {
-  skip_without_logdet()
+  skip_without_solver()
   r <- scs_solve(X, 2L)
   expect_equal(r$w[ends_and_middle], rep(1 / 3, 3), tolerance = tol)
   expect_lt(max(abs(r$w[-ends_and_middle])), tol)
