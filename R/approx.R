@@ -1,0 +1,131 @@
+# Optimal approximate designs.
+
+#' Optimal approximate design
+#'
+#' Finds the weights on the candidate points that optimise the chosen
+#' criterion of the information matrix, subject to optional side
+#' constraints, by solving a conic program with the SCS solver.
+#'
+#' @param model a one-sided model formula evaluated on \code{candidates}
+#'   (see \code{\link{model_matrix}}), or the N x p model matrix itself.
+#' @param candidates a data frame of candidate points (see
+#'   \code{\link{candidate_grid}}); optional when \code{model} is a matrix.
+#' @param criterion \code{"D"} (maximise \eqn{\det M}), \code{"A"} (minimise
+#'   \eqn{trace(H' M^{-1} H)}, by default \eqn{trace(M^{-1})}), \code{"I"}
+#'   (minimise the average prediction variance over a region), \code{"G"}
+#'   (minimise the largest prediction variance over the candidates) or
+#'   \code{"alias"} (minimise the mean absolute correlation between the
+#'   parameter estimates).
+#' @param ... \code{H} for \code{"A"}: a p x r matrix or a p-vector (c- and
+#'   L-optimality); \code{region} for \code{"I"}: the p x p moment matrix
+#'   \eqn{\int x x' d\mu} of the region (default the average of \eqn{x x'}
+#'   over the candidates).
+#' @param constraints side constraints made by
+#'   \code{\link{design_constraints}}.
+#' @param control solver settings made by \code{\link{solver_control}}.
+#' @return An object of class \code{"approx_design"}: a list with
+#'   \code{weights} (one per candidate), \code{support} (a data frame of the
+#'   candidates with positive weight, their factor values and weights),
+#'   \code{criterion}, \code{value} and \code{loss} (see
+#'   \code{\link{criterion_value}}), \code{efficiency_bound} (a certified
+#'   lower bound on the efficiency from the equivalence theorem, \code{NA}
+#'   where the constraints give none), \code{status}, \code{optimal}
+#'   (\code{TRUE} only for a solved program whose bound reaches
+#'   \code{control$min_efficiency} where there is one), the solver's report
+#'   (\code{iterations}, \code{residuals}, \code{time}), the model matrix
+#'   \code{X}, the \code{candidates}, the checked \code{constraints} and the
+#'   \code{call}. A solve that ends without an optimum (infeasible,
+#'   unbounded, interrupted, at a limit) gives a warning; infeasible and
+#'   unbounded problems have \code{NA} weights.
+#' @seealso \code{\link{summary.approx_design}}, \code{\link{plot.approx_design}}
+#' @examples
+#' cand <- candidate_grid(x1 = 11, x2 = 11)
+#' d <- approx_design(~ (x1 + x2)^2 + I(x1^2) + I(x2^2), cand)
+#' d
+#' summary(d)
+#' # a cost that grows with x1, and a budget below the unconstrained design's cost
+#' cost <- 1 + (cand$x1 + 1) / 2
+#' db <- approx_design(~ (x1 + x2)^2 + I(x1^2) + I(x2^2), cand,
+#'                     constraints = design_constraints(cost = cost, budget = 1.4))
+#' plot(db)
+#' @export
+approx_design <- function(model, candidates = NULL, criterion = "D", ...,
+                          constraints = NULL, control = solver_control()) {
+  call <- match.call()
+  problem <- design_problem(model, candidates)
+  X <- problem$X
+  crit <- criterion_setup(criterion, list(...), X, "approx_design")
+  con <- resolve_constraints(constraints, X, crit$name)
+  control <- check_control(control)
+  if (is.null(con$prior) && con$ridge == 0 && crit$name != "alias") check_full_rank(X)
+  if (crit$name == "alias" && ncol(X) < 2)
+    stop("the alias criterion needs a model with at least two parameters", call. = FALSE)
+  warm <- check_warm_start(control$warm_start, X, crit, con)
+  sol <- if (is.null(con$budget)) {
+    scs_solve_once(X, crit, con, control, con$cost_weight, warm)
+  } else {
+    solve_with_budget(X, crit, con, control)
+  }
+  design <- new_approx_design(sol, problem, crit, con, control, call)
+  warn_if_not_optimal(design)
+  design
+}
+
+check_warm_start <- function(previous, X, crit, con) {
+  if (is.null(previous)) return(NULL)
+  same <- identical(dim(previous$X), dim(X)) && isTRUE(all.equal(previous$X, X)) &&
+    identical(previous$criterion$name, crit$name)
+  if (!same)
+    stop_arg("warm_start", "comes from a problem with other candidates or another criterion")
+  if (is.null(previous$solver$solution)) return(NULL)
+  s <- previous$solver$solution
+  list(s$x, s$y, s$s)
+}
+
+new_approx_design <- function(sol, problem, crit, con, control, call) {
+  X <- problem$X
+  has_weights <- status_has_weights(sol$status_code)
+  w <- if (has_weights) clean_weights(sol$w) else rep(NA_real_, nrow(X))
+  values <- if (has_weights) {
+    values_of_matrix(crossprod(X, X * w) + added_information(con, ncol(X)), crit, X)
+  } else c(value = NA_real_, loss = NA_real_)
+  bound <- if (has_weights) efficiency_bound(X, w, crit, con) else no_bound("no weights")
+  optimal <- sol$status_code == 1L && (is.na(bound) || bound >= control$min_efficiency)
+  structure(list(
+    weights = w,
+    support = support_table(w, problem$candidates),
+    criterion = crit,
+    value = values[["value"]], loss = values[["loss"]],
+    efficiency_bound = as.numeric(bound),
+    bound_note = attr(bound, "reason"),
+    cost = if (!is.null(con$cost) && has_weights) sum(w * con$cost),
+    status = sol$status, status_code = sol$status_code, optimal = optimal,
+    method = "conic",
+    iterations = sol$iterations, solves = sol$solves,
+    residuals = sol$residuals, time = sol$time,
+    solver = list(solution = sol$solution),
+    X = X, candidates = problem$candidates, model = problem$model,
+    constraints = con, control = control, call = call),
+    class = "approx_design")
+}
+
+support_table <- function(w, candidates, threshold = 1e-5) {
+  rows <- which(!is.na(w) & w > threshold)
+  data.frame(row = rows, candidates[rows, , drop = FALSE], weight = w[rows],
+             row.names = NULL, check.names = FALSE)
+}
+
+warn_if_not_optimal <- function(design) {
+  if (design$optimal) return(invisible())
+  reason <- if (design$status_code != 1L) {
+    paste0("the solver ended with status \"", design$status, "\"",
+           if (!status_has_weights(design$status_code)) " and no design" else "")
+  } else {
+    paste0("its certified efficiency is only ", signif(design$efficiency_bound, 4),
+           " (below min_efficiency = ", design$control$min_efficiency, ")")
+  }
+  advice <- if (design$status_code %in% c(1L, 2L))
+    "; a tighter 'tolerance' or a larger 'max_iter' / 'time_limit' in solver_control() may help"
+  else ""
+  warning("the design is not certified optimal: ", reason, advice, call. = FALSE)
+}

@@ -1,0 +1,370 @@
+# Side constraints of approximate designs: checked once when they are
+# stated, checked again against the model matrix when a design is solved,
+# and translated into the arguments of the conic solver.
+
+#' Side constraints for approximate designs
+#'
+#' States the side constraints of an approximate design problem, each by
+#' name. Every value is checked here; the checks that need the candidates
+#' (lengths, parameter names, feasibility that can be seen in advance) are
+#' made by \code{\link{approx_design}}.
+#'
+#' @param cost cost of one run at each candidate point (N non-negative
+#'   numbers). Used with \code{budget} or \code{cost_weight}.
+#' @param budget largest average cost per run, \eqn{\sum_k w_k c_k \le}
+#'   \code{budget}. Solved through the cost-weighted problem, with the weight
+#'   of the cost found by bisection.
+#' @param cost_weight price of cost in the objective: the design maximises
+#'   its criterion value minus \code{cost_weight} times its average cost
+#'   (for D, the logarithm of the criterion value). Exclusive with
+#'   \code{budget}.
+#' @param max_weight upper bound on every weight, in (0, 1].
+#' @param min_weight lower bound on the weights: one number for all
+#'   candidates, or one per candidate (for instance \code{(1 - f)} times a
+#'   reference design to keep every weight at least that share of it).
+#' @param groups the group of each candidate (N values, no NA), with
+#'   \code{group_totals}: the total weight of each group (named by group, or
+#'   in the order of \code{sort(unique(groups))}), summing to 1.
+#' @param group_totals see \code{groups}.
+#' @param equality_coefs,equality_targets linear equalities with whole-number
+#'   coefficients: \code{equality_coefs} an N x q integer matrix (one column
+#'   per equation, at most p equations), \code{equality_targets} the q
+#'   right-hand sides, so that \code{t(equality_coefs) \%*\% w} equals them.
+#' @param moments targets for the weighted means of model-matrix columns,
+#'   \eqn{\sum_k w_k x_{kj}}: a vector named by column (or of length p with NA
+#'   for the free ones).
+#' @param orthogonal pairs of parameters whose entry of the information
+#'   matrix must be 0: a list of pairs, or a two-column matrix, of column
+#'   names or numbers.
+#' @param max_correlation limits on the absolute correlations
+#'   \eqn{|M_{ij}| / \sqrt{M_{ii} M_{jj}}}: one number in [0, 1] for every
+#'   pair, or a symmetric p x p matrix (\code{NA} or \code{Inf} off the
+#'   diagonal: no limit). Limits below 1e-4 are imposed as orthogonality.
+#' @param ridge a non-negative number added to the diagonal of the
+#'   information matrix (A, I and D criteria).
+#' @param prior a prior information matrix (p x p, symmetric positive
+#'   semidefinite) added to the information matrix (A, I and D criteria).
+#' @return A list of class \code{"design_constraints"}.
+#' @examples
+#' cand <- candidate_grid(x1 = 11, x2 = 11)
+#' design_constraints(cost = 1 + cand$x1 + cand$x2 + 2, budget = 2.5,
+#'                    max_weight = 0.2)
+#' @export
+design_constraints <- function(cost = NULL, budget = NULL, cost_weight = NULL,
+                               max_weight = NULL, min_weight = NULL,
+                               groups = NULL, group_totals = NULL,
+                               equality_coefs = NULL, equality_targets = NULL,
+                               moments = NULL, orthogonal = NULL,
+                               max_correlation = NULL, ridge = 0, prior = NULL) {
+  if (!is.null(cost)) cost <- check_vector(cost, "cost", lower = 0)
+  if (!is.null(budget)) {
+    budget <- check_number(budget, "budget", 0, Inf, lower_open = TRUE)
+    if (is.null(cost)) stop_arg("budget", "needs the 'cost' of each candidate")
+  }
+  if (!is.null(cost_weight)) {
+    cost_weight <- check_number(cost_weight, "cost_weight", 0, Inf)
+    if (is.null(cost)) stop_arg("cost_weight", "needs the 'cost' of each candidate")
+    if (!is.null(budget)) stop_arg("cost_weight", "and 'budget' exclude each other: give one")
+  }
+  if (!is.null(cost) && is.null(budget) && is.null(cost_weight))
+    stop_arg("cost", "needs 'budget' (a cap on the average cost) or 'cost_weight'")
+  if (!is.null(max_weight)) max_weight <- check_number(max_weight, "max_weight", 0, 1,
+                                                       lower_open = TRUE)
+  if (!is.null(min_weight)) {
+    min_weight <- check_vector(min_weight, "min_weight", lower = 0, upper = 1)
+    if (sum(min_weight) > 1 && length(min_weight) > 1)
+      stop_arg("min_weight", "must sum to at most 1, not ", format(sum(min_weight)))
+  }
+  check_group_args(groups, group_totals)
+  check_equality_args(equality_coefs, equality_targets)
+  if (!is.null(moments)) moments <- check_vector(moments, "moments", na_ok = TRUE)
+  if (!is.null(orthogonal)) orthogonal <- pair_list(orthogonal, "orthogonal")
+  if (!is.null(max_correlation)) max_correlation <- check_correlation_limits(max_correlation)
+  ridge <- check_number(ridge, "ridge", 0, Inf)
+  if (!is.null(prior)) prior <- check_matrix(prior, "prior")
+  structure(list(cost = cost, budget = budget, cost_weight = cost_weight,
+                 max_weight = max_weight, min_weight = min_weight,
+                 groups = groups, group_totals = group_totals,
+                 equality_coefs = equality_coefs, equality_targets = equality_targets,
+                 moments = moments, orthogonal = orthogonal,
+                 max_correlation = max_correlation, ridge = ridge, prior = prior),
+            class = "design_constraints")
+}
+
+check_group_args <- function(groups, totals) {
+  if (is.null(groups) != is.null(totals))
+    stop_arg(if (is.null(groups)) "group_totals" else "groups",
+             "needs '", if (is.null(groups)) "groups" else "group_totals", "' as well")
+  if (is.null(groups)) return(invisible())
+  if (!(is.atomic(groups) && is.null(dim(groups))) || length(groups) == 0)
+    stop_arg("groups", "must be a vector with the group of each candidate, not ", describe(groups))
+  if (anyNA(groups)) stop_arg("groups", "must not contain NA (entry ", which(is.na(groups))[1], ")")
+  totals <- check_vector(totals, "group_totals", lower = 0, upper = 1)
+  if (abs(sum(totals) - 1) > 1e-9)
+    stop_arg("group_totals", "must sum to 1 (every candidate is in one group), not ",
+             format(sum(totals), digits = 10))
+  invisible()
+}
+
+check_equality_args <- function(coefs, targets) {
+  if (is.null(coefs) != is.null(targets))
+    stop_arg(if (is.null(coefs)) "equality_targets" else "equality_coefs",
+             "needs '", if (is.null(coefs)) "equality_coefs" else "equality_targets", "' as well")
+  if (is.null(coefs)) return(invisible())
+  if (is.null(dim(coefs))) coefs <- matrix(coefs, ncol = 1)
+  coefs <- check_matrix(coefs, "equality_coefs")
+  if (any(coefs != round(coefs)) || any(abs(coefs) > .Machine$integer.max))
+    stop_arg("equality_coefs", "must hold whole numbers (32-bit integers)")
+  check_vector(targets, "equality_targets", length = per(ncol(coefs), "column of 'equality_coefs'"))
+  invisible()
+}
+
+# Pairs of parameters, as a list of pairs or a two-column matrix of names
+# or column numbers.
+pair_list <- function(x, name) {
+  if (is.matrix(x) || is.data.frame(x)) {
+    if (ncol(x) != 2) stop_arg(name, "must have two columns (one pair per row), not ", ncol(x))
+    x <- lapply(seq_len(nrow(x)), function(r) unlist(x[r, ], use.names = FALSE))
+  }
+  if (is.atomic(x) && length(x) == 2) x <- list(x)
+  if (!is.list(x) || length(x) == 0)
+    stop_arg(name, "must be a list of pairs of parameters, not ", describe(x))
+  for (k in seq_along(x)) {
+    pair <- x[[k]]
+    if (!(is.character(pair) || is.numeric(pair)) || length(pair) != 2 || anyNA(pair))
+      stop_arg(name, "must list pairs of two parameter names or column numbers (pair ", k,
+               " is ", describe(pair), ")")
+  }
+  x
+}
+
+check_correlation_limits <- function(x) {
+  if (is.matrix(x)) {
+    if (nrow(x) != ncol(x)) stop_arg("max_correlation", "must be a square matrix, not ",
+                                     nrow(x), " x ", ncol(x))
+    if (!is.numeric(x)) stop_arg("max_correlation", "must be numeric, not ", typeof(x))
+    if (any(is.nan(x))) stop_arg("max_correlation", "must not contain NaN (use NA or Inf for no limit)")
+    off <- x[row(x) != col(x)]
+    finite <- off[is.finite(off)]
+    if (any(finite < 0 | finite > 1) || any(off == -Inf, na.rm = TRUE))
+      stop_arg("max_correlation", "must have limits in [0, 1] (NA or Inf: no limit)")
+    same <- (is.na(x) & is.na(t(x))) | (!is.na(x) & !is.na(t(x)) & x == t(x))
+    if (!all(same | row(x) == col(x))) stop_arg("max_correlation", "must be symmetric")
+    return(x)
+  }
+  check_number(x, "max_correlation", 0, 1)
+}
+
+# ---------------------------------------------------------------------------
+# The constraints against the model matrix: every size and name checked,
+# infeasibility that shows in advance refused, and the native arguments
+# prepared.
+
+resolve_constraints <- function(con, X, criterion) {
+  if (is.null(con)) con <- design_constraints()
+  if (!inherits(con, "design_constraints"))
+    stop_arg("constraints", "must be NULL or made by design_constraints(), not ", describe(con))
+  N <- nrow(X)
+  p <- ncol(X)
+  out <- list(N = N, p = p, cost = NULL, budget = NULL, cost_weight = 0,
+              max_weight = 1, min_weight = NULL, groups = NULL, int_targets = NULL,
+              int_coefs = NULL, moments = NULL, corr_bounds = NULL,
+              ridge = con$ridge, prior = NULL, active = character())
+  if (!is.null(con$cost)) {
+    out$cost <- check_length(con$cost, "cost", N)
+    out$budget <- con$budget
+    out$cost_weight <- con$cost_weight %||% 0
+    if (!is.null(out$budget) && out$budget < min(out$cost))
+      stop_arg("budget", "is below the cheapest candidate's cost (", format(min(out$cost)),
+               "): no design fits it")
+    out$active <- c(out$active, if (is.null(out$budget)) "cost_weight" else "budget")
+  }
+  out <- resolve_weight_bounds(out, con, N)
+  out <- resolve_groups(out, con, N)
+  out <- resolve_equalities(out, con, N, p)
+  out <- resolve_moments(out, con, X)
+  out$corr_bounds <- correlation_bound_matrix(con, X)
+  if (!is.null(out$corr_bounds)) out$active <- c(out$active, "correlation")
+  if (!is.null(con$prior)) {
+    out$prior <- check_psd(con$prior, "prior", p)
+    out$active <- c(out$active, "prior")
+  }
+  if (out$ridge > 0) out$active <- c(out$active, "ridge")
+  check_criterion_constraints(out, criterion)
+  out
+}
+
+check_length <- function(x, name, N) {
+  if (length(x) != N)
+    stop_arg(name, "must have one entry per candidate (", N, "), not ", length(x))
+  x
+}
+
+resolve_weight_bounds <- function(out, con, N) {
+  if (!is.null(con$max_weight)) {
+    if (con$max_weight * N < 1 - 1e-12)
+      stop_arg("max_weight", "is below 1/N = 1/", N, ": the weights cannot sum to 1")
+    out$max_weight <- con$max_weight
+    out$active <- c(out$active, "max_weight")
+  }
+  if (!is.null(con$min_weight)) {
+    lower <- con$min_weight
+    if (length(lower) == 1) lower <- rep(lower, N)
+    lower <- check_length(lower, "min_weight", N)
+    if (sum(lower) > 1 + 1e-12)
+      stop_arg("min_weight", "adds up to ", format(sum(lower)), " over the candidates, more than 1")
+    if (any(lower > out$max_weight))
+      stop_arg("min_weight", "exceeds 'max_weight' at candidate ", which(lower > out$max_weight)[1])
+    if (any(lower > 0)) {
+      out$min_weight <- lower
+      out$active <- c(out$active, "min_weight")
+    }
+  }
+  out
+}
+
+resolve_groups <- function(out, con, N) {
+  if (is.null(con$groups)) return(out)
+  groups <- check_length(con$groups, "groups", N)
+  levels <- sort(unique(groups))
+  totals <- con$group_totals
+  if (length(totals) != length(levels))
+    stop_arg("group_totals", "must have one total per group (", length(levels), "), not ",
+             length(totals))
+  if (!is.null(names(totals))) {
+    if (!setequal(names(totals), as.character(levels)))
+      stop_arg("group_totals", "must be named by the groups: ",
+               paste(levels, collapse = ", "))
+    totals <- totals[as.character(levels)]
+  }
+  index <- match(groups, levels)
+  size <- tabulate(index, length(levels))
+  lower <- out$min_weight %||% rep(0, N)
+  fits <- totals <= size * out$max_weight + 1e-12 &
+    totals >= vapply(split(lower, index), sum, numeric(1)) - 1e-12
+  if (!all(fits))
+    stop_arg("group_totals", "cannot be met within the weight bounds by group '",
+             levels[which(!fits)[1]], "'")
+  out$groups <- list(index = index, totals = unname(totals), levels = levels)
+  out$active <- c(out$active, "groups")
+  out
+}
+
+resolve_equalities <- function(out, con, N, p) {
+  if (is.null(con$equality_coefs)) return(out)
+  coefs <- con$equality_coefs
+  if (is.null(dim(coefs))) coefs <- matrix(coefs, ncol = 1)
+  if (nrow(coefs) != N)
+    stop_arg("equality_coefs", "must have one row per candidate (", N, "), not ", nrow(coefs))
+  q <- ncol(coefs)
+  if (q > p)
+    stop_arg("equality_coefs", "may have at most ", p, " columns (one per model parameter), not ", q)
+  targets <- con$equality_targets
+  reach <- apply(coefs, 2, range)
+  outside <- targets < reach[1, ] - 1e-12 | targets > reach[2, ] + 1e-12
+  if (any(outside))
+    stop_arg("equality_targets", "entry ", which(outside)[1], " (", targets[which(outside)[1]],
+             ") is outside the range of its coefficients: no weights reach it")
+  out$int_coefs <- matrix(0L, N, p)
+  out$int_coefs[, seq_len(q)] <- as.integer(coefs)
+  out$int_targets <- c(as.numeric(targets), rep(NA_real_, p - q))
+  out$equality_count <- q
+  out$active <- c(out$active, "equalities")
+  out
+}
+
+resolve_moments <- function(out, con, X) {
+  if (is.null(con$moments)) return(out)
+  p <- ncol(X)
+  targets <- con$moments
+  full <- rep(NA_real_, p)
+  if (!is.null(names(targets))) {
+    unknown <- setdiff(names(targets), colnames(X))
+    if (length(unknown))
+      stop_arg("moments", "names ", paste0("'", unknown, "'", collapse = ", "),
+               ", not columns of the model matrix (", paste(colnames(X), collapse = ", "), ")")
+    full[match(names(targets), colnames(X))] <- targets
+  } else {
+    if (length(targets) != p)
+      stop_arg("moments", "must be named by model-matrix columns or have ", p,
+               " entries (NA: free), not ", length(targets))
+    full <- targets
+  }
+  set <- which(!is.na(full))
+  for (j in set) {
+    r <- range(X[, j])
+    if (full[j] < r[1] - 1e-12 || full[j] > r[2] + 1e-12)
+      stop_arg("moments", "target for '", colnames(X)[j], "' (", full[j],
+               ") is outside the range of that column: no weights reach it")
+  }
+  if (length(set)) {
+    out$moments <- full
+    out$active <- c(out$active, "moments")
+  }
+  out
+}
+
+parameter_index <- function(id, X, name) {
+  if (is.character(id)) {
+    k <- match(id, colnames(X))
+    if (anyNA(k))
+      stop_arg(name, "names ", paste0("'", id[is.na(k)], "'", collapse = ", "),
+               ", not a column of the model matrix (", paste(colnames(X), collapse = ", "), ")")
+    return(k)
+  }
+  if (any(id != round(id)) || any(id < 1 | id > ncol(X)))
+    stop_arg(name, "column numbers must be in 1..", ncol(X))
+  as.integer(id)
+}
+
+# The p x p matrix of bounds on parameter correlations that the solver
+# reads: 0 for orthogonal pairs, the limit for limited ones, Inf elsewhere.
+correlation_bound_matrix <- function(con, X) {
+  p <- ncol(X)
+  if (is.null(con$orthogonal) && is.null(con$max_correlation)) return(NULL)
+  if (p < 2)
+    stop_arg(if (is.null(con$orthogonal)) "max_correlation" else "orthogonal",
+             "needs a model with at least two parameters")
+  F <- matrix(Inf, p, p)
+  limits <- con$max_correlation
+  if (!is.null(limits)) {
+    if (is.matrix(limits)) {
+      if (nrow(limits) != p)
+        stop_arg("max_correlation", "must be a ", p, " x ", p, " matrix, not ",
+                 nrow(limits), " x ", ncol(limits))
+      off <- row(limits) != col(limits) & !is.na(limits)
+      F[off] <- limits[off]
+    } else {
+      F[row(F) != col(F)] <- limits
+    }
+    F[F >= 1] <- Inf  # a limit of 1 holds for every design
+  }
+  for (pair in con$orthogonal) {
+    k <- parameter_index(pair, X, "orthogonal")
+    if (k[1] == k[2]) stop_arg("orthogonal", "pairs two different parameters, not '",
+                               colnames(X)[k[1]], "' with itself")
+    F[k[1], k[2]] <- F[k[2], k[1]] <- 0
+  }
+  if (all(is.infinite(F[upper.tri(F)]))) return(NULL)
+  F
+}
+
+check_criterion_constraints <- function(con, criterion) {
+  informative <- con$ridge > 0 || !is.null(con$prior)
+  if (criterion == "alias" && informative)
+    stop_arg(if (con$ridge > 0) "ridge" else "prior",
+             "does not apply to the alias criterion")
+  if (criterion == "G") {
+    if (!is.null(con$prior)) stop_arg("prior", "does not apply to the G criterion")
+    if (con$ridge > 0 && is.null(con$cost))
+      stop_arg("ridge", "applies to the G criterion only together with a cost")
+  }
+  invisible()
+}
+
+#' @export
+print.design_constraints <- function(x, ...) {
+  given <- names(Filter(function(v) !is.null(v) && !identical(v, 0), unclass(x)))
+  cat("Design constraints:", if (length(given)) paste(given, collapse = ", ") else "none", "\n")
+  invisible(x)
+}
