@@ -37,7 +37,7 @@ install: deps
 	@echo "installed $(PKG) $(VERSION) into $(LIB)"
 
 demo: install
-	@$(RSCRIPT) tools/demo.R
+	@QUORVEL_DEMO_DIR=$(BUILD) $(RSCRIPT) tools/demo.R
 
 # The builder tests compile the configured sources of the build folder.
 test: install

@@ -187,7 +187,7 @@ variance_function <- function(design, newx = NULL) {
   R <- tryCatch(chol(M), error = function(e)
     stop("the information matrix of 'design' is singular: the variance is unbounded",
          call. = FALSE))
-  rowSums(backsolve(R, t(X), transpose = TRUE)^2)
+  colSums(backsolve(R, t(X), transpose = TRUE)^2)
 }
 
 #' Efficiency of one design relative to another

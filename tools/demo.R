@@ -1,63 +1,37 @@
-# Real computations with the installed package on quadratic regression,
-# x = (1, t, t^2), with 21 equally spaced candidates on [-1, 1].
+# A tour of the package on real problems, run by `make demo`.
 library(quorvel)
-t <- seq(-1, 1, length.out = 21)
-X <- cbind(1, t, t^2)
-N <- nrow(X)
+options(digits = 5)
+cat("quorvel with SCS", scs_version(), "\n\n")
 
-cat("== Criterion values of the equally weighted design ==\n\n")
-M <- crossprod(X) / N
-W <- crossprod(X)  # I criterion: trace(M^-1 W) / N, the mean variance over the candidates
-crit <- function(code, flag, X = NULL, W = NULL)
-  .Call("crit_impl", M, X, W, code, flag, PACKAGE = "quorvel")
-print(data.frame(
-  criterion = c("A", "I", "D", "G", "alias"),
-  raw = c(crit(0L, FALSE), crit(1L, FALSE, X, W), crit(2L, FALSE),
-          crit(3L, FALSE, X), crit(4L, FALSE)),
-  larger_is_better = c(crit(0L, TRUE), crit(1L, TRUE, X, W), crit(2L, TRUE),
-                       crit(3L, TRUE, X), crit(4L, TRUE))), digits = 6, row.names = FALSE)
+cat("== Quadratic regression on [-1, 1]: the D-optimal design ==\n\n")
+line <- candidate_grid(x = 21)
+d <- approx_design(~ x + I(x^2), line, "D")
+print(as.data.frame(d), row.names = FALSE)
+cat("\ncriterion value det(M)^(1/3) =", format(d$value, digits = 7),
+    "  (4/27)^(1/3) =", format((4 / 27)^(1 / 3), digits = 7), "\n\n")
 
-cat("\n== An exact D-optimal design of 6 runs by Fedorov exchange ==\n\n")
-idx <- c(3L, 6L, 9L, 12L, 15L, 18L)  # a poor start
-repeat {
-  Minv <- solve(crossprod(X[idx, ]))
-  delta <- .Call("d_delta", idx, X, Minv, PACKAGE = "quorvel")  # det ratio - 1
-  best <- which(delta == max(delta), arr.ind = TRUE)[1, ]
-  if (delta[best[1], best[2]] < 1e-9) break
-  cat(sprintf("  replace t = %5.2f by t = %5.2f: det grows by %.1f%%\n",
-              t[idx[best[1]]], t[best[2]], 100 * delta[best[1], best[2]]))
-  idx[best[1]] <- best[2]
+cat("== Two factors, full quadratic model, 11 x 11 grid, with a cost budget ==\n\n")
+cand <- candidate_grid(x1 = 11, x2 = 11)
+model <- ~ (x1 + x2)^2 + I(x1^2) + I(x2^2)
+cost <- 1 + (cand$x1 + 1) / 2          # a run at x1 = 1 costs twice one at x1 = -1
+free <- approx_design(model, cand)
+cat("unconstrained: average cost", format(sum(free$weights * cost)), "\n")
+budget <- approx_design(model, cand, constraints = design_constraints(cost = cost, budget = 1.3))
+print(summary(budget))
+cat("\nD-efficiency of the budget design against the unconstrained one:",
+    format(efficiency(budget, free)), "\n")
+png_file <- file.path(Sys.getenv("QUORVEL_DEMO_DIR", "."), "quorvel-demo-budget.png")
+grDevices::png(png_file, width = 1000, height = 500)
+plot(budget)
+invisible(grDevices::dev.off())
+cat("plot written to", png_file, "\n\n")
+
+cat("== The same candidates under the other criteria ==\n\n")
+for (crit in c("A", "I", "G")) {
+  r <- approx_design(model, cand, crit)
+  cat(sprintf("%-2s value %.6g, support %d points, efficiency >= %.6f, %s\n", crit, r$value,
+              nrow(r$support), r$efficiency_bound, r$status))
 }
-cat("  design points:", format(sort(t[idx])), "\n")
-cat("  D value det(M/6)^(1/3):",
-    format(.Call("crit_impl", crossprod(X[idx, ]) / 6, NULL, NULL, 2L, TRUE,
-                 PACKAGE = "quorvel")), "(the approximate optimum is (4/27)^(1/3) =",
-    format((4 / 27)^(1 / 3)), ")\n")
-
-cat("\n== Optimal approximate designs, one per criterion ==\n\n")
-solve <- function(code, H = NULL, cost = NULL, cost_weight = 0, Xc = X)
-  .Call("R_scs_solve", Xc, cost, NULL, NULL, NULL, NULL, NULL, NULL, NULL, H,
-        NULL, NULL, c(as.integer(code), 100000L, 0L, 1L, 10L, 10L, 1L, 0L),
-        c(1e-8, 1e-8, 1e-8, 1.5, 1e-6, 0.1, 0, cost_weight, 0, 0, 1),
-        PACKAGE = "quorvel")
-Wu <- matrix(c(1, 0, 1 / 3, 0, 1 / 3, 0, 1 / 3, 0, 1 / 5), 3)  # uniform moments on [-1, 1]
-designs <- list(
-  A = function() solve(0L, H = diag(3)),
-  I = function() solve(1L, H = t(chol(Wu))),
-  D = function() solve(2L),
-  G = function() solve(3L, cost = rep(1, N), cost_weight = 1e-6),
-  alias = function() solve(4L, Xc = X[, 1:2]))
-results <- lapply(designs, function(f) tryCatch(f(), error = function(e) e))
-failed <- vapply(results, inherits, logical(1), "error")
-if (any(!failed)) {
-  support <- c(1, 6, 11, 16, 21)
-  tab <- sapply(results[!failed], function(r) round(r$w[support], 4))
-  rownames(tab) <- paste0("w(t = ", format(t[support]), ")")
-  print(tab)
-  cat("\ncriterion value: ",
-      paste(names(results)[!failed], signif(sapply(results[!failed], `[[`, "crit_val"), 6),
-            sep = " = ", collapse = ", "), "\n")
-}
-messages <- vapply(results[failed], conditionMessage, character(1))
-for (msg in unique(messages))
-  cat(sprintf("  %s: %s\n", paste(names(messages)[messages == msg], collapse = ", "), msg))
+r <- approx_design(~ x1 + x2 + x1:x2, cand, "alias")
+cat(sprintf("alias (first-order model with interaction) value %.6g, support %d points\n",
+            r$value, nrow(r$support)))
