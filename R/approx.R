@@ -62,7 +62,7 @@ approx_design <- function(model, candidates = NULL, criterion = "D", ...,
     stop("the alias criterion needs a model with at least two parameters", call. = FALSE)
   warm <- check_warm_start(control$warm_start, X, crit, con)
   sol <- if (is.null(con$budget)) {
-    scs_solve_once(X, crit, con, control, con$cost_weight, warm)
+    solve_program(X, crit, con, control, con$cost_weight, warm)
   } else {
     solve_with_budget(X, crit, con, control)
   }
@@ -102,6 +102,7 @@ new_approx_design <- function(sol, problem, crit, con, control, call) {
     status = sol$status, status_code = sol$status_code, optimal = optimal,
     method = "conic",
     iterations = sol$iterations, solves = sol$solves,
+    rounds = sol$rounds, working_set = sol$working_set,
     residuals = sol$residuals, time = sol$time,
     solver = list(solution = sol$solution),
     X = X, candidates = problem$candidates, model = problem$model,

@@ -18,6 +18,10 @@
 #'   same problem (same candidates, criterion and constraints) to start from.
 #' @param min_efficiency a result whose certified efficiency bound is below
 #'   this value is reported with a warning.
+#' @param column_generation solve the conic program on a working set of
+#'   candidates that grows by pricing the others (\code{TRUE}), or on all
+#'   candidates at once (\code{FALSE}); \code{NA} (default) decides by size
+#'   (more than 2,000 candidates). Not used for the G criterion with a cost.
 #' @param scale,alpha,rho_x,normalize,adaptive_scale advanced settings of the
 #'   SCS solver (initial dual scale, relaxation in (0, 2), primal
 #'   regularisation, data normalisation, adaptive scale updates).
@@ -28,7 +32,7 @@
 solver_control <- function(tolerance = 1e-7, infeasibility_tolerance = 1e-7,
                            max_iter = 100000, time_limit = Inf, verbose = FALSE,
                            acceleration = TRUE, warm_start = NULL,
-                           min_efficiency = 0.999, scale = 0.1, alpha = 1.5,
+                           min_efficiency = 0.999, column_generation = NA, scale = 0.1, alpha = 1.5,
                            rho_x = 1e-6, normalize = TRUE, adaptive_scale = TRUE) {
   if (!is.null(warm_start) && !inherits(warm_start, "approx_design"))
     stop_arg("warm_start", "must be NULL or a result of approx_design(), not ",
@@ -44,12 +48,19 @@ solver_control <- function(tolerance = 1e-7, infeasibility_tolerance = 1e-7,
     acceleration = check_flag(acceleration, "acceleration"),
     warm_start = warm_start,
     min_efficiency = check_number(min_efficiency, "min_efficiency", 0, 1),
+    column_generation = check_optional_flag(column_generation, "column_generation"),
     scale = check_number(scale, "scale", 0, Inf, lower_open = TRUE),
     alpha = check_number(alpha, "alpha", 0, 2, lower_open = TRUE, upper_open = TRUE),
     rho_x = check_number(rho_x, "rho_x", 0, Inf, lower_open = TRUE),
     normalize = check_flag(normalize, "normalize"),
     adaptive_scale = check_flag(adaptive_scale, "adaptive_scale")),
     class = "solver_control")
+}
+
+check_optional_flag <- function(x, name) {
+  if (!is.logical(x) || length(x) != 1)
+    stop_arg(name, "must be TRUE, FALSE or NA, not ", describe(x))
+  x
 }
 
 check_control <- function(control) {

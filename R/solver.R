@@ -71,6 +71,13 @@ scs_solve_once <- function(X, crit, con, control, cost_weight = 0, warm = NULL) 
        solution = r$scs_solution, solves = 1L)
 }
 
+# The program on all candidates, or on a working set grown by pricing.
+solve_program <- function(X, crit, con, control, cost_weight, warm = NULL) {
+  if (uses_column_generation(X, crit, con, control, cost_weight))
+    return(solve_by_columns(X, crit, con, control, cost_weight))
+  scs_solve_once(X, crit, con, control, cost_weight, warm)
+}
+
 average_cost <- function(sol, cost) sum(pmax(sol$w, 0) * cost) / sum(pmax(sol$w, 0))
 
 # The budget sum_k w_k c_k <= B through the cost-weighted programs: the
@@ -79,14 +86,14 @@ average_cost <- function(sol, cost) sum(pmax(sol$w, 0) * cost) / sum(pmax(sol$w,
 # to meet it exactly (the mix of two feasible designs is feasible, and by
 # concavity its criterion value is at least their average).
 solve_with_budget <- function(X, crit, con, control) {
-  run <- function(lambda, warm = NULL) scs_solve_once(X, crit, con, control, lambda, warm)
+  run <- function(lambda, warm = NULL) solve_program(X, crit, con, control, lambda, warm)
   free <- run(0)
   if (!status_has_weights(free$status_code) ||
       average_cost(free, con$cost) <= con$budget * (1 + 1e-9)) return(free)
   total <- free
   keep_count <- function(sol) {
     total$iterations <<- total$iterations + sol$iterations
-    total$solves <<- total$solves + 1L
+    total$solves <<- total$solves + sol$solves
     total$time <<- total$time + sol$time
     sol
   }

@@ -1,0 +1,226 @@
+# Column generation for the conic programs. Most candidates of a large
+# problem end with weight 0, so the program is solved on a working set of
+# candidates; every other candidate is priced from the restricted solution
+# and the most violating ones join the set, until none violates.
+#
+# The price of candidate k is its reduced cost in the solver's minimisation
+# form: the derivative of the objective with respect to w_k, plus the
+# coefficients of w_k in the shared side-constraint rows weighted by the
+# solver's dual values of those rows. A candidate outside the set with a
+# negative price would enter the optimal design. The criterion part is the
+# analytic gradient for D, A and I, and the duals of the alias cones for
+# alias; the row positions follow the layout of each conic program.
+#
+# Not priced (the full program is solved instead): the G criterion with a
+# cost, whose program has variables per pair of candidates.
+
+# Candidate count from which the conic route works on a working set.
+column_generation_threshold <- 2000L
+
+uses_column_generation <- function(X, crit, con, control, cost_weight) {
+  if (identical(control$column_generation, FALSE)) return(FALSE)
+  g_program <- crit$name == "G" && cost_weight > 0
+  if (g_program) return(FALSE)
+  isTRUE(control$column_generation) || nrow(X) > column_generation_threshold
+}
+
+# Per-candidate inputs of the constraints, restricted to the working set S.
+restrict_constraints <- function(con, S) {
+  sub <- con
+  sub$N <- length(S)
+  if (!is.null(con$cost)) sub$cost <- con$cost[S]
+  if (!is.null(con$min_weight)) sub$min_weight <- con$min_weight[S]
+  if (!is.null(con$groups)) sub$groups$index <- con$groups$index[S]
+  if (!is.null(con$int_coefs)) sub$int_coefs <- con$int_coefs[S, , drop = FALSE]
+  sub
+}
+
+# A first working set that makes the restricted program feasible where the
+# constraints can be seen to need it, and that holds the points a design
+# for the criterion is likely to use: the extreme points (largest variance
+# under the uniform design) and an even spread of the rest.
+initial_working_set <- function(X, con, size) {
+  N <- nrow(X)
+  d <- leverage_order(X)
+  keep <- c(d[seq_len(ceiling(size / 2))], round(seq(1, N, length.out = ceiling(size / 2))))
+  keep <- c(keep, apply(X, 2, which.min), apply(X, 2, which.max))
+  if (!is.null(con$min_weight)) keep <- c(keep, which(con$min_weight > 0))
+  if (!is.null(con$cost)) keep <- c(keep, which.min(con$cost))
+  if (!is.null(con$int_coefs))
+    keep <- c(keep, apply(con$int_coefs, 2, which.min), apply(con$int_coefs, 2, which.max))
+  keep <- c(keep, enough_for_bounds(con, d, ceiling(1 / con$max_weight) + 1))
+  sort(unique(keep))
+}
+
+# Candidates by decreasing variance under the uniform design.
+leverage_order <- function(X) {
+  R <- chol(crossprod(X) / nrow(X) + diag(1e-12, ncol(X)))
+  order(colSums(backsolve(R, t(X), transpose = TRUE)^2), decreasing = TRUE)
+}
+
+# Enough members of every group (and of the whole set) for its total to fit
+# under the upper bound on the weights.
+enough_for_bounds <- function(con, by_leverage, overall) {
+  if (is.null(con$groups)) return(by_leverage[seq_len(min(length(by_leverage), overall))])
+  index <- con$groups$index[by_leverage]
+  need <- ceiling(con$groups$totals / con$max_weight) + 1
+  picked <- lapply(seq_along(need), function(g) by_leverage[index == g][seq_len(need[g])])
+  stats::na.omit(unlist(picked))
+}
+
+# The rows of the restricted program that every candidate shares, as a
+# list of (row, coefficient function) blocks, 0-based rows in the solver's
+# order. Only the side-constraint rows (and for alias its cones) are needed.
+shared_rows <- function(form, X, crit, con, NS) {
+  p <- ncol(X)
+  pairs <- classified_pairs(con$corr_bounds, p)
+  n_ortho <- sum(pairs$kind == "ortho")
+  n_corr <- sum(pairs$kind == "corr")
+  n_groups <- if (is.null(con$groups)) 0L else length(con$groups$totals)
+  int_cols <- if (is.null(con$int_targets)) integer() else which(!is.na(con$int_targets))
+  mom_cols <- if (is.null(con$moments)) integer() else which(!is.na(con$moments))
+  ortho_start <- switch(form, D = 2L, 1L)
+  side_start <- ortho_start + n_ortho + if (form == "A") p * p else 0L
+  upper <- con$max_weight < 1
+  nonneg <- side_start + n_groups + length(int_cols) + length(mom_cols)
+  after_bounds <- nonneg + NS * (1L + upper)
+  cone_start <- switch(form,
+    D = after_bounds,
+    A = after_bounds + NS + (if (con$ridge > 0) p else 0L) + prior_columns(con, p) +
+      NS * (p + 2L) + (if (con$ridge > 0) p * (p + 2L) else 0L) + prior_columns(con, p) * (p + 2L),
+    alias = after_bounds + p * (p - 1L) / 2L)
+  list(sum = 0L,
+       ortho = ortho_start + seq_len(n_ortho) - 1L, ortho_pairs = pairs[pairs$kind == "ortho", ],
+       groups = side_start + seq_len(n_groups) - 1L,
+       int = side_start + n_groups + seq_along(int_cols) - 1L, int_cols = int_cols,
+       moments = side_start + n_groups + length(int_cols) + seq_along(mom_cols) - 1L,
+       mom_cols = mom_cols,
+       corr = if (form != "alias") cone_start + seq_len(3L * n_corr) - 1L,
+       corr_pairs = pairs[pairs$kind == "corr" & form != "alias", ],
+       alias = if (form == "alias") cone_start + seq_len(4L * nrow(pairs)) - 1L,
+       alias_pairs = pairs)
+}
+
+prior_columns <- function(con, p) {
+  if (is.null(con$prior)) return(0L)
+  e <- eigen(con$prior, symmetric = TRUE, only.values = TRUE)$values
+  sum(e > 1e-12 * max(e, 0))
+}
+
+# The parameter pairs i < j in the programs' order (j ascending, then i),
+# with the kind of bound each has and, for alias, the scale of its cone.
+classified_pairs <- function(F, p) {
+  all <- if (p >= 2) {
+    ij <- do.call(rbind, lapply(2:p, function(j) cbind(i = seq_len(j - 1), j = j)))
+    data.frame(i = ij[, "i"], j = ij[, "j"])
+  } else data.frame(i = integer(), j = integer())
+  f <- if (is.null(F)) rep(Inf, nrow(all)) else F[cbind(all$i, all$j)]
+  kind <- ifelse(is.infinite(f) & f > 0, "free", ifelse(f < 1e-4, "ortho", "corr"))
+  scale <- rep(1, nrow(all))
+  if (any(kind == "corr")) {
+    below <- F[cbind(all$j, all$i)]
+    scale <- ifelse(is.finite(below) & below >= 1e-4, below, 1)
+  }
+  cbind(all, f = f, scale = scale, kind = kind, stringsAsFactors = FALSE)
+}
+
+# Reduced cost of every candidate from a restricted solution (weights w on
+# all N candidates, zeros outside the working set, and the solver's duals y).
+candidate_prices <- function(X, crit, con, w, y, rows, cost_weight) {
+  N <- nrow(X)
+  gradient <- criterion_gradient(X, crit, con, w)
+  price <- gradient + if (cost_weight > 0) cost_weight * con$cost else 0
+  add <- function(coef, r) price <<- price + coef * y[r + 1L]
+  add(1, rows$sum)
+  for (k in seq_along(rows$ortho)) {
+    pr <- rows$ortho_pairs[k, ]
+    add(X[, pr$i] * X[, pr$j], rows$ortho[k])
+  }
+  for (g in seq_along(rows$groups)) add(as.numeric(con$groups$index == g), rows$groups[g])
+  for (k in seq_along(rows$int)) add(con$int_coefs[, rows$int_cols[k]], rows$int[k])
+  for (k in seq_along(rows$moments)) add(X[, rows$mom_cols[k]], rows$moments[k])
+  for (k in seq_len(nrow(rows$corr_pairs))) {
+    pr <- rows$corr_pairs[k, ]
+    add_pair_cone(add, X, pr$i, pr$j, pr$f, rows$corr[3L * (k - 1L) + 1:3])
+  }
+  if (!is.null(rows$alias))
+    for (k in seq_len(nrow(rows$alias_pairs))) {
+      pr <- rows$alias_pairs[k, ]
+      add_pair_cone(add, X, pr$i, pr$j, pr$scale, rows$alias[4L * (k - 1L) + 1:3])
+    }
+  # the size of the gradient on the design (1 for D, the criterion value for
+  # A and I, by homogeneity), against which a price counts as negative
+  attr(price, "scale") <- if (crit$name == "alias") 1 else abs(sum(w * gradient))
+  price
+}
+
+add_pair_cone <- function(add, X, i, j, f, r) {
+  add(-f * (X[, j]^2 + X[, i]^2), r[1])
+  add(-2 * X[, j] * X[, i], r[2])
+  add(-f * (X[, j]^2 - X[, i]^2), r[3])
+}
+
+# The derivative of the criterion part of the minimised objective: D
+# (also G through the D program): -(1/p) log det; A and I: -1 / trace(W M^-1).
+criterion_gradient <- function(X, crit, con, w) {
+  if (crit$name == "alias") return(numeric(nrow(X)))
+  M <- crossprod(X, X * w) + added_information(con, ncol(X))
+  sens <- sensitivity(X, M, if (crit$name == "G") criterion_setup("D", list(), X, "") else crit)
+  if (is.null(sens)) return(rep(-Inf, nrow(X)))
+  if (crit$name %in% c("D", "G")) -sens$s / ncol(X) else -sens$g
+}
+
+program_form <- function(crit) switch(crit$name, A = , I = "A", alias = "alias", "D")
+
+# The conic program solved on a growing working set.
+solve_by_columns <- function(X, crit, con, control, cost_weight, max_rounds = 50L) {
+  N <- nrow(X)
+  size <- min(N, max(100L, 10L * ncol(X)))
+  S <- initial_working_set(X, con, size)
+  total <- NULL
+  for (round in seq_len(max_rounds)) {
+    sol <- scs_solve_once(X[S, , drop = FALSE], crit, restrict_constraints(con, S),
+                          control, cost_weight)
+    total <- accumulate_solves(total, sol)
+    if (!status_has_weights(sol$status_code)) {
+      if (length(S) < N && sol$status_code %in% c(-2L, -7L)) {  # the set is too small
+        S <- sort(unique(c(S, round(seq(1, N, length.out = min(N, 2L * length(S)))))))
+        next
+      }
+      break
+    }
+    w <- numeric(N)
+    w[S] <- clean_weights(sol$w)
+    rows <- shared_rows(program_form(crit), X, crit, con, length(S))
+    price <- candidate_prices(X, crit, con, w, sol$solution$y, rows, cost_weight)
+    entering <- entering_candidates(price, S, crit, ncol(X))
+    if (length(entering) == 0) break
+    S <- sort(c(S, entering))
+  }
+  full <- numeric(N)
+  full[S] <- sol$w
+  sol$w <- if (status_has_weights(sol$status_code)) full else rep(NA_real_, N)
+  sol$solution <- NULL  # duals of a restricted program cannot warm-start the full one
+  sol$iterations <- total$iterations
+  sol$solves <- total$solves
+  sol$time <- total$time
+  sol$rounds <- round
+  sol$working_set <- length(S)
+  sol
+}
+
+accumulate_solves <- function(total, sol) {
+  if (is.null(total)) return(list(iterations = sol$iterations, solves = 1L, time = sol$time))
+  list(iterations = total$iterations + sol$iterations, solves = total$solves + 1L,
+       time = total$time + sol$time)
+}
+
+# The most violating candidates outside the set: a negative price beyond
+# the solver's accuracy, relative to the scale of the criterion's gradient.
+entering_candidates <- function(price, S, crit, p) {
+  outside <- setdiff(seq_along(price), S)
+  tol <- 1e-5 * attr(price, "scale")
+  violating <- outside[price[outside] < -tol]
+  if (!length(violating)) return(integer())
+  head(violating[order(price[violating])], max(20L, 2L * p))
+}
