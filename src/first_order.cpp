@@ -393,9 +393,13 @@ static double check_all_candidates(FirstOrderState *s) {
   double bound = efficiency_bound(s, v_max);
   if (bound < s->in->target) {
     double level = optimal_level(s);
+    int before = s->n_active;
     for (int k = 0; k < N; k++)
       if (s->v[k] > level) s->is_active[k] = 1;
     gather_active_rows(s);
+    if (s->in->verbose)
+      Rprintf("all %d candidates: efficiency >= %.9f; %d taken back\n", N, bound,
+              s->n_active - before);
   }
   return bound;
 }
