@@ -220,15 +220,28 @@ static void row_squares(const double *Y, int n, int p, double *out) {
 // Start: pivoted Gram-Schmidt picks p rows that span the parameter space,
 // each the row farthest from the span of those before it (the pivots of a
 // column-pivoted QR of X'). Equal weights on them give a nonsingular M.
+// Distances are taken with every column scaled to a largest entry of 1, so
+// that a parameter measured in small units does not look like a lost rank.
 
 static void greedy_start(const FirstOrderInput *in, double *w) {
   const int N = in->N, p = in->p;
   double *residual = (double *)R_alloc(N, sizeof(double));
   double *proj = (double *)R_alloc(N, sizeof(double));
   double *Q = (double *)R_alloc((size_t)p * p, sizeof(double));  // orthonormal rows
+  double *scale = (double *)R_alloc(p, sizeof(double));
   double *x = (double *)R_alloc(p, sizeof(double));
   int *chosen = (int *)R_alloc(p, sizeof(int));
-  row_squares(in->X, N, p, residual);
+  for (int k = 0; k < N; k++) residual[k] = 0.0;
+  for (int i = 0; i < p; i++) {
+    const double *col = in->X + at(0, i, N);
+    double largest = 0.0;
+    for (int k = 0; k < N; k++) largest = fmax(largest, fabs(col[k]));
+    if (largest == 0.0)
+      Rf_error("the candidates do not determine all %d parameters: column %d of 'X' "
+               "is zero", p, i + 1);
+    scale[i] = largest;
+    for (int k = 0; k < N; k++) residual[k] += (col[k] / largest) * (col[k] / largest);
+  }
   double largest = 0.0;
   for (int k = 0; k < N; k++) largest = fmax(largest, residual[k]);
   for (int j = 0; j < p; j++) {
@@ -239,8 +252,8 @@ static void greedy_start(const FirstOrderInput *in, double *w) {
       Rf_error("the candidates do not determine all %d parameters: the candidate "
                "matrix 'X' has rank %d", p, j);
     chosen[j] = best;
-    // q_j = (x_best minus its projection on q_0..q_{j-1}) / its norm
-    for (int i = 0; i < p; i++) x[i] = in->X[at(best, i, N)];
+    // q_j = (scaled x_best minus its projection on q_0..q_{j-1}) / its norm
+    for (int i = 0; i < p; i++) x[i] = in->X[at(best, i, N)] / scale[i];
     for (int l = 0; l < j; l++) {
       double c = 0.0;
       for (int i = 0; i < p; i++) c += Q[at(l, i, p)] * x[i];
@@ -248,11 +261,12 @@ static void greedy_start(const FirstOrderInput *in, double *w) {
     }
     double norm = sqrt(dot_p(x, x, p));
     for (int i = 0; i < p; i++) Q[at(j, i, p)] = x[i] / norm;
-    // proj = X q_j, one matrix-vector product over all candidates
-    for (int i = 0; i < p; i++) x[i] = Q[at(j, i, p)];
+    // proj = (X diag(1/scale)) q_j, one matrix-vector product over all candidates
+    for (int i = 0; i < p; i++) x[i] = Q[at(j, i, p)] / scale[i];
     la::gemv("N", N, p, 1.0, in->X, N, x, 1, 0.0, proj, 1);
     for (int k = 0; k < N; k++) residual[k] -= proj[k] * proj[k];
     residual[best] = -1.0;  // never chosen twice
+    R_CheckUserInterrupt();
   }
   for (int k = 0; k < N; k++) w[k] = 0.0;
   for (int j = 0; j < p; j++) w[chosen[j]] = 1.0 / p;
@@ -289,7 +303,13 @@ static bool factor_information(FirstOrderState *s) {
   memcpy(s->Linv, s->M, (size_t)p * p * sizeof(double));
   if (la::potrf_lower(p, s->Linv, p) != 0) return false;
   double log_det = 0.0;
-  for (int i = 0; i < p; i++) log_det += 2.0 * log(s->Linv[at(i, i, p)]);
+  for (int i = 0; i < p; i++) {
+    // L_ii^2 / M_ii: the share of parameter i's information left after the
+    // ones before it; below the rank tolerance M is singular in all but name.
+    double lii = s->Linv[at(i, i, p)];
+    if (!(lii * lii > kRankTolerance * s->M[at(i, i, p)])) return false;
+    log_det += 2.0 * log(lii);
+  }
   if (la::trtri_lower(p, s->Linv, p) != 0) return false;
   for (int j = 0; j < p; j++)
     for (int i = 0; i < j; i++) s->Linv[at(i, j, p)] = 0.0;

@@ -152,6 +152,15 @@ test_that("a start is normalised and used; a singular start is refused", {
   expect_equal(r$weights[c(1, 11, 21)], rep(1 / 3, 3), tolerance = 1e-6)
   expect_error(first_order(X, "D", start = c(1, rep(0, 19), 1)),
                "'start' gives a singular information matrix")
+  expect_error(first_order(X, "D", start = c(1, rep(0, 9), 1e-30, rep(0, 9), 1)),
+               "'start' gives a singular information matrix")
+})
+
+test_that("a parameter in small units is not mistaken for a lost rank", {
+  t <- seq(0, 1e-3, length.out = 21)
+  r <- first_order(cbind(1, t, t^2), "D")
+  expect_identical(r$status, "converged")
+  expect_equal(r$weights[c(1, 11, 21)], rep(1 / 3, 3), tolerance = 1e-6)
 })
 
 test_that("the greedy start and the random pool are reproducible under set.seed", {
@@ -170,7 +179,8 @@ test_that("candidates that do not determine all parameters give an error, not a 
   expect_error(first_order(X[1:2, ], "D"), msg)                    # fewer points than parameters
   expect_error(first_order(cbind(X[, 1:2], X[, 2]), "A"), msg)     # a repeated column
   expect_error(first_order(matrix(0, 5, 3), "I", W = diag(3)), msg)
-  expect_error(first_order(matrix(0, 5, 3), "D"), "rank 0")
+  expect_error(first_order(matrix(0, 5, 3), "D"), "column 1 of 'X' is zero")
+  expect_error(first_order(cbind(1, 1:5, 2 * (1:5)), "D"), "has rank 2")
 })
 
 test_that("verbose prints one line per iteration", {
