@@ -19,6 +19,7 @@ static const R_CallMethodDef call_methods[] = {
     CALLDEF(crit_impl, 5),
     CALLDEF(R_highs_solve, 14),
     CALLDEF(R_highs_available, 1),
+    CALLDEF(first_order_impl, 8),
     {nullptr, nullptr, 0}};
 
 extern "C" SEXP R_highs_available(SEXP) { return Rf_ScalarLogical(FALSE); }

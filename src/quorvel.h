@@ -202,6 +202,9 @@ SEXP crit_impl(SEXP M, SEXP X, SEXP W, SEXP code, SEXP flag);
 SEXP R_highs_solve(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                    SEXP, SEXP, SEXP, SEXP);
 SEXP R_highs_available(SEXP);
+// Optimal approximate D, A and I designs by randomized exchange (first_order.cpp).
+SEXP first_order_impl(SEXP X, SEXP code, SEXP W, SEXP start, SEXP efficiency,
+                      SEXP max_iter, SEXP time_limit, SEXP verbose);
 
 SEXP R_scs_solve(SEXP X, SEXP cost, SEXP corr_bounds, SEXP groups,
                  SEXP int_targets, SEXP int_coefs, SEXP moment_targets,
