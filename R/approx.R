@@ -4,7 +4,13 @@
 #'
 #' Finds the weights on the candidate points that optimise the chosen
 #' criterion of the information matrix, subject to optional side
-#' constraints, by solving a conic program with the SCS solver.
+#' constraints. The plain D, A and I criteria (no side constraints, a
+#' positive definite criterion matrix) are solved by a first-order
+#' randomized exchange algorithm (Harman, Filova and Richtarik 2020) until the certified
+#' efficiency reaches \code{control$efficiency}; everything else is solved
+#' as a conic program with the SCS solver, for large candidate sets on a
+#' working set of candidates that grows by column generation (the G
+#' criterion with a cost is always solved on all candidates).
 #'
 #' @param model a one-sided model formula evaluated on \code{candidates}
 #'   (see \code{\link{model_matrix}}), or the N x p model matrix itself.
@@ -22,6 +28,9 @@
 #'   over the candidates).
 #' @param constraints side constraints made by
 #'   \code{\link{design_constraints}}.
+#' @param method \code{"auto"} (the first-order randomized exchange algorithm
+#'   where it applies, else the conic program), \code{"first-order"} or
+#'   \code{"conic"} to force one.
 #' @param control solver settings made by \code{\link{solver_control}}.
 #' @return An object of class \code{"approx_design"}: a list with
 #'   \code{weights} (one per candidate), \code{support} (a data frame of the
@@ -50,25 +59,59 @@
 #' plot(db)
 #' @export
 approx_design <- function(model, candidates = NULL, criterion = "D", ...,
-                          constraints = NULL, control = solver_control()) {
+                          constraints = NULL, method = "auto", control = solver_control()) {
   call <- match.call()
   problem <- design_problem(model, candidates)
   X <- problem$X
   crit <- criterion_setup(criterion, list(...), X, "approx_design")
   con <- resolve_constraints(constraints, X, crit$name)
   control <- check_control(control)
+  method <- choose_method(check_string(method, "method", c("auto", "first-order", "conic")),
+                          crit, con)
   if (is.null(con$prior) && con$ridge == 0 && crit$name != "alias") check_full_rank(X)
   if (crit$name == "alias" && ncol(X) < 2)
     stop("the alias criterion needs a model with at least two parameters", call. = FALSE)
   warm <- check_warm_start(control$warm_start, X, crit, con)
-  sol <- if (is.null(con$budget)) {
+  sol <- if (method == "first-order") {
+    solve_first_order(X, crit, control)
+  } else if (is.null(con$budget)) {
     solve_program(X, crit, con, control, con$cost_weight, warm)
   } else {
     solve_with_budget(X, crit, con, control)
   }
-  design <- new_approx_design(sol, problem, crit, con, control, call)
+  design <- new_approx_design(sol, problem, crit, con, control, call, method)
   warn_if_not_optimal(design)
   design
+}
+
+# The first-order algorithm serves the D, A and I criteria without side
+# constraints and with a positive definite criterion matrix W.
+first_order_applies <- function(crit, con) {
+  crit$name %in% c("D", "A", "I") && length(con$active) == 0 &&
+    (crit$name == "D" || min(eigen(crit$W, symmetric = TRUE, only.values = TRUE)$values) >
+       1e-10 * max(abs(crit$W)))
+}
+
+choose_method <- function(method, crit, con) {
+  applies <- first_order_applies(crit, con)
+  if (method == "first-order" && !applies)
+    stop_arg("method", "\"first-order\" serves the D, A and I criteria without side constraints",
+             " and with a nonsingular criterion matrix; use \"conic\" or \"auto\"")
+  if (method == "auto") return(if (applies) "first-order" else "conic")
+  method
+}
+
+# The first-order randomized exchange algorithm, reported like a solve.
+solve_first_order <- function(X, crit, control) {
+  r <- first_order_design(X, crit$name, if (crit$name != "D") crit$W,
+                          efficiency = control$efficiency,
+                          max_iter = control$max_iter, time_limit = control$time_limit,
+                          verbose = control$verbose)
+  list(w = r$weights, status = r$status,
+       status_code = if (r$status == "converged") 1L else 2L,
+       iterations = r$iterations, solves = 1L,
+       residuals = c(primal = NA_real_, dual = NA_real_, gap = NA_real_),
+       time = c(setup = 0, solve = r$seconds), solution = NULL)
 }
 
 check_warm_start <- function(previous, X, crit, con) {
@@ -82,7 +125,7 @@ check_warm_start <- function(previous, X, crit, con) {
   list(s$x, s$y, s$s)
 }
 
-new_approx_design <- function(sol, problem, crit, con, control, call) {
+new_approx_design <- function(sol, problem, crit, con, control, call, method) {
   X <- problem$X
   has_weights <- status_has_weights(sol$status_code)
   w <- if (has_weights) clean_weights(sol$w) else rep(NA_real_, nrow(X))
@@ -91,6 +134,7 @@ new_approx_design <- function(sol, problem, crit, con, control, call) {
   } else c(value = NA_real_, loss = NA_real_)
   bound <- if (has_weights) efficiency_bound(X, w, crit, con) else no_bound("no weights")
   optimal <- sol$status_code == 1L && (is.na(bound) || bound >= control$min_efficiency)
+  if (method == "first-order") sol$status <- paste("first-order algorithm", sol$status)
   structure(list(
     weights = w,
     support = support_table(w, problem$candidates),
@@ -100,7 +144,7 @@ new_approx_design <- function(sol, problem, crit, con, control, call) {
     bound_note = attr(bound, "reason"),
     cost = if (!is.null(con$cost) && has_weights) sum(w * con$cost),
     status = sol$status, status_code = sol$status_code, optimal = optimal,
-    method = "conic",
+    method = method,
     iterations = sol$iterations, solves = sol$solves,
     rounds = sol$rounds, working_set = sol$working_set,
     residuals = sol$residuals, time = sol$time,

@@ -16,6 +16,8 @@
 #' @param acceleration use the solver's Anderson acceleration.
 #' @param warm_start an earlier result of \code{\link{approx_design}} for the
 #'   same problem (same candidates, criterion and constraints) to start from.
+#' @param efficiency the first-order algorithm stops when the certified
+#'   efficiency bound of its design reaches this value.
 #' @param min_efficiency a result whose certified efficiency bound is below
 #'   this value is reported with a warning.
 #' @param column_generation solve the conic program on a working set of
@@ -32,7 +34,8 @@
 solver_control <- function(tolerance = 1e-7, infeasibility_tolerance = 1e-7,
                            max_iter = 100000, time_limit = Inf, verbose = FALSE,
                            acceleration = TRUE, warm_start = NULL,
-                           min_efficiency = 0.999, column_generation = NA, scale = 0.1, alpha = 1.5,
+                           efficiency = 1 - 1e-6, min_efficiency = 0.999,
+                           column_generation = NA, scale = 0.1, alpha = 1.5,
                            rho_x = 1e-6, normalize = TRUE, adaptive_scale = TRUE) {
   if (!is.null(warm_start) && !inherits(warm_start, "approx_design"))
     stop_arg("warm_start", "must be NULL or a result of approx_design(), not ",
@@ -47,6 +50,7 @@ solver_control <- function(tolerance = 1e-7, infeasibility_tolerance = 1e-7,
     verbose = check_flag(verbose, "verbose"),
     acceleration = check_flag(acceleration, "acceleration"),
     warm_start = warm_start,
+    efficiency = check_number(efficiency, "efficiency", 0, 1, lower_open = TRUE),
     min_efficiency = check_number(min_efficiency, "min_efficiency", 0, 1),
     column_generation = check_optional_flag(column_generation, "column_generation"),
     scale = check_number(scale, "scale", 0, Inf, lower_open = TRUE),

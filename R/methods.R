@@ -61,9 +61,13 @@ print.summary.approx_design <- function(x, digits = 6, ...) {
   if (length(x$active))
     cat("  side constraints:", paste(x$active, collapse = ", "), "\n")
   if (!is.null(d$cost)) cat("  average cost:    ", format(signif(d$cost, 7)), "\n", sep = "")
-  cat("  residuals:        primal ", format(signif(d$residuals[["primal"]], 3)),
-      ", dual ", format(signif(d$residuals[["dual"]], 3)),
-      ", gap ", format(signif(d$residuals[["gap"]], 3)), "\n", sep = "")
+  if (!anyNA(d$residuals))
+    cat("  residuals:        primal ", format(signif(d$residuals[["primal"]], 3)),
+        ", dual ", format(signif(d$residuals[["dual"]], 3)),
+        ", gap ", format(signif(d$residuals[["gap"]], 3)), "\n", sep = "")
+  if (!is.null(d$rounds))
+    cat("  column generation: ", d$rounds, " rounds, working set of ", d$working_set,
+        " candidates\n", sep = "")
   if (!is.null(x$check)) {
     what <- if (d$criterion$name %in% c("D", "G")) "variance function" else "sensitivity function"
     cat("\nEquivalence theorem: max ", what, " = ", format(signif(x$check[[1]], digits)),

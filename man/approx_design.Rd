@@ -10,6 +10,7 @@ approx_design(
   criterion = "D",
   ...,
   constraints = NULL,
+  method = "auto",
   control = solver_control()
 )
 }
@@ -35,6 +36,10 @@ over the candidates).}
 \item{constraints}{side constraints made by
 \code{\link{design_constraints}}.}
 
+\item{method}{\code{"auto"} (the first-order randomized exchange algorithm
+where it applies, else the conic program), \code{"first-order"} or
+\code{"conic"} to force one.}
+
 \item{control}{solver settings made by \code{\link{solver_control}}.}
 }
 \value{
@@ -56,7 +61,13 @@ An object of class \code{"approx_design"}: a list with
 \description{
 Finds the weights on the candidate points that optimise the chosen
 criterion of the information matrix, subject to optional side
-constraints, by solving a conic program with the SCS solver.
+constraints. The plain D, A and I criteria (no side constraints, a
+positive definite criterion matrix) are solved by a first-order
+randomized exchange algorithm (Harman, Filova and Richtarik 2020) until the certified
+efficiency reaches \code{control$efficiency}; everything else is solved
+as a conic program with the SCS solver, for large candidate sets on a
+working set of candidates that grows by column generation (the G
+criterion with a cost is always solved on all candidates).
 }
 \examples{
 cand <- candidate_grid(x1 = 11, x2 = 11)

@@ -12,7 +12,9 @@ solver_control(
   verbose = FALSE,
   acceleration = TRUE,
   warm_start = NULL,
+  efficiency = 1 - 1e-06,
   min_efficiency = 0.999,
+  column_generation = NA,
   scale = 0.1,
   alpha = 1.5,
   rho_x = 1e-06,
@@ -38,8 +40,16 @@ certificates (\code{eps_infeas}).}
 \item{warm_start}{an earlier result of \code{\link{approx_design}} for the
 same problem (same candidates, criterion and constraints) to start from.}
 
+\item{efficiency}{the first-order algorithm stops when the certified
+efficiency bound of its design reaches this value.}
+
 \item{min_efficiency}{a result whose certified efficiency bound is below
 this value is reported with a warning.}
+
+\item{column_generation}{solve the conic program on a working set of
+candidates that grows by pricing the others (\code{TRUE}), or on all
+candidates at once (\code{FALSE}); \code{NA} (default) decides by size
+(more than 2,000 candidates). Not used for the G criterion with a cost.}
 
 \item{scale, alpha, rho_x, normalize, adaptive_scale}{advanced settings of the
 SCS solver (initial dual scale, relaxation in (0, 2), primal

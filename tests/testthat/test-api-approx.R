@@ -87,8 +87,8 @@ test_that("a model matrix works like a formula, and the result carries what it r
   expect_equal(a$weights, b$weights, tolerance = 1e-6)
   expect_named(b$support, c("row", "x", "weight"))
   expect_equal(b$support$x, c(-1, 0, 1))
-  expect_identical(b$status, "solved")
-  expect_gt(b$iterations, 0)
+  expect_identical(b$method, "first-order")
+  expect_identical(b$status, "first-order algorithm converged")
   expect_named(b$residuals, c("primal", "dual", "gap"))
   expect_true(is.call(b$call))
   expect_identical(dim(b$X), c(21L, 3L))
@@ -116,7 +116,7 @@ test_that("print, summary, as.data.frame and plot work on a result", {
 })
 
 test_that("a solve stopped by its iteration limit warns and is not called optimal", {
-  expect_warning(d <- approx_design(full_quadratic, plane, "A",
+  expect_warning(d <- approx_design(full_quadratic, plane, "A", method = "conic",
                                     control = solver_control(max_iter = 20)),
                  "not certified optimal.*status")
   expect_false(d$optimal)
@@ -124,10 +124,51 @@ test_that("a solve stopped by its iteration limit warns and is not called optima
 })
 
 test_that("a warm start from an earlier result solves the same problem faster", {
-  cold <- approx_design(full_quadratic, plane, "A")
-  warm <- approx_design(full_quadratic, plane, "A", control = solver_control(warm_start = cold))
+  cold <- approx_design(full_quadratic, plane, "A", method = "conic")
+  warm <- approx_design(full_quadratic, plane, "A", method = "conic",
+                        control = solver_control(warm_start = cold))
   expect_equal(warm$value, cold$value, tolerance = 1e-5)
   expect_lt(warm$iterations, cold$iterations)
   expect_error(approx_design(quadratic, line, "A", control = solver_control(warm_start = cold)),
                "'warm_start' comes from a problem with other candidates")
+})
+
+test_that("the first-order algorithm and the conic program find the same designs", {
+  for (crit in c("D", "A", "I")) {
+    fo <- approx_design(full_quadratic, plane, crit)
+    cone <- approx_design(full_quadratic, plane, crit, method = "conic")
+    expect_identical(fo$method, "first-order")
+    expect_identical(cone$method, "conic")
+    expect_equal(fo$value, cone$value, tolerance = 1e-6, info = crit)
+    expect_gte(fo$efficiency_bound, 1 - 1e-6)
+  }
+  # side constraints, alias, G and a singular H go to the conic program
+  expect_identical(approx_design(full_quadratic, plane,
+                                 constraints = design_constraints(max_weight = 0.1))$method, "conic")
+  expect_identical(approx_design(quadratic, line, "A", H = c(0, 1, 0))$method, "conic")
+  expect_identical(approx_design(quadratic, line, "G")$method, "conic")
+  expect_error(approx_design(quadratic, line, "G", method = "first-order"),
+               "'method' \"first-order\" serves the D, A and I criteria")
+})
+
+test_that("column generation reaches the full program's optimum", {
+  big <- candidate_grid(x1 = 15, x2 = 15)
+  cost <- 1 + (big$x1 + 1) / 2
+  cases <- list(
+    list("D", design_constraints(max_weight = 0.05)),
+    list("D", design_constraints(cost = cost, cost_weight = 0.5)),
+    list("A", design_constraints(groups = as.integer(big$x2 > 0), group_totals = c(0.6, 0.4))),
+    list("I", design_constraints(moments = c(x1 = 0.1))),
+    list("alias", design_constraints(max_weight = 0.1)))
+  for (case in cases) {
+    cg <- approx_design(full_quadratic, big, case[[1]], constraints = case[[2]],
+                        control = solver_control(column_generation = TRUE))
+    full <- approx_design(full_quadratic, big, case[[1]], constraints = case[[2]],
+                          control = solver_control(column_generation = FALSE))
+    info <- paste(case[[1]], paste(full$constraints$active, collapse = ","))
+    expect_equal(cg$value, full$value, tolerance = 1e-5, info = info)
+    expect_lt(cg$working_set, nrow(big), label = info)
+    expect_gte(cg$rounds, 1)
+    expect_null(full$rounds)
+  }
 })
