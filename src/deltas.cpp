@@ -2,13 +2,17 @@
 // candidate i, each routine gives the change of its criterion when x_t is
 // replaced by x_i. The D, A, I and G deltas come in closed form from
 // rank-one updates of the inverse information matrix, so the work is a few
-// level-3 BLAS products over all candidates at once plus O(1) per exchange.
-// The alias delta updates the information matrix itself and measures it.
+// level-3 BLAS products over all candidates at once plus O(1) per exchange;
+// the G delta adds a maximum over candidates, searched from the largest
+// variances down. The alias delta updates the information matrix itself and
+// measures it.
 //
 // Every function that can reach the R API holds plain data only: Rf_error
 // and R's allocation failures unwind with longjmp, past any destructor.
 // Scratch lives in protected R objects or in R's transient allocator.
 #include <string.h>
+
+#include <algorithm>
 
 #include <R_ext/Utils.h>
 
@@ -298,70 +302,426 @@ static double running_max(const double *x, int n) {
   return largest;
 }
 
-// The largest variance over the candidates j once x_t is removed and x_i
-// added: v_j - e_j^2 / (v_i + 1), with e_j = w_j O[t, i] + G[j, i] the
-// updated x_j' M^-1 x_i. w_j = O[t, j] / a and v_j is the variance at x_j
-// after the removal alone; Gi is column i of G. The maximum follows the rule
-// of running_max but is taken as the values come, without storing them:
-// this loop is the O(k N^2) part of g_delta.
-static double largest_exchanged_variance(const double *w, const double *v,
-                                         const double *Gi, double oti,
-                                         double den, int N) {
-  double e = w[0] * oti + Gi[0];
-  double largest = v[0] - e * e / den;
-  for (int j = 1; j < N; j++) {
-    e = w[j] * oti + Gi[j];
-    double variance = v[j] - e * e / den;
-    if (variance > largest) largest = variance;
+// ---------------------------------------------------------------------------
+// g_delta. Entry [t, i] is 1 / max_j A_tij - 1 / max_j h_j, where A_tij is
+// the variance at candidate j once design point t is removed and candidate
+// i added. With l_t the guarded variance at x_t, a = 1 - l_t,
+// o_tj = x_t' Minv x_j and g_ji = x_j' Minv x_i, in this order of operations:
+//   w_tj = o_tj / a,   v_tj = w_tj o_tj + h_j             (x_t removed)
+//   e = w_tj o_ti + g_ji,   A_tij = v_tj - e^2 / (v_ti + 1)   (x_i added)
+// Every maximum is a running one over j = 0, 1, ..., N-1: it starts at the
+// value of j = 0, and a later value replaces it only when it is greater. So
+// a NaN at j = 0 makes it NaN, later NaNs are passed over, and otherwise it
+// is the value of the first j that attains the largest value A* (which
+// settles the sign of a zero maximum).
+//
+// Why most j need not be looked at. Let den = v_ti + 1 > 0. Then
+// q = e^2 / den is +0, positive, +Inf or NaN, and since rounding is
+// monotone, fl(v_tj - q) <= v_tj for every q >= 0: each A_tij is at most
+// v_tj, or NaN. Take any B <= A*, such as a value A_tij already computed. A
+// j with v_tj < B has A_tij < A* or NaN, so it is not the first j attaining
+// A* and cannot pass it: leaving it out keeps the running maximum as it is.
+// Hence, per design point t, the candidates are ranked by v_tj, largest
+// first (those with a NaN v_tj have a NaN A_tij and are not ranked). Each
+// exchange starts from j = 0 and the leading ranked candidates, walks down
+// the ranking and stops at the first j whose v_tj is below the best value so
+// far. Of the values examined, one replaces the best when it is greater, or
+// equal and from a smaller j; that keeps the first attaining j, so the
+// result is the running maximum to the last bit, ties and signed zeros
+// included. When den is not positive (Minv is then not the inverse of the
+// design's information matrix) the bound fails, and that exchange reads
+// every j in order as the running rule does.
+//
+// Memory. The candidates i come in narrow panels; a panel computes g_ji only
+// for the rows j that one of its exchanges may examine, as one dgemm of those
+// rows of X Minv by the panel's rows of X, so no N x N matrix is held. With the
+// reference BLAS each g_ji is the same dot product in the same order
+// whichever block holds it; with another BLAS two blocks may differ in
+// rounding, which the bound above does not depend on.
+
+// Ranked candidates examined first by every exchange: a high start for the
+// walk, from one small product shared by all design points.
+constexpr int kLeadingCandidates = 8;
+// Leading positions of a ranking sorted at once: this many, or N / 16 when
+// that is more. The rest is sorted only when a walk reaches it.
+constexpr int kSortedHead = 1024;
+// Columns of a panel: a narrow panel keeps the union of its exchanges' walks
+// small. Its product holds at most kPanelDoubles (32 MiB) even when it needs
+// every row, so the width shrinks for N beyond 2^18.
+constexpr int kPanelWidth = 16;
+constexpr size_t kPanelDoubles = (size_t)1 << 22;
+
+struct RankedCandidate {
+  double variance;  // v_tj
+  int row;          // j
+};
+
+// What every exchange of g_delta reads, and the rankings.
+struct GTerms {
+  const double *X;  // N x m
+  int N, m, k;
+  const double *C;   // N x m: X Minv
+  const double *Ct;  // m x N: its transpose, whose rows gather quickly
+  const double *h;   // N: x_j' Minv x_j
+  const double *Ot;  // N x k: Ot[j, t] = o_tj
+  const double *a;   // k: 1 - l_t
+  RankedCandidate *ranked;  // list t starts at ranked + t N
+  int *ranked_count;        // k: length of each list
+  int *sorted_count;        // k: length of each list's sorted head
+  int *leading;             // k: entries of each list examined first
+};
+
+// The best value of one exchange so far and the first row attaining it.
+struct Largest {
+  double value;
+  int row;
+};
+
+static inline void offer(Largest *best, double value, int row) {
+  if (value > best->value || (value == best->value && row < best->row)) {
+    best->value = value;
+    best->row = row;
+  }
+}
+
+static inline double removed_variance(const GTerms *g, int t, int j) {
+  double o = g->Ot[at(j, t, g->N)];
+  double w = o / g->a[t];
+  return w * o + g->h[j];
+}
+
+// A_tij, given v_tj as removed_variance computes it.
+static inline double exchanged_variance(const GTerms *g, int t, int j,
+                                        double v_tj, double o_ti, double g_ji,
+                                        double den) {
+  double w = g->Ot[at(j, t, g->N)] / g->a[t];
+  double e = w * o_ti + g_ji;
+  return v_tj - e * e / den;
+}
+
+// Larger variance first, then the smaller row: a strict total order, as no
+// NaN is ranked.
+static bool ranks_before(const RankedCandidate &x, const RankedCandidate &y) {
+  if (x.variance != y.variance) return x.variance > y.variance;
+  return x.row < y.row;
+}
+
+// Ranks the candidates of design point t. Only a head of the list is sorted
+// at once, since most walks end early in it; the rest comes after every
+// entry of the head, unsorted until a walk has to go there.
+static void rank_candidates(const GTerms *g, int t) {
+  RankedCandidate *list = g->ranked + at(0, t, g->N);
+  int n = 0;
+  for (int j = 0; j < g->N; j++) {
+    double v = removed_variance(g, t, j);
+    if (ISNAN(v)) continue;
+    list[n].variance = v;
+    list[n].row = j;
+    n++;
+  }
+  int head = n / 16 > kSortedHead ? n / 16 : kSortedHead;
+  if (head < n) std::nth_element(list, list + head, list + n, ranks_before);
+  else head = n;
+  std::sort(list, list + head, ranks_before);
+  g->ranked_count[t] = n;
+  g->sorted_count[t] = head;
+  g->leading[t] = n < kLeadingCandidates ? n : kLeadingCandidates;
+}
+
+// Sorts the rest of list t unless position q is in its sorted head.
+static void sort_ranked_through(const GTerms *g, int t, int q) {
+  if (q < g->sorted_count[t]) return;
+  RankedCandidate *list = g->ranked + at(0, t, g->N);
+  std::sort(list + g->sorted_count[t], list + g->ranked_count[t], ranks_before);
+  g->sorted_count[t] = g->ranked_count[t];
+}
+
+// A set of candidate rows with the position of each. A row belongs to the
+// set when its stamp is the set's id, so a new id empties the set at once.
+struct RowSet {
+  int *rows;      // members, in the order added
+  int count;
+  int *position;  // N: position[j] of a member j
+  int *stamp;     // N
+  int id;
+};
+
+static RowSet row_set(int N) {
+  RowSet s;
+  s.rows = (int *)R_alloc(N > 0 ? N : 1, sizeof(int));
+  s.position = (int *)R_alloc(N > 0 ? N : 1, sizeof(int));
+  s.stamp = (int *)R_alloc(N > 0 ? N : 1, sizeof(int));
+  for (int j = 0; j < N; j++) s.stamp[j] = -1;
+  s.count = 0;
+  s.id = 0;
+  return s;
+}
+
+static void clear_rows(RowSet *s) {
+  s->id++;
+  s->count = 0;
+}
+
+static void add_row(RowSet *s, int j) {
+  if (s->stamp[j] == s->id) return;
+  s->stamp[j] = s->id;
+  s->position[j] = s->count;
+  s->rows[s->count++] = j;
+}
+
+// out[r, ] = C[rows[r], ]: the set's rows of X Minv.
+static void gather_rows_of_C(const GTerms *g, const RowSet *s, double *out) {
+  for (int r = 0; r < s->count; r++) {
+    const double *row = g->Ct + at(0, s->rows[r], g->m);
+    for (int col = 0; col < g->m; col++) out[at(r, col, s->count)] = row[col];
+  }
+}
+
+// out = A X[first .. first + width - 1, ]': g_ji for the rows j of A
+// (rows x m, leading dimension lda) and the candidates i of a panel.
+static void rows_times_panel(const GTerms *g, const double *A, int lda,
+                             int rows, int first, int width, double *out) {
+  if (rows == 0 || empty_product(rows, g->m, width, out)) return;
+  la::gemm("N", "T", rows, width, g->m, 1.0, A, lda, g->X + first,
+           la::lead(g->N), 0.0, out, la::lead(rows));
+}
+
+// How an exchange finds its maximum: it is already known (NaN at j = 0), by
+// the walk down the ranking, or by reading every j.
+enum ExchangeSearch : unsigned char { SEARCH_DONE, SEARCH_RANKED, SEARCH_ALL };
+
+// The exchanges (t, first + c) of one panel, c < width, t fastest.
+struct Panel {
+  int first;
+  int width;
+  Largest *best;           // k x width
+  ExchangeSearch *search;  // k x width
+  int *walk_end;           // k: ranked positions any walk of t may reach
+};
+
+// den = v_ti + 1 of exchange (t, i): x_i added after x_t is removed.
+static inline double exchange_den(const GTerms *g, int t, int i) {
+  return removed_variance(g, t, i) + 1.0;
+}
+
+// The start of every exchange of the panel: j = 0 and the leading ranked
+// candidates, whose g_ji are in `lead_values` (rows of `lead_rows`).
+// Returns whether some exchange must read every j.
+static bool start_exchanges(const GTerms *g, const RowSet *lead_rows,
+                            const double *lead_values, Panel *p) {
+  bool reads_all = false;
+  for (int c = 0; c < p->width; c++) {
+    int i = p->first + c;
+    const double *column = lead_values + at(0, c, lead_rows->count);
+    for (int t = 0; t < g->k; t++) {
+      size_t e = at(t, c, g->k);
+      double o_ti = g->Ot[at(i, t, g->N)];
+      double den = exchange_den(g, t, i);
+      Largest best;
+      best.value = exchanged_variance(g, t, 0, removed_variance(g, t, 0), o_ti,
+                                      column[lead_rows->position[0]], den);
+      best.row = 0;
+      if (ISNAN(best.value)) {
+        p->search[e] = SEARCH_DONE;
+      } else if (!(den > 0.0)) {
+        p->search[e] = SEARCH_ALL;
+        reads_all = true;
+      } else {
+        p->search[e] = SEARCH_RANKED;
+        const RankedCandidate *list = g->ranked + at(0, t, g->N);
+        for (int q = 0; q < g->leading[t]; q++) {
+          int j = list[q].row;
+          offer(&best, exchanged_variance(g, t, j, list[q].variance, o_ti,
+                                          column[lead_rows->position[j]], den),
+                j);
+        }
+      }
+      p->best[e] = best;
+    }
+  }
+  return reads_all;
+}
+
+// For each design point t, the end of the ranked positions that a walk of
+// the panel can reach: a walk stops below its best value, and that value
+// never falls below the smallest start of the panel's walks of t. The rows
+// of those positions go into `rows`.
+static void collect_walk_rows(const GTerms *g, Panel *p, RowSet *rows) {
+  for (int t = 0; t < g->k; t++) {
+    double lowest = R_PosInf;
+    for (int c = 0; c < p->width; c++) {
+      size_t e = at(t, c, g->k);
+      if (p->search[e] == SEARCH_RANKED && p->best[e].value < lowest)
+        lowest = p->best[e].value;
+    }
+    const RankedCandidate *list = g->ranked + at(0, t, g->N);
+    int q = g->leading[t];
+    while (q < g->ranked_count[t]) {
+      sort_ranked_through(g, t, q);
+      if (list[q].variance < lowest) break;
+      add_row(rows, list[q++].row);
+    }
+    p->walk_end[t] = q;
+  }
+}
+
+// The running maximum of A_tij over every j in order; g_ji in column.
+static double largest_over_all(const GTerms *g, int t, double o_ti,
+                               double den, const double *column) {
+  double largest = exchanged_variance(g, t, 0, removed_variance(g, t, 0),
+                                      o_ti, column[0], den);
+  for (int j = 1; j < g->N; j++) {
+    double value = exchanged_variance(g, t, j, removed_variance(g, t, j), o_ti,
+                                      column[j], den);
+    if (value > largest) largest = value;
   }
   return largest;
 }
 
-// g_delta(idx, X, unused, Minv): the increase of the G value, 1 / max_j of
-// the variance x_j' M^-1 x_j, when x_t is replaced by x_i. The third argument
-// is not read. Holds the N x N matrix of all x_j' Minv x_i.
-extern "C" SEXP g_delta(SEXP idx, SEXP X, SEXP, SEXP Minv) {
-  Design d = design_args(idx, X);
-  const int N = d.N, m = d.m, k = d.k;
-  const double *Mi = square_arg(Minv, "Minv", m);
-  checked_product((size_t)N, (size_t)N, "the N x N matrix of g_delta");
-
-  SEXP result;
-  double *out = protected_matrix(k, N, &result);
-  double *C = protected_matrix(N, m, nullptr);
-  double *G = protected_matrix(N, N, nullptr);
-  double *h = protected_vector(N);
-  double *l = protected_vector(k);
-  double *O = protected_matrix(k, N, nullptr);
-  double *w = protected_vector(N);
-  double *v = protected_vector(N);
-
-  times_symmetric(d.X, Mi, N, m, C);
-  product_nt(C, d.X, N, m, N, G);  // G[j, i] = x_j' Minv x_i
-  for (int j = 0; j < N; j++) h[j] = G[at(j, j, N)];
-  gather_design_values(&d, h, true, l);
-  for (int j = 0; j < N; j++)
-    for (int t = 0; t < k; t++) O[at(t, j, k)] = G[at(d.idx[t] - 1, j, N)];
-  // No candidate means no design point either: nothing below runs.
-  double c0 = N > 0 ? 1.0 / running_max(h, N) : 0.0;
-
-  for (int t = 0; t < k; t++) {
-    R_CheckUserInterrupt();  // the O(N^2) work per design point can take long
-    double a = 1.0 - l[t];
-    for (int j = 0; j < N; j++) {  // variances once x_t is removed
-      double o = O[at(t, j, k)];
-      w[j] = o / a;
-      v[j] = w[j] * o + h[j];
-    }
-    for (int i = 0; i < N; i++) {  // ... and once x_i is added
-      double oti = O[at(t, i, k)];
-      double den = v[i] + 1.0;
-      const double *Gi = G + at(0, i, N);
-      out[at(t, i, k)] =
-          1.0 / largest_exchanged_variance(w, v, Gi, oti, den, N) - c0;
+// Finishes every exchange of the panel into out (k x N) from the g_ji of
+// `rows` in `values`.
+static void finish_exchanges(const GTerms *g, const Panel *p,
+                             const RowSet *rows, const double *values,
+                             double c0, double *out) {
+  for (int c = 0; c < p->width; c++) {
+    int i = p->first + c;
+    const double *column = values + at(0, c, rows->count);
+    for (int t = 0; t < g->k; t++) {
+      size_t e = at(t, c, g->k);
+      double o_ti = g->Ot[at(i, t, g->N)];
+      double den = exchange_den(g, t, i);
+      Largest best = p->best[e];
+      if (p->search[e] == SEARCH_ALL) {
+        best.value = largest_over_all(g, t, o_ti, den, column);
+      } else if (p->search[e] == SEARCH_RANKED) {
+        const RankedCandidate *list = g->ranked + at(0, t, g->N);
+        for (int q = g->leading[t];
+             q < p->walk_end[t] && !(list[q].variance < best.value); q++) {
+          int j = list[q].row;
+          offer(&best, exchanged_variance(g, t, j, list[q].variance, o_ti,
+                                          column[rows->position[j]], den),
+                j);
+        }
+      }
+      out[at(t, i, g->k)] = 1.0 / best.value - c0;
     }
   }
-  Rf_unprotect(8);
+}
+
+static int panel_width(int N) {
+  size_t width = kPanelDoubles / (size_t)(N > 0 ? N : 1);
+  if (width > (size_t)kPanelWidth) width = kPanelWidth;
+  if (width > (size_t)N) width = N;
+  return width > 0 ? (int)width : 1;
+}
+
+// count doubles from R's transient allocator (at least one).
+static double *scratch(size_t count) {
+  return (double *)R_alloc(count > 0 ? count : 1, sizeof(double));
+}
+
+// The terms every exchange reads (h and o through the same products of
+// X Minv by X' for all of them) and the ranked candidates of each design
+// point; c0 = 1 / max_j h_j.
+static GTerms g_terms(const Design *d, const double *Mi, double *c0) {
+  const int N = d->N, m = d->m, k = d->k;
+  GTerms g;
+  g.X = d->X;
+  g.N = N;
+  g.m = m;
+  g.k = k;
+  double *C = scratch((size_t)N * m), *Ct = scratch((size_t)N * m);
+  double *h = scratch(N), *Ot = scratch((size_t)N * k);
+  double *design_C = scratch((size_t)k * m), *l = scratch(k), *a = scratch(k);
+  times_symmetric(d->X, Mi, N, m, C);
+  row_dots(d->X, C, N, m, h);  // h_j = x_j' Minv x_j
+  for (int col = 0; col < m; col++)
+    for (int t = 0; t < k; t++)
+      design_C[at(t, col, k)] = C[at(d->idx[t] - 1, col, N)];
+  product_nt(d->X, design_C, N, m, k, Ot);  // Ot[j, t] = x_j' Minv x_t
+  for (int col = 0; col < m; col++)
+    for (int j = 0; j < N; j++) Ct[at(col, j, m)] = C[at(j, col, N)];
+  gather_design_values(d, h, true, l);
+  for (int t = 0; t < k; t++) a[t] = 1.0 - l[t];
+  *c0 = 1.0 / running_max(h, N);
+  g.C = C;
+  g.Ct = Ct;
+  g.h = h;
+  g.Ot = Ot;
+  g.a = a;
+
+  g.ranked = (RankedCandidate *)R_alloc((size_t)N * k, sizeof(RankedCandidate));
+  g.ranked_count = (int *)R_alloc(k, sizeof(int));
+  g.sorted_count = (int *)R_alloc(k, sizeof(int));
+  g.leading = (int *)R_alloc(k, sizeof(int));
+  for (int t = 0; t < k; t++) {
+    R_CheckUserInterrupt();
+    rank_candidates(&g, t);
+  }
+  return g;
+}
+
+// Every exchange, panel by panel, into out (k x N).
+static void search_panels(const GTerms *g, double c0, double *out) {
+  const int N = g->N, m = g->m, k = g->k;
+  RowSet lead_rows = row_set(N);  // row 0 and every leading ranked row
+  add_row(&lead_rows, 0);
+  for (int t = 0; t < k; t++)
+    for (int q = 0; q < g->leading[t]; q++)
+      add_row(&lead_rows, g->ranked[at(q, t, N)].row);
+  double *lead_C = scratch((size_t)lead_rows.count * m);
+  gather_rows_of_C(g, &lead_rows, lead_C);
+
+  const int width = panel_width(N);
+  double *lead_values = scratch((size_t)lead_rows.count * width);
+  double *values = scratch((size_t)N * width);
+  double *walk_C = scratch((size_t)N * m);
+  RowSet rows = row_set(N);
+  Panel p;
+  p.best = (Largest *)R_alloc((size_t)k * width, sizeof(Largest));
+  p.search =
+      (ExchangeSearch *)R_alloc((size_t)k * width, sizeof(ExchangeSearch));
+  p.walk_end = (int *)R_alloc(k, sizeof(int));
+
+  for (p.first = 0; p.first < N; p.first += width) {
+    R_CheckUserInterrupt();
+    p.width = N - p.first < width ? N - p.first : width;
+    rows_times_panel(g, lead_C, la::lead(lead_rows.count), lead_rows.count,
+                     p.first, p.width, lead_values);
+    bool reads_all = start_exchanges(g, &lead_rows, lead_values, &p);
+    clear_rows(&rows);
+    if (reads_all) {  // every row, in order: C itself
+      for (int j = 0; j < N; j++) add_row(&rows, j);
+      for (int t = 0; t < k; t++) {
+        sort_ranked_through(g, t, g->sorted_count[t]);
+        p.walk_end[t] = g->ranked_count[t];
+      }
+      rows_times_panel(g, g->C, la::lead(N), N, p.first, p.width, values);
+    } else {
+      collect_walk_rows(g, &p, &rows);
+      gather_rows_of_C(g, &rows, walk_C);
+      rows_times_panel(g, walk_C, la::lead(rows.count), rows.count, p.first,
+                       p.width, values);
+    }
+    finish_exchanges(g, &p, &rows, values, c0, out);
+  }
+}
+
+// g_delta(idx, X, unused, Minv): the increase of the G value, 1 / max_j of
+// the variance x_j' M^-1 x_j, when x_t is replaced by x_i. The third argument
+// is not read.
+extern "C" SEXP g_delta(SEXP idx, SEXP X, SEXP, SEXP Minv) {
+  Design d = design_args(idx, X);
+  const double *Mi = square_arg(Minv, "Minv", d.m);
+
+  SEXP result;
+  double *out = protected_matrix(d.k, d.N, &result);
+  if (d.k > 0) {
+    double c0;
+    GTerms g = g_terms(&d, Mi, &c0);
+    search_panels(&g, c0, out);
+  }
+  Rf_unprotect(1);
   return result;
 }
 

@@ -166,8 +166,9 @@ test_that("malformed arguments stop with an R error", {
 
 test_that("sizes beyond what BLAS can index are refused", {
   X <- matrix(0, 46341, 0)  # 46341^2 > .Machine$integer.max
-  expect_error(call_delta("g_delta", integer(0), X, NULL, matrix(0, 0, 0)),
-               "the N x N matrix of g_delta", fixed = TRUE)
   expect_error(call_delta("d_delta", rep(1L, 46341), X, matrix(0, 0, 0)),
+               "the k x N result", fixed = TRUE)
+  # g_delta holds no N x N matrix (test-g-delta.R): only its result is limited.
+  expect_error(call_delta("g_delta", rep(1L, 46341), X, NULL, matrix(0, 0, 0)),
                "the k x N result", fixed = TRUE)
 })
