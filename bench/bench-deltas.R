@@ -1,8 +1,10 @@
 # Exchange deltas against the time R takes for the same BLAS products: the
-# native routines should add little beyond those products. g_delta holds an
-# N x N matrix and does O(k N^2) work per call, so it is timed at a smaller N
-# and its memory is reported; alias_delta has no large products and is timed
-# against R recomputing the same deltas vectorised over the candidates.
+# native routines should add little beyond those products. g_delta's own
+# products are those of X Minv and of its design rows by X'; beyond them it
+# ranks and searches candidates, and its growth with N (time and peak
+# memory, against the N x N evaluation it replaced) has a table of its own.
+# alias_delta has no large products and is timed against R recomputing the
+# same deltas vectorised over the candidates.
 call_delta <- function(routine, ...) .Call(routine, ..., PACKAGE = "quorvel")
 
 # Elapsed seconds per evaluation of each function in `fns`, the median over
@@ -19,16 +21,13 @@ median_times <- function(fns, reps, batch) {
 }
 
 set.seed(42)
-N <- 20000L; m <- 20L; k <- 40L; N_g <- 2000L
+N <- 20000L; m <- 20L; k <- 40L
 X <- matrix(rnorm(N * m), N, m)
 idx <- sample.int(N, k)
 M <- crossprod(X[idx, ])
 Minv <- solve(M); Minv <- (Minv + t(Minv)) / 2
 W <- crossprod(matrix(rnorm(m * m), m, m)) + diag(m)
 D <- X[idx, ]
-Xg <- X[seq_len(N_g), ]
-idx_g <- sample.int(N_g, k)
-Minv_g <- solve(crossprod(Xg[idx_g, ])); Minv_g <- (Minv_g + t(Minv_g)) / 2
 
 # What each routine multiplies, written as R would. With tcp = TRUE the
 # products with X' go through tcrossprod, the same dgemm ("N", "T") that the
@@ -51,7 +50,8 @@ r_products <- list(
     H1 <- times_xt(D %*% Minv, X, tcp); H2 <- (F %*% W) %*% P
   },
   g_delta = function(tcp) {
-    G <- times_xt(Xg %*% Minv_g, Xg, tcp)
+    C <- X %*% Minv
+    O <- times_xt(C[idx, ], X, tcp)
   }
 )
 
@@ -81,8 +81,8 @@ runs <- list(
        call = function() call_delta("a_delta", idx, X, Minv)),
   list(name = "i_delta", N = N, reps = 11,
        call = function() call_delta("i_delta", idx, X, W, NULL, Minv)),
-  list(name = "g_delta", N = N_g, reps = 3,
-       call = function() call_delta("g_delta", idx_g, Xg, NULL, Minv_g)),
+  list(name = "g_delta", N = N, reps = 3,
+       call = function() call_delta("g_delta", idx, X, NULL, Minv)),
   list(name = "alias_delta", N = N, reps = 3,
        call = function() call_delta("alias_delta", idx, X, M, NULL))
 )
@@ -110,21 +110,64 @@ cat("ratio tcp = native / R tcrossprod. alias_delta has no large products:\n")
 cat("its R column is R computing the same deltas vectorised over candidates.\n\n")
 print(do.call(rbind, rows), row.names = FALSE, digits = 3)
 
-# g_delta memory in bytes: what the routine allocates (G: N^2 doubles; C: N m;
-# the k x N result and block of G's design rows; three vectors of N and one
-# of k) and its inputs X and Minv.
-g_alloc <- function(N) 8 * (N^2 + N * m + 2 * k * N + 3 * N + k)
-g_total <- function(N) g_alloc(N) + 8 * (N * m + m^2)
-gib <- 2^30
-fits <- uniroot(function(N) g_total(N) - 8 * gib, c(1, 1e6))$root
-fits <- min(floor(fits), floor(sqrt(.Machine$integer.max)))  # G must be int-sized
-gc(reset = TRUE)
-before <- gc()[2, "max used"]
-invisible(call_delta("g_delta", idx_g, Xg, NULL, Minv_g))
-peak <- (gc()[2, "max used"] - before) * 8  # R counts 8-byte cells
-cat(sprintf("\ng_delta memory: 8 N^2 + 8 N (m + 2 k + 3) + 8 k bytes, plus X and Minv\n"))
-cat(sprintf("  N = %5d: allocates %.1f MiB by that count, %.1f MiB measured by R's gc\n",
-            N_g, g_alloc(N_g) / 2^20, peak / 2^20))
-cat(sprintf("  N = %5d: %.2f GiB with its inputs\n", N, g_total(N) / gib))
-cat(sprintf("  largest N within 8 GiB with its inputs: %d (%.3f GiB)\n",
-            fits, g_total(fits) / gib))
+# g_delta at scale. Every measurement runs in a fresh R process
+# (g-delta-child.R), which reports its peak resident memory: "inputs" only
+# builds the design, so the routines' own share is the peak above it. The
+# dense baseline (g-delta-dense.c) is the N x N evaluation g_delta did
+# before; it runs at N = 5,000 only, as its matrix alone is 3.2 GB at
+# N = 20,000. Sizes above 5,000 run once, the machine being shared.
+dense_library <- function() {
+  dir <- tempfile("g-delta-dense")
+  dir.create(dir)
+  file.copy(file.path("bench", "g-delta-dense.c"), dir)
+  writeLines("PKG_LIBS = $(BLAS_LIBS) $(FLIBS)", file.path(dir, "Makevars"))
+  old <- setwd(dir)
+  on.exit(setwd(old))
+  log <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "g-delta-dense.c"),
+                 stdout = TRUE, stderr = TRUE)
+  so <- file.path(dir, paste0("g-delta-dense", .Platform$dynlib.ext))
+  if (!file.exists(so)) stop("building the dense baseline failed:\n",
+                             paste(log, collapse = "\n"), call. = FALSE)
+  so
+}
+dense_so <- dense_library()
+
+# c(seconds, peak MiB) of one child process.
+measure_g <- function(N, routine, reps, save_to = "") {
+  out <- system2(file.path(R.home("bin"), "Rscript"),
+                 c(file.path("bench", "g-delta-child.R"), N, routine, reps, dense_so,
+                   save_to), stdout = TRUE)
+  result <- suppressWarnings(as.numeric(strsplit(tail(c("", out), 1), " ")[[1]]))
+  if (length(result) != 2 || anyNA(result))
+    stop("the g_delta child process failed (N = ", N, ", ", routine, ")", call. = FALSE)
+  result
+}
+
+saved <- c(dense = tempfile(fileext = ".rds"), panels = tempfile(fileext = ".rds"))
+sizes <- c(5000L, 20000L, 100000L)
+plan <- data.frame(N = c(5000L, 5000L, 20000L, 100000L),
+                   routine = c("dense", "panels", "panels", "panels"),
+                   reps = c(3L, 3L, 1L, 1L))
+inputs_mib <- vapply(sizes, function(N) measure_g(N, "inputs", 1L)[2], numeric(1))
+names(inputs_mib) <- sizes
+scaling <- do.call(rbind, lapply(seq_len(nrow(plan)), function(r) {
+  run <- plan[r, ]
+  save_to <- if (run$N == 5000L) saved[[run$routine]] else ""
+  result <- measure_g(run$N, run$routine, run$reps, save_to)
+  inputs <- inputs_mib[[as.character(run$N)]]
+  data.frame(N = run$N, routine = run$routine, runs = run$reps, seconds = result[1],
+             `peak MiB` = result[2], `inputs MiB` = inputs,
+             `above inputs MiB` = result[2] - inputs, check.names = FALSE)
+}))
+dense <- readRDS(saved[["dense"]]); panels <- readRDS(saved[["panels"]])
+small <- scaling[scaling$N == 5000L, ]
+cat(sprintf("\ng_delta by N (m = %d, k = %d), each in a fresh R process; seconds: median elapsed\n",
+            m, k))
+cat("per call; peak MiB: the process's VmHWM; inputs MiB: the same process without the call.\n\n")
+print(scaling, row.names = FALSE, digits = 3)
+cat(sprintf(paste0("\nAt N = 5000, dense / panels: %.1f times the time, %.1f times the peak",
+                   " memory (%.1f times above the inputs)\n"),
+            small$seconds[1] / small$seconds[2], small$`peak MiB`[1] / small$`peak MiB`[2],
+            small$`above inputs MiB`[1] / small$`above inputs MiB`[2]))
+cat(sprintf("  the same values: identical %s, largest relative difference %.3g\n",
+            identical(dense, panels), max(abs(dense - panels) / pmax(abs(dense), 1e-300))))
