@@ -329,8 +329,10 @@ static double running_max(const double *x, int n) {
 // equal and from a smaller j; that keeps the first attaining j, so the
 // result is the running maximum to the last bit, ties and signed zeros
 // included. When den is not positive (Minv is then not the inverse of the
-// design's information matrix) the bound fails, and that exchange reads
-// every j in order as the running rule does.
+// design's information matrix) the bound fails, and the exchange reads every
+// j in order, as the running rule itself does. So do exchanges whose walks
+// would be long, as after the removal from a saturated design, where the
+// variances before the addition say little about those after it.
 //
 // Memory. The candidates i come in narrow panels; a panel computes g_ji only
 // for the rows j that one of its exchanges may examine, as one dgemm of those
@@ -487,7 +489,8 @@ static void rows_times_panel(const GTerms *g, const double *A, int lda,
 }
 
 // How an exchange finds its maximum: it is already known (NaN at j = 0), by
-// the walk down the ranking, or by reading every j.
+// the walk down the ranking, or only by reading every j, which its whole
+// panel then does.
 enum ExchangeSearch : unsigned char { SEARCH_DONE, SEARCH_RANKED, SEARCH_ALL };
 
 // The exchanges (t, first + c) of one panel, c < width, t fastest.
@@ -565,21 +568,36 @@ static void collect_walk_rows(const GTerms *g, Panel *p, RowSet *rows) {
   }
 }
 
-// The running maximum of A_tij over every j in order; g_ji in column.
-static double largest_over_all(const GTerms *g, int t, double o_ti,
-                               double den, const double *column) {
-  double largest = exchanged_variance(g, t, 0, removed_variance(g, t, 0),
-                                      o_ti, column[0], den);
-  for (int j = 1; j < g->N; j++) {
-    double value = exchanged_variance(g, t, j, removed_variance(g, t, j), o_ti,
-                                      column[j], den);
-    if (value > largest) largest = value;
+// The ranked positions of design point t, from the leading ones to
+// walk_end, whose variance is not below `start`: the most a walk that starts
+// there can examine. The list is sorted that far, by collect_walk_rows.
+static int walk_bound(const GTerms *g, const Panel *p, int t, double start) {
+  const RankedCandidate *list = g->ranked + at(0, t, g->N);
+  int low = g->leading[t], high = p->walk_end[t];  // first below `start`
+  while (low < high) {
+    int mid = low + (high - low) / 2;
+    if (list[mid].variance < start) high = mid;
+    else low = mid + 1;
   }
-  return largest;
+  return low - g->leading[t];
 }
 
-// Finishes every exchange of the panel into out (k x N) from the g_ji of
-// `rows` in `values`.
+// Whether the walks of the panel may examine more values than half of what
+// reading every j costs: a walk reads out of order and divides twice per
+// value, a scan in order divides once.
+static bool walks_cost_more(const GTerms *g, const Panel *p) {
+  double walked = 0.0;
+  for (int c = 0; c < p->width; c++)
+    for (int t = 0; t < g->k; t++) {
+      size_t e = at(t, c, g->k);
+      if (p->search[e] == SEARCH_RANKED)
+        walked += walk_bound(g, p, t, p->best[e].value);
+    }
+  return 2.0 * walked > (double)g->k * p->width * g->N;
+}
+
+// Finishes every exchange of the panel into out (k x N) by its walk, from
+// the g_ji of `rows` in `values`; none reads every j.
 static void finish_exchanges(const GTerms *g, const Panel *p,
                              const RowSet *rows, const double *values,
                              double c0, double *out) {
@@ -591,9 +609,7 @@ static void finish_exchanges(const GTerms *g, const Panel *p,
       double o_ti = g->Ot[at(i, t, g->N)];
       double den = exchange_den(g, t, i);
       Largest best = p->best[e];
-      if (p->search[e] == SEARCH_ALL) {
-        best.value = largest_over_all(g, t, o_ti, den, column);
-      } else if (p->search[e] == SEARCH_RANKED) {
+      if (p->search[e] == SEARCH_RANKED) {
         const RankedCandidate *list = g->ranked + at(0, t, g->N);
         for (int q = g->leading[t];
              q < p->walk_end[t] && !(list[q].variance < best.value); q++) {
@@ -604,6 +620,36 @@ static void finish_exchanges(const GTerms *g, const Panel *p,
         }
       }
       out[at(t, i, g->k)] = 1.0 / best.value - c0;
+    }
+  }
+}
+
+// Every exchange of the panel into out (k x N) by the running maximum over
+// all j in order, from the full columns g_ji in `values` (N x width); w and
+// v are scratch for N doubles each.
+static void scan_exchanges(const GTerms *g, const Panel *p,
+                           const double *values, double c0, double *w,
+                           double *v, double *out) {
+  const int N = g->N;
+  for (int t = 0; t < g->k; t++) {
+    for (int j = 0; j < N; j++) {  // as removed_variance computes them
+      double o = g->Ot[at(j, t, N)];
+      w[j] = o / g->a[t];
+      v[j] = w[j] * o + g->h[j];
+    }
+    for (int c = 0; c < p->width; c++) {
+      int i = p->first + c;
+      const double *column = values + at(0, c, N);
+      double o_ti = g->Ot[at(i, t, N)];
+      double den = v[i] + 1.0;
+      double e = w[0] * o_ti + column[0];
+      double largest = v[0] - e * e / den;
+      for (int j = 1; j < N; j++) {
+        e = w[j] * o_ti + column[j];
+        double value = v[j] - e * e / den;
+        if (value > largest) largest = value;
+      }
+      out[at(t, i, g->k)] = 1.0 / largest - c0;
     }
   }
 }
@@ -676,6 +722,7 @@ static void search_panels(const GTerms *g, double c0, double *out) {
   double *lead_values = scratch((size_t)lead_rows.count * width);
   double *values = scratch((size_t)N * width);
   double *walk_C = scratch((size_t)N * m);
+  double *w = scratch(N), *v = scratch(N);
   RowSet rows = row_set(N);
   Panel p;
   p.best = (Largest *)R_alloc((size_t)k * width, sizeof(Largest));
@@ -690,20 +737,19 @@ static void search_panels(const GTerms *g, double c0, double *out) {
                      p.first, p.width, lead_values);
     bool reads_all = start_exchanges(g, &lead_rows, lead_values, &p);
     clear_rows(&rows);
-    if (reads_all) {  // every row, in order: C itself
-      for (int j = 0; j < N; j++) add_row(&rows, j);
-      for (int t = 0; t < k; t++) {
-        sort_ranked_through(g, t, g->sorted_count[t]);
-        p.walk_end[t] = g->ranked_count[t];
-      }
-      rows_times_panel(g, g->C, la::lead(N), N, p.first, p.width, values);
-    } else {
+    if (!reads_all) {
       collect_walk_rows(g, &p, &rows);
+      reads_all = walks_cost_more(g, &p);
+    }
+    if (reads_all) {
+      rows_times_panel(g, g->C, la::lead(N), N, p.first, p.width, values);
+      scan_exchanges(g, &p, values, c0, w, v, out);
+    } else {
       gather_rows_of_C(g, &rows, walk_C);
       rows_times_panel(g, walk_C, la::lead(rows.count), rows.count, p.first,
                        p.width, values);
+      finish_exchanges(g, &p, &rows, values, c0, out);
     }
-    finish_exchanges(g, &p, &rows, values, c0, out);
   }
 }
 

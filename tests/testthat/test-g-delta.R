@@ -28,22 +28,25 @@ running_max <- function(A) {
   A[which(A == max(A, na.rm = TRUE))[1]]
 }
 
-# The closed form over all candidates: variances after removing x_t, then
-# after adding x_i, with the leverage guard, in the routine's order of
-# operations, so that on exact products R rounds exactly as C does.
-g_dense <- function(idx, X, Minv) {
-  G <- X %*% Minv %*% t(X)
-  h <- diag(G)
+# The closed form over all candidates j, for the exchanges with the
+# candidates in `cols`: variances after removing x_t, then after adding x_i,
+# with the leverage guard, in the routine's order of operations, so that on
+# exact products R rounds exactly as C does.
+g_dense <- function(idx, X, Minv, cols = seq_len(nrow(X))) {
+  C <- X %*% Minv
+  h <- rowSums(C * X)
+  O <- C[idx, , drop = FALSE] %*% t(X)       # O[t, j] = x_t' Minv x_j
+  G <- C %*% t(X[cols, , drop = FALSE])      # G[j, c] = x_j' Minv x_cols[c]
   guard <- function(s) if (abs(s - 1) < 1e-8) 0.99999999 else s
   c0 <- 1 / running_max(h)
-  out <- matrix(NA_real_, length(idx), nrow(X))
+  out <- matrix(NA_real_, length(idx), length(cols))
   for (t in seq_along(idx)) {
-    o <- G[idx[t], ]
+    o <- O[t, ]
     a <- 1 - guard(h[idx[t]])
     w <- o / a
     v <- w * o + h
-    E <- outer(w, o) + G                        # E[j, i] = w_j o_i + G[j, i]
-    A <- v - E * E / rep(v + 1, each = nrow(X))  # A[j, i]: j after exchange i
+    E <- outer(w, o[cols]) + G                        # w_j o_i + g_ji
+    A <- v - E * E / rep(v[cols] + 1, each = nrow(X))  # A[j, c]: exchange cols[c]
     out[t, ] <- 1 / apply(A, 2, running_max) - c0
   }
   out
@@ -88,9 +91,12 @@ test_that("g_delta is the full evaluation to the last bit on adversarial designs
   ties[23, ] <- -ties[1, ]                         # the same variance
   ties[30, ] <- 0                                  # a zero candidate
   ties_idx <- c(1L, 5L, 2L, 3L, 3L, 4L, 6L)
+  far <- rbind(c(2, 0, 2), grid_rows(39, 3))  # alone with the largest variance
+  far_idx <- c(2L, 3L, 4L, 4L, 6L, 9L)
   saturated <- rbind(2 * diag(3), grid_rows(20, 3))
-  crowd <- rbind(matrix(c(2, 2, -2), 1100, 3, byrow = TRUE), grid_rows(60, 3))
+  crowd <- rbind(matrix(c(2, 2, -2), 1100, 3, byrow = TRUE), grid_rows(3900, 3))
   crowd_idx <- 1100L + c(1L, 2L, 3L, 4L, 5L, 7L)
+  crowd_cols <- c(1:5, 1096:1105, sample(1106:5000, 40), 5000)
   wide <- grid_rows(700, 6)
   wide_idx <- sample.int(700, 15)
   cases <- list(
@@ -101,27 +107,33 @@ test_that("g_delta is the full evaluation to the last bit on adversarial designs
     "ties and duplicates" = list(X = ties, idx = ties_idx, Minv = grid_inverse(ties, ties_idx)),
     # m distinct points: every design variance is 1, taken as 0.99999999.
     "saturated design" = list(X = saturated, idx = 1:3, Minv = diag(3) / 4),
-    # An inverse that belongs to no design: some exchanges have v_ti + 1 <= 0.
-    "indefinite Minv" = list(X = ties, idx = ties_idx, Minv = diag(c(1, -1, 1))),
+    # Inverses that belong to no design: some exchanges have v_ti + 1 <= 0,
+    # where only reading every j in order is right; often the maximum is at
+    # the first candidate.
+    "indefinite Minv" = list(X = far, idx = far_idx, Minv = diag(c(1, -1, 1))),
     "negative Minv" = list(X = ties, idx = ties_idx, Minv = -grid_inverse(ties, ties_idx)),
-    # 1100 copies share the largest variance: every search passes them all,
-    # beyond the part of the ranking sorted at first.
-    "crowded maximum" = list(X = crowd, idx = crowd_idx, Minv = grid_inverse(crowd, crowd_idx)),
+    # 1100 copies, the first candidate among them, share the largest variance:
+    # every search passes them all, beyond the part of the ranking sorted at
+    # first. Checked on some of the 5000 exchanges of each design point.
+    "crowded maximum" = list(X = crowd, idx = crowd_idx, Minv = grid_inverse(crowd, crowd_idx),
+                             cols = crowd_cols),
     "many panels" = list(X = wide, idx = wide_idx, Minv = grid_inverse(wide, wide_idx))
   )
   for (name in names(cases)) {
     case <- cases[[name]]
-    expect_identical(call_g(case$idx, case$X, case$Minv),
-                     g_dense(case$idx, case$X, case$Minv), info = name)
+    cols <- if (is.null(case$cols)) seq_len(nrow(case$X)) else case$cols
+    expect_identical(call_g(case$idx, case$X, case$Minv)[, cols, drop = FALSE],
+                     g_dense(case$idx, case$X, case$Minv, cols), info = name)
   }
 })
 
 test_that("g_delta holds no N x N matrix: N beyond 46341 on one parameter", {
   # With m = 1 every variance is x^2 / M, so the entry is
-  # (x_i^2 - x_t^2) / max_j x_j^2.
+  # (x_i^2 - x_t^2) / max_j x_j^2. One candidate far out holds the largest
+  # variance after every exchange, so each search stops after a few.
   set.seed(31)
   N <- 50000L
-  X <- matrix(runif(N, -1, 1), N, 1)
+  X <- matrix(c(10, runif(N - 1, -1, 1)), N, 1)
   idx <- c(17L, 4242L, 49999L)
   Minv <- matrix(1 / sum(X[idx]^2), 1, 1)
   expected <- outer(X[idx]^2, X[, 1]^2, function(xt, xi) xi - xt) / max(X^2)
