@@ -502,9 +502,34 @@ struct Panel {
   int *walk_end;           // k: ranked positions any walk of t may reach
 };
 
-// den = v_ti + 1 of exchange (t, i): x_i added after x_t is removed.
-static inline double exchange_den(const GTerms *g, int t, int i) {
-  return removed_variance(g, t, i) + 1.0;
+// Exchange (t, i): o_ti and den = v_ti + 1, x_i added after x_t is removed.
+struct Exchange {
+  int t;
+  double o_ti;
+  double den;
+};
+
+static inline Exchange exchange(const GTerms *g, int t, int i) {
+  Exchange x;
+  x.t = t;
+  x.o_ti = g->Ot[at(i, t, g->N)];
+  x.den = removed_variance(g, t, i) + 1.0;
+  return x;
+}
+
+// Offers the ranked candidates at positions from..to-1 of the exchange's
+// design point to `best`, down to the first whose variance is below the
+// best value so far. Their g_ji are column[rows->position[j]].
+static void walk_ranking(const GTerms *g, const Exchange *x, int from, int to,
+                         const double *column, const RowSet *rows,
+                         Largest *best) {
+  const RankedCandidate *list = g->ranked + at(0, x->t, g->N);
+  for (int q = from; q < to && !(list[q].variance < best->value); q++) {
+    int j = list[q].row;
+    offer(best, exchanged_variance(g, x->t, j, list[q].variance, x->o_ti,
+                                   column[rows->position[j]], x->den),
+          j);
+  }
 }
 
 // The start of every exchange of the panel: j = 0 and the leading ranked
@@ -514,32 +539,24 @@ static bool start_exchanges(const GTerms *g, const RowSet *lead_rows,
                             const double *lead_values, Panel *p) {
   bool reads_all = false;
   for (int c = 0; c < p->width; c++) {
-    int i = p->first + c;
     const double *column = lead_values + at(0, c, lead_rows->count);
     for (int t = 0; t < g->k; t++) {
-      size_t e = at(t, c, g->k);
-      double o_ti = g->Ot[at(i, t, g->N)];
-      double den = exchange_den(g, t, i);
+      Exchange x = exchange(g, t, p->first + c);
       Largest best;
-      best.value = exchanged_variance(g, t, 0, removed_variance(g, t, 0), o_ti,
-                                      column[lead_rows->position[0]], den);
+      double g_0i = column[lead_rows->position[0]];
+      best.value = exchanged_variance(g, t, 0, removed_variance(g, t, 0),
+                                      x.o_ti, g_0i, x.den);
       best.row = 0;
-      if (ISNAN(best.value)) {
-        p->search[e] = SEARCH_DONE;
-      } else if (!(den > 0.0)) {
-        p->search[e] = SEARCH_ALL;
-        reads_all = true;
-      } else {
-        p->search[e] = SEARCH_RANKED;
-        const RankedCandidate *list = g->ranked + at(0, t, g->N);
-        for (int q = 0; q < g->leading[t]; q++) {
-          int j = list[q].row;
-          offer(&best, exchanged_variance(g, t, j, list[q].variance, o_ti,
-                                          column[lead_rows->position[j]], den),
-                j);
-        }
-      }
-      p->best[e] = best;
+      ExchangeSearch search = SEARCH_RANKED;
+      if (ISNAN(best.value))
+        search = SEARCH_DONE;
+      else if (!(x.den > 0.0))
+        search = SEARCH_ALL;
+      else
+        walk_ranking(g, &x, 0, g->leading[t], column, lead_rows, &best);
+      reads_all = reads_all || search == SEARCH_ALL;
+      p->search[at(t, c, g->k)] = search;
+      p->best[at(t, c, g->k)] = best;
     }
   }
   return reads_all;
@@ -602,24 +619,14 @@ static void finish_exchanges(const GTerms *g, const Panel *p,
                              const RowSet *rows, const double *values,
                              double c0, double *out) {
   for (int c = 0; c < p->width; c++) {
-    int i = p->first + c;
     const double *column = values + at(0, c, rows->count);
     for (int t = 0; t < g->k; t++) {
-      size_t e = at(t, c, g->k);
-      double o_ti = g->Ot[at(i, t, g->N)];
-      double den = exchange_den(g, t, i);
-      Largest best = p->best[e];
-      if (p->search[e] == SEARCH_RANKED) {
-        const RankedCandidate *list = g->ranked + at(0, t, g->N);
-        for (int q = g->leading[t];
-             q < p->walk_end[t] && !(list[q].variance < best.value); q++) {
-          int j = list[q].row;
-          offer(&best, exchanged_variance(g, t, j, list[q].variance, o_ti,
-                                          column[rows->position[j]], den),
-                j);
-        }
+      Largest best = p->best[at(t, c, g->k)];
+      if (p->search[at(t, c, g->k)] == SEARCH_RANKED) {
+        Exchange x = exchange(g, t, p->first + c);
+        walk_ranking(g, &x, g->leading[t], p->walk_end[t], column, rows, &best);
       }
-      out[at(t, i, g->k)] = 1.0 / best.value - c0;
+      out[at(t, p->first + c, g->k)] = 1.0 / best.value - c0;
     }
   }
 }
