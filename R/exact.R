@@ -420,7 +420,16 @@ screened_exchange <- function(pb, s, T) {
   needed <- switch(pb$crit$name, D = expm1(pb$control$tolerance),
                    pb$control$tolerance * abs(s$score))
   floor <- max(first$gain, needed)
-  keep <- which(bound > floor - 1e-9 * max(abs(bound[top]), abs(floor)))
+  slack <- 1e-9 * max(abs(bound[top]), abs(floor))
+  if (pb$crit$name == "D") {
+    # The same bound per run: run t gains at most max_i d_i - s_t, so the
+    # runs that cannot beat the floor drop out, and the rest bound tighter.
+    s_T <- s$d[s$rows[T]]
+    T <- T[max(s$d) - s_T > floor - slack]
+    if (length(T) == 0) return(first)
+    bound <- s$d - min(s$d[s$rows[T]])
+  }
+  keep <- which(bound > floor - slack)
   keep <- keep[keep != top]
   if (length(keep) == 0) return(first)
   second <- exchange_among(pb, s, T, keep)
