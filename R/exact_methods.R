@@ -45,7 +45,7 @@ summary.exact_design <- function(object, efficiency = TRUE, ...) {
   x <- object
   if (efficiency && is.na(x$efficiency) && x$criterion$name %in% c("D", "A", "I", "G") &&
       x$value > 0)
-    x$efficiency <- quorvel::efficiency(x)
+    x$efficiency <- efficiency(x)  # the function: R skips the flag when it looks up a call
   structure(list(design = x, support = x$support, restart_values = x$restart_values),
             class = "summary.exact_design")
 }
