@@ -35,3 +35,12 @@ for (crit in c("A", "I", "G")) {
 r <- approx_design(~ x1 + x2 + x1:x2, cand, "alias")
 cat(sprintf("alias (first-order model with interaction) value %.6g, support %d points\n",
             r$value, nrow(r$support)))
+
+cat("\n== Exact designs: 20 runs, three factors, full quadratic model, 21^3 grid ==\n\n")
+cube <- candidate_grid(x1 = 21, x2 = 21, x3 = 21)
+set.seed(2024)
+exact <- exact_design(~ (x1 + x2 + x3)^2 + I(x1^2) + I(x2^2) + I(x3^2), cube, n = 20)
+exact_summary <- summary(exact)     # solves the approximate problem for the efficiency
+print(exact_summary)
+cat("\nD-efficiency against the optimal approximate design:",
+    format(exact_summary$design$efficiency, digits = 5), "\n")

@@ -1,0 +1,119 @@
+# print, summary, plot and as.data.frame for exact designs.
+
+describe_runs <- function(x) {
+  paste0(x$n, " runs at ", nrow(x$support), " distinct points",
+         if (!is.null(x$groups)) paste0(" in ", length(unique(x$design$group)), " groups (eta = ",
+                                         format(x$groups$eta), ")"))
+}
+
+#' @export
+print.exact_design <- function(x, ...) {
+  cat("Exact ", x$criterion$name, "-optimal design on ", nrow(x$X), " candidates, ",
+      ncol(x$X), " parameters: ", describe_runs(x), "\n", sep = "")
+  cat("  criterion value: ", format(signif(x$value, 7)), "   ", criterion_label(x$criterion),
+      " per run\n", sep = "")
+  if (!is.na(x$efficiency))
+    cat("  efficiency:      ", format(signif(x$efficiency, 6)),
+        " (against the optimal approximate design)\n", sep = "")
+  if (x$status == "rounded") {
+    cat("  rounded from an approximate design\n")
+  } else {
+    cat("  search:          ", x$restarts, " start", if (x$restarts > 1) "s", ", ",
+        x$exchanges, " exchanges from the best (", x$control$method, "), ", x$status, "\n",
+        sep = "")
+  }
+  invisible(x)
+}
+
+#' Summary of an exact design
+#'
+#' @param object a result of \code{\link{exact_design}} or
+#'   \code{\link{round_design}}.
+#' @param efficiency compute the efficiency relative to the optimal
+#'   approximate design when the design does not carry it (D, A, I and G;
+#'   this solves the approximate problem once).
+#' @param ... not used.
+#' @return An object of class \code{"summary.exact_design"}: the design,
+#'   its efficiency, the final criterion values of the starts and the
+#'   distinct runs with their counts.
+#' @examples
+#' d <- exact_design(~ x + I(x^2), candidate_grid(x = 21), n = 4, restarts = 2)
+#' summary(d)
+#' @export
+summary.exact_design <- function(object, efficiency = TRUE, ...) {
+  efficiency <- check_flag(efficiency, "efficiency")
+  x <- object
+  if (efficiency && is.na(x$efficiency) && x$criterion$name %in% c("D", "A", "I", "G") &&
+      x$value > 0)
+    x$efficiency <- efficiency(x)  # the function: R skips the flag when it looks up a call
+  structure(list(design = x, support = x$support, restart_values = x$restart_values),
+            class = "summary.exact_design")
+}
+
+#' @export
+print.summary.exact_design <- function(x, digits = 6, ...) {
+  d <- x$design
+  print(d)
+  if (!is.null(d$groups))
+    cat("  (for runs in groups, the efficiency compares with independent runs)\n")
+  if (length(x$restart_values) > 1) {
+    r <- range(x$restart_values)
+    cat("  starts ended between ", format(signif(r[1], digits)), " and ",
+        format(signif(r[2], digits)), "\n", sep = "")
+  }
+  cat("\nRuns (", nrow(x$support), " distinct points):\n", sep = "")
+  print(x$support, digits = digits, row.names = FALSE)
+  invisible(x)
+}
+
+#' Data frame of an exact design
+#'
+#' @param x a result of \code{\link{exact_design}} or
+#'   \code{\link{round_design}}.
+#' @param row.names,optional not used.
+#' @param distinct \code{FALSE} (default) for one row per run, \code{TRUE}
+#'   for one row per distinct point with its count.
+#' @param ... not used.
+#' @return A data frame with the candidate row number and the factor values
+#'   of each run (and its group), or of each distinct point with its count.
+#' @examples
+#' d <- exact_design(~ x + I(x^2), candidate_grid(x = 21), n = 4, restarts = 2)
+#' as.data.frame(d)
+#' @export
+as.data.frame.exact_design <- function(x, row.names = NULL, optional = FALSE,
+                                       distinct = FALSE, ...) {
+  if (check_flag(distinct, "distinct")) x$support else x$design
+}
+
+#' Plot an exact design
+#'
+#' Two panels: the runs over the candidates (one factor: stems of the
+#' counts at the factor values; two or more: circles whose area is the
+#' count on the plane of the first two numeric factors; otherwise stems
+#' over the candidate number), and the criterion value after each exchange
+#' of the best start.
+#'
+#' @param x a result of \code{\link{exact_design}} or
+#'   \code{\link{round_design}}.
+#' @param ... further graphical parameters for the runs panel.
+#' @return \code{x}, invisibly.
+#' @examples
+#' d <- exact_design(~ x + I(x^2), candidate_grid(x = 21), n = 4, restarts = 2)
+#' plot(d)
+#' @export
+plot.exact_design <- function(x, ...) {
+  searched <- length(x$trace) > 1
+  old <- graphics::par(mfrow = c(1, if (searched) 2 else 1))
+  on.exit(graphics::par(old))
+  # The runs drawn as the weights n_k / n of an approximate design.
+  shown <- list(weights = tabulate(x$rows, nrow(x$X)) / x$n, support = x$support,
+                candidates = x$candidates)
+  factors <- plotted_factors(x$candidates)
+  title <- paste0(x$n, "-run ", x$criterion$name, "-optimal design")
+  if (length(factors) >= 2) plot_weights_plane(shown, factors[1:2], title, ...)
+  else plot_weight_stems(shown, factors, title, ...)
+  if (searched)
+    graphics::plot(seq_along(x$trace) - 1, x$trace, type = "s", xlab = "exchange",
+                   ylab = paste(x$criterion$name, "value"), main = "Exchanges of the best start")
+  invisible(x)
+}

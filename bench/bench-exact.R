@@ -1,0 +1,90 @@
+# Exact designs against a plain-R Fedorov exchange (bench/fedorov.R) from
+# the same starts: n = 20 runs of the three-factor quadratic model (p = 10)
+# on the 21^3 grid, 10 starts, D and A; then the time of one exchange step
+# (kernel call and updates) at N = 10^4 and 10^5.
+source("bench/fedorov.R", local = TRUE)
+
+grid <- candidate_grid(x1 = 21, x2 = 21, x3 = 21)
+model <- ~ (x1 + x2 + x3)^2 + I(x1^2) + I(x2^2) + I(x3^2)
+X <- model_matrix(model, grid)
+n <- 20L
+restarts <- 10L
+seed <- 2024
+
+# exact_design() draws its random starts with quorvel:::random_start and
+# nothing else from the generator, so the same seed gives the yardstick the
+# same starts.
+same_starts <- function(X, n, restarts, seed) {
+  set.seed(seed)
+  pb <- list(X = X, N = nrow(X), p = ncol(X), n = n)
+  lapply(seq_len(restarts), function(r) quorvel:::random_start(pb))
+}
+
+repeated_runs <- function(rows) sum(duplicated(rows))
+
+# Elapsed and processor seconds of an expression; on a machine shared with
+# other work the processor time is the steadier of the two.
+timed <- function(expr) {
+  t <- system.time(expr)
+  c(elapsed = t[["elapsed"]], cpu = t[["user.self"]] + t[["sys.self"]])
+}
+
+starts <- same_starts(X, n, restarts, seed)
+rows <- list()
+for (criterion in c("D", "A")) {
+  set.seed(seed)
+  ours_time <- timed(d <- exact_design(X, grid, n = n, criterion = criterion,
+                                       restarts = restarts))
+  plain <- vector("list", restarts)
+  plain_time <- timed(for (r in seq_len(restarts))
+    plain[[r]] <- fedorov_r(X, starts[[r]], criterion))
+  plain_values <- vapply(plain, `[[`, numeric(1), "value")
+  best_plain <- plain[[which.max(plain_values)]]
+  rows[[criterion]] <- data.frame(
+    criterion = criterion,
+    quorvel_s_per_start = ours_time[["elapsed"]] / restarts,
+    plain_R_s_per_start = plain_time[["elapsed"]] / restarts,
+    ratio = ours_time[["elapsed"]] / plain_time[["elapsed"]],
+    cpu_ratio = ours_time[["cpu"]] / plain_time[["cpu"]],
+    starts_equal_or_better = sum(d$restart_values >= plain_values * (1 - 1e-9)),
+    quorvel_best = d$value, plain_R_best = best_plain$value,
+    repeated_runs = repeated_runs(d$rows),
+    exchanges_best = d$exchanges)
+}
+cat(sprintf("n = %d runs, p = %d, N = %d candidates (21^3 grid), %d starts, Fedorov with screening\n",
+            n, ncol(X), nrow(X), restarts))
+print(do.call(rbind, rows), row.names = FALSE, digits = 5)
+
+# One exchange step at larger N: random candidates, a random 20-run
+# design; quorvel's step is its kernel call(s) plus the rank-one updates,
+# with and without screening, the yardstick's the full delta matrix.
+step_times <- function(N, criterion) {
+  set.seed(N)
+  X <- matrix(rnorm(N * 10), N, 10)
+  rows <- sample.int(N, n)
+  times <- c()
+  for (screen in c(TRUE, FALSE)) {
+    pb <- quorvel:::exchange_problem(X, n, criterion_setup_for(criterion, X), NULL, 0,
+                                     exchange_control(screen = screen))
+    s <- quorvel:::new_state(pb, rows)
+    times[[if (screen) "screened" else "full kernel"]] <- median(vapply(1:5, function(r)
+      system.time({
+        ex <- quorvel:::best_exchange(pb, s, seq_len(n))
+        quorvel:::apply_exchange(pb, s, ex)
+      })[["elapsed"]], numeric(1)))
+  }
+  Minv <- solve(crossprod(X[rows, ]))
+  deltas <- if (criterion == "D") fedorov_deltas_d else fedorov_deltas_a
+  plain <- median(vapply(1:3, function(r) system.time({
+    delta <- deltas(X, rows, Minv)
+    best <- which.max(delta)
+    sherman_morrison(sherman_morrison(Minv, X[1, ], 1), X[rows[1], ], -1)
+  })[["elapsed"]], numeric(1)))
+  data.frame(N = N, criterion = criterion, quorvel_screened_ms = 1000 * times[["screened"]],
+             quorvel_full_kernel_ms = 1000 * times[["full kernel"]], plain_R_ms = 1000 * plain)
+}
+criterion_setup_for <- function(criterion, X) quorvel:::criterion_setup(criterion, list(), X, "bench")
+
+cat("\nOne exchange step from a random 20-run design (p = 10, random candidates), median ms\n")
+print(do.call(rbind, lapply(c(1e4, 1e5), function(N)
+  do.call(rbind, lapply(c("D", "A"), function(cr) step_times(N, cr))))), row.names = FALSE, digits = 4)
