@@ -111,7 +111,8 @@ solve_first_order <- function(X, crit, control) {
        status_code = if (r$status == "converged") 1L else 2L,
        iterations = r$iterations, solves = 1L,
        residuals = c(primal = NA_real_, dual = NA_real_, gap = NA_real_),
-       time = c(setup = 0, solve = r$seconds), solution = NULL)
+       time = c(setup = 0, solve = r$seconds), solution = NULL,
+       efficiency = r$efficiency)
 }
 
 check_warm_start <- function(previous, X, crit, con) {
@@ -130,9 +131,12 @@ new_approx_design <- function(sol, problem, crit, con, control, call, method) {
   has_weights <- status_has_weights(sol$status_code)
   w <- if (has_weights) clean_weights(sol$w) else rep(NA_real_, nrow(X))
   values <- if (has_weights) {
-    values_of_matrix(crossprod(X, X * w) + added_information(con, ncol(X)), crit, X)
+    values_of_matrix(weighted_information(X, w) + added_information(con, ncol(X)), crit, X)
   } else c(value = NA_real_, loss = NA_real_)
-  bound <- if (has_weights) efficiency_bound(X, w, crit, con) else no_bound("no weights")
+  # the first-order algorithm certifies its weights over all candidates itself
+  bound <- if (!has_weights) no_bound("no weights")
+           else if (!is.null(sol$efficiency)) sol$efficiency
+           else efficiency_bound(X, w, crit, con)
   optimal <- sol$status_code == 1L && (is.na(bound) || bound >= control$min_efficiency)
   if (method == "first-order") sol$status <- paste("first-order algorithm", sol$status)
   structure(list(

@@ -148,12 +148,21 @@ design_problem <- function(model, candidates) {
 }
 
 # A model matrix whose columns are not linearly independent over the
-# candidates leaves some parameter undetermined by every design.
+# candidates leaves some parameter undetermined by every design. The rank
+# is read off a pivoted Cholesky factor of X'X with unit-scaled columns,
+# which costs one BLAS product over the candidates.
 check_full_rank <- function(X) {
-  qrx <- qr(X, tol = 1e-9)
-  if (qrx$rank < ncol(X)) {
-    dependent <- colnames(X)[qrx$pivot[(qrx$rank + 1):ncol(X)]]
-    stop("the model matrix has rank ", qrx$rank, " < ", ncol(X),
+  G <- crossprod(X)
+  scale <- sqrt(diag(G))
+  zero <- scale == 0
+  scale[zero] <- 1
+  R <- suppressWarnings(chol(G / outer(scale, scale), pivot = TRUE, tol = 1e-10))
+  rank <- min(attr(R, "rank"), sum(!zero))
+  if (rank < ncol(X)) {
+    pivot <- attr(R, "pivot")
+    dependent <- colnames(X)[union(which(zero), pivot[(attr(R, "rank") + 1):ncol(X)])]
+    dependent <- dependent[!is.na(dependent)]
+    stop("the model matrix has rank ", rank, " < ", ncol(X),
          " parameters: no design over these candidates can estimate ",
          paste0("'", dependent, "'", collapse = ", "),
          " (drop terms or add candidates)", call. = FALSE)

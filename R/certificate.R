@@ -36,7 +36,7 @@ efficiency_bound <- function(X, w, crit, con) {
   if (!crit$name %in% c("D", "A", "I", "G")) return(no_bound(paste("none for the", crit$name, "criterion")))
   if (con$cost_weight > 0) return(no_bound("the objective includes the cost"))
   if (crit$name == "G" && length(con$active)) return(no_bound("side constraints"))
-  M <- crossprod(X, X * w) + added_information(con, ncol(X))
+  M <- weighted_information(X, w) + added_information(con, ncol(X))
   sens <- sensitivity(X, M, crit)
   if (is.null(sens)) return(no_bound("singular information matrix"))
   if (crit$name == "G") return(min(1, sens$bound / max(sens$s)))

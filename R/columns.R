@@ -164,7 +164,7 @@ add_pair_cone <- function(add, X, i, j, f, r) {
 # (also G through the D program): -(1/p) log det; A and I: -1 / trace(W M^-1).
 criterion_gradient <- function(X, crit, con, w) {
   if (crit$name == "alias") return(numeric(nrow(X)))
-  M <- crossprod(X, X * w) + added_information(con, ncol(X))
+  M <- weighted_information(X, w) + added_information(con, ncol(X))
   sens <- sensitivity(X, M, if (crit$name == "G") criterion_setup("D", list(), X, "") else crit)
   if (is.null(sens)) return(rep(-Inf, nrow(X)))
   if (crit$name %in% c("D", "G")) -sens$s / ncol(X) else -sens$g

@@ -147,9 +147,16 @@ information_matrix <- function(design, total = FALSE) {
   w <- design$weights
   if (anyNA(w)) stop_arg("design", "has no weights (its solve ended with status \"",
                          design$status, "\")")
-  M <- crossprod(design$X, design$X * w)
+  M <- weighted_information(design$X, w)
   dimnames(M) <- list(colnames(design$X), colnames(design$X))
   M + added_information(design$constraints, ncol(design$X))
+}
+
+# sum_k w_k x_k x_k' over the candidates with positive weight.
+weighted_information <- function(X, w) {
+  on <- which(w > 0)
+  Xs <- X[on, , drop = FALSE]
+  crossprod(Xs, Xs * w[on])
 }
 
 added_information <- function(con, p) {

@@ -126,7 +126,7 @@ solve_with_budget <- function(X, crit, con, control) {
 
 criterion_scale <- function(X, w, crit, con) {
   w <- clean_weights(w)
-  M <- crossprod(X, X * w) + added_information(con, ncol(X))
+  M <- weighted_information(X, w) + added_information(con, ncol(X))
   v <- values_of_matrix(M, crit, X)[["value"]]
   if (is.finite(v) && v > 0) v else 1
 }
