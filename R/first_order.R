@@ -31,73 +31,34 @@ first_order_codes <- c(A = 0L, I = 1L, D = 2L)
 first_order_design <- function(X, criterion = c("D", "A", "I"), W = NULL, start = NULL,
                                efficiency = 1 - 1e-6, max_iter = 10000L,
                                time_limit = Inf, verbose = FALSE) {
-  X <- first_order_candidates(X)
-  criterion <- first_order_criterion(criterion)
-  W <- first_order_weight_matrix(W, criterion, X)
-  if (!is.null(start)) start <- first_order_start(start, nrow(X))
-  efficiency <- first_order_number(efficiency, "efficiency", "a single number in (0, 1]",
-                                   function(x) x > 0 && x <= 1)
-  max_iter <- first_order_number(max_iter, "max_iter", "a single whole number >= 0",
-                                 function(x) x >= 0 && x == floor(x))
-  time_limit <- first_order_number(time_limit, "time_limit",
-                                   "a single positive number of seconds (Inf for none)",
-                                   function(x) x > 0, infinite_ok = TRUE)
-  if (!is.logical(verbose) || length(verbose) != 1L || is.na(verbose))
-    stop("'verbose' must be TRUE or FALSE", call. = FALSE)
-  .Call("first_order_impl", X, first_order_codes[[criterion]], W, start, efficiency,
-        as.integer(min(max_iter, .Machine$integer.max)), time_limit, verbose,
-        PACKAGE = "quorvel")
-}
-
-first_order_candidates <- function(X) {
-  if (!is.matrix(X) || !is.numeric(X))
-    stop("'X' must be a numeric matrix of candidate points (one row each)", call. = FALSE)
+  X <- check_matrix(X, "X")
   if (nrow(X) < 1L || ncol(X) < 1L)
-    stop("'X' must have at least one row and one column", call. = FALSE)
-  if (!all(is.finite(X)))
-    stop("'X' must not contain NA, NaN or infinite values", call. = FALSE)
-  storage.mode(X) <- "double"
-  X
+    stop_arg("X", "must have at least one row and one column")
+  criterion <- check_string(criterion[1L], "criterion", names(first_order_codes))
+  W <- first_order_weight_matrix(W, criterion, X)
+  if (!is.null(start)) {
+    start <- check_vector(start, "start", length = per(nrow(X), "candidate"), lower = 0)
+    if (sum(start) <= 0) stop_arg("start", "must have a positive entry")
+    start <- as.double(start)
+  }
+  efficiency <- check_number(efficiency, "efficiency", 0, 1, lower_open = TRUE)
+  max_iter <- check_number(max_iter, "max_iter", 0, Inf, finite = FALSE, integer = TRUE)
+  time_limit <- check_number(time_limit, "time_limit", 0, Inf, lower_open = TRUE, finite = FALSE)
+  verbose <- check_flag(verbose, "verbose")
+  .Call(first_order_impl, X, first_order_codes[[criterion]], W, start, efficiency,
+        as.integer(min(max_iter, .Machine$integer.max)), time_limit, verbose)
 }
 
-first_order_criterion <- function(criterion) {
-  if (!is.character(criterion) || length(criterion) < 1L || is.na(criterion[1L]) ||
-      !criterion[1L] %in% names(first_order_codes))
-    stop("'criterion' must be one of \"D\", \"A\" or \"I\"", call. = FALSE)
-  criterion[1L]
-}
-
+# W of the linear criterion trace(W M^-1): none for D; for A the identity
+# and for I the average of x x' over the candidates unless given; it must
+# be positive definite (a singular W, as in c-optimality, needs the conic
+# program).
 first_order_weight_matrix <- function(W, criterion, X) {
   p <- ncol(X)
   if (criterion == "D") {
-    if (!is.null(W)) stop("'W' applies to the A and I criteria only; leave it NULL for D",
-                          call. = FALSE)
+    if (!is.null(W)) stop_arg("W", "applies to the A and I criteria only; leave it NULL for D")
     return(NULL)
   }
   if (is.null(W)) return(if (criterion == "A") diag(p) else crossprod(X) / nrow(X))
-  if (!is.matrix(W) || !is.numeric(W) || !identical(dim(W), c(p, p)))
-    stop(sprintf("'W' must be a numeric %d x %d matrix", p, p), call. = FALSE)
-  if (!all(is.finite(W))) stop("'W' must not contain NA, NaN or infinite values", call. = FALSE)
-  if (!isSymmetric(unname(W))) stop("'W' must be symmetric", call. = FALSE)
-  storage.mode(W) <- "double"
-  if (inherits(try(chol(W), silent = TRUE), "try-error"))
-    stop("'W' must be positive definite; a singular W (c-optimality) needs the conic solver",
-         call. = FALSE)
-  W
-}
-
-first_order_start <- function(start, N) {
-  if (!is.numeric(start) || length(start) != N)
-    stop(sprintf("'start' must be a numeric vector of %d weights, one per candidate", N),
-         call. = FALSE)
-  if (!all(is.finite(start)) || any(start < 0) || sum(start) <= 0)
-    stop("'start' must hold finite, non-negative weights with a positive sum", call. = FALSE)
-  as.double(start)
-}
-
-first_order_number <- function(x, name, expected, ok, infinite_ok = FALSE) {
-  if (!is.numeric(x) || length(x) != 1L || is.na(x) || (!infinite_ok && !is.finite(x)) ||
-      !ok(x))
-    stop(sprintf("'%s' must be %s", name, expected), call. = FALSE)
-  as.double(x)
+  check_psd(W, "W", p, definite = TRUE)
 }
