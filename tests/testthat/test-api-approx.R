@@ -151,12 +151,22 @@ test_that("the first-order algorithm and the conic program find the same designs
                "'method' \"first-order\" serves the D, A and I criteria")
 })
 
-test_that("column generation reaches the full program's optimum", {
+test_that("column generation reaches the full program's optimum under every side constraint", {
   big <- candidate_grid(x1 = 15, x2 = 15)
+  N <- nrow(big)
   cost <- 1 + (big$x1 + 1) / 2
+  limits <- matrix(NA, 6, 6)
+  limits[2, 3] <- limits[3, 2] <- 0.3
   cases <- list(
     list("D", design_constraints(max_weight = 0.05)),
+    list("D", design_constraints(min_weight = ifelse(big$x1 == 0 & big$x2 == 0, 0.1, 0))),
     list("D", design_constraints(cost = cost, cost_weight = 0.5)),
+    list("D", design_constraints(cost = cost, budget = 1.3)),
+    list("D", design_constraints(equality_coefs = cbind(as.integer(big$x1 > 0)),
+                                 equality_targets = 0.3)),
+    list("D", design_constraints(orthogonal = list(c("x1", "I(x2^2)")))),
+    list("D", design_constraints(max_correlation = limits)),
+    list("D", design_constraints(ridge = 0.05, prior = diag(c(1, 0, 0, 0, 0, 0)))),
     list("A", design_constraints(groups = as.integer(big$x2 > 0), group_totals = c(0.6, 0.4))),
     list("I", design_constraints(moments = c(x1 = 0.1))),
     list("alias", design_constraints(max_weight = 0.1)))
@@ -167,8 +177,25 @@ test_that("column generation reaches the full program's optimum", {
                           control = solver_control(column_generation = FALSE))
     info <- paste(case[[1]], paste(full$constraints$active, collapse = ","))
     expect_equal(cg$value, full$value, tolerance = 1e-5, info = info)
-    expect_lt(cg$working_set, nrow(big), label = info)
+    expect_lt(cg$working_set, N, label = info)
     expect_gte(cg$rounds, 1)
     expect_null(full$rounds)
   }
+})
+
+test_that("the certified efficiency bound never exceeds the true efficiency", {
+  # designs stopped early, against the known optima of quadratic regression
+  X <- model_matrix(quadratic, line)
+  optimum <- list(D = (4 / 27)^(1 / 3), A = 1 / 8)
+  for (crit in names(optimum)) for (iters in c(5, 10, 20, 40)) {
+    d <- suppressWarnings(approx_design(quadratic, line, crit, method = "conic",
+                                        control = solver_control(max_iter = iters)))
+    if (anyNA(d$weights)) next
+    true_efficiency <- d$value / optimum[[crit]]
+    expect_lte(d$efficiency_bound, true_efficiency + 1e-12, label = paste(crit, iters))
+  }
+  # the bound is relative to the optimum under the same constraints: with
+  # max_weight = 1/N the uniform design is the only one, and so optimal
+  uniform <- approx_design(quadratic, line, constraints = design_constraints(max_weight = 1 / 21))
+  expect_gt(uniform$efficiency_bound, 1 - 1e-6)
 })
