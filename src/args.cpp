@@ -1,6 +1,7 @@
 #include "args.h"
 
 #include <limits.h>
+#include <math.h>
 
 static const char *type_name(SEXP x) { return Rf_type2char(TYPEOF(x)); }
 
@@ -86,4 +87,30 @@ size_t checked_product(size_t a, size_t b, const char *what) {
     Rf_error("%s would need %.0f entries, more than the %d that one array can hold",
              what, (double)a * (double)b, INT_MAX);
   return a * b;
+}
+
+const char *non_finite_text(double v) {
+  if (R_IsNA(v)) return "NA";
+  if (ISNAN(v)) return "NaN";
+  return v > 0 ? "Inf" : "-Inf";
+}
+
+void finite_entries_arg(const double *v, R_xlen_t count, const char *name,
+                        bool na_means_none) {
+  for (R_xlen_t t = 0; t < count; t++) {
+    if (isfinite(v[t]) || (na_means_none && R_IsNA(v[t]))) continue;
+    Rf_error("'%s' entry %lld is %s; it must be a finite number%s", name,
+             (long long)(t + 1), non_finite_text(v[t]),
+             na_means_none ? " or NA (no row)" : "");
+  }
+}
+
+void finite_matrix_arg(SEXP x, const char *name) {
+  const double *v = REAL(x);
+  R_xlen_t rows = Rf_nrows(x), count = XLENGTH(x);
+  for (R_xlen_t t = 0; t < count; t++)
+    if (!isfinite(v[t]))
+      Rf_error("'%s' entry [%lld, %lld] is %s; it must be a finite number", name,
+               (long long)(t % rows + 1), (long long)(t / rows + 1),
+               non_finite_text(v[t]));
 }

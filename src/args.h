@@ -33,6 +33,19 @@ const double *double_vector_arg(SEXP x, const char *name, R_xlen_t length);
 // A list (generic vector) of exactly `length` elements.
 void list_arg(SEXP x, const char *name, R_xlen_t length);
 
+// Text for a value that is not a finite number: "NA", "NaN", "Inf" or "-Inf".
+const char *non_finite_text(double v);
+
+// Stops when one of the first `count` entries of `v` is not a finite
+// number. With na_means_none, R's NA passes (the entry imposes nothing);
+// any other NaN does not.
+void finite_entries_arg(const double *v, R_xlen_t count, const char *name,
+                        bool na_means_none);
+
+// Every entry of a double matrix finite; the first that is not is named
+// by its row and column.
+void finite_matrix_arg(SEXP x, const char *name);
+
 // a * b as a count of doubles, refused when it does not fit R's vectors or
 // the int sizes that BLAS takes.
 size_t checked_product(size_t a, size_t b, const char *what);

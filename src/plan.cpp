@@ -2,6 +2,7 @@
 // arguments, the choice of formulation, the side-constraint counts and the
 // exact sizes, the arrays of those sizes, and the calls of the builders.
 #include <limits.h>
+#include <math.h>
 
 #include "quorvel.h"
 
@@ -58,6 +59,15 @@ static void check_integer_rows(SEXP targets, SEXP coefs, int N, int p) {
   if (INTEGER(dim)[0] != N || INTEGER(dim)[1] < last + 1)
     Rf_error("'int_coefs' must have %d rows and at least %d columns, not %d x %d",
              N, last + 1, INTEGER(dim)[0], INTEGER(dim)[1]);
+  // An integer NA would reach the program as the number -2^31.
+  for (int j = 0; j <= last; j++) {
+    if (R_IsNA(REAL(targets)[j])) continue;
+    const int *coef = INTEGER(coefs) + (size_t)j * N;
+    for (int k = 0; k < N; k++)
+      if (coef[k] == NA_INTEGER)
+        Rf_error("'int_coefs' entry [%d, %d] is NA; the coefficients of a row "
+                 "with a target must be integers", k + 1, j + 1);
+  }
 }
 
 static void check_warm_start(SEXP warm) {
@@ -68,6 +78,77 @@ static void check_warm_start(SEXP warm) {
     if (TYPEOF(VECTOR_ELT(warm, e)) != REALSXP)
       Rf_error("'warm_start[[%d]]' must be a double vector, not %s", e + 1,
                Rf_type2char(TYPEOF(VECTOR_ELT(warm, e))));
+}
+
+// ---------------------------------------------------------------------------
+// Values. A NaN or an infinity in the solver's data makes its iterates NaN,
+// and the log-det cone's Newton step then never returns; so every number
+// that a builder copies into b, c or A must be finite. NA keeps its meaning
+// where it has one: a target that is NA asks for no row.
+
+// Above the diagonal +Inf asks for nothing and -Inf (like any bound below
+// 1e-4) for orthogonality; a NaN has no meaning.
+static void check_pair_bounds(SEXP bounds, int p) {
+  const double *F = REAL(bounds);
+  for (int j = 1; j < p; j++)
+    for (int i = 0; i < j; i++)
+      if (ISNAN(F[i + (size_t)j * p]))
+        Rf_error("'corr_bounds' entry [%d, %d] is %s; a bound above the diagonal "
+                 "must be a number (Inf: no bound)", i + 1, j + 1,
+                 non_finite_text(F[i + (size_t)j * p]));
+}
+
+static void check_warm_values(SEXP warm) {
+  static const char *const names[3] = {"warm_start[[1]]", "warm_start[[2]]",
+                                       "warm_start[[3]]"};
+  for (int e = 0; e < 3; e++) {
+    SEXP v = VECTOR_ELT(warm, e);
+    finite_entries_arg(REAL(v), XLENGTH(v), names[e], false);
+  }
+}
+
+static const char *const kRealOptionNames[11] = {
+    "eps_rel", "eps_abs", "eps_infeas", "alpha", "rho_x", "scale",
+    "time_limit_secs", "cost_weight", "diag_shift", "ref_factor", "max_weight"};
+
+static void refuse_real_option(int entry, double value, const char *expected) {
+  Rf_error("'real_opts' entry %d (%s) is %s; it must be %s", entry + 1,
+           kRealOptionNames[entry], non_finite_text(value), expected);
+}
+
+// The solver's settings (entries 0..6) must be finite. The builder
+// parameters are only ever asked whether they are above 0 or below 1, so a
+// NaN switches their term off, as does +Inf for max_weight (no upper
+// bound); an infinity that a term would copy into the program is refused.
+static void check_real_options(SEXP real_opts) {
+  const double *ro = REAL(real_opts);
+  for (int e = 0; e < 7; e++)
+    if (!isfinite(ro[e])) refuse_real_option(e, ro[e], "a finite number");
+  for (int e = 7; e < 10; e++)
+    if (isinf(ro[e]))
+      refuse_real_option(e, ro[e], "a finite number (NaN or a value <= 0 switches it off)");
+  if (ro[10] == R_NegInf)
+    refuse_real_option(10, ro[10], "a number (1 or more, Inf or NaN: no upper bound)");
+}
+
+static void check_finite_values(const SolveContext *ctx, int N, int p, int code) {
+  finite_matrix_arg(ctx->X, "X");
+  if (!absent(ctx->cost)) finite_entries_arg(REAL(ctx->cost), N, "cost", false);
+  if (!absent(ctx->corr_bounds)) check_pair_bounds(ctx->corr_bounds, p);
+  if (!absent(ctx->groups)) {
+    SEXP targets = VECTOR_ELT(ctx->groups, 1);
+    finite_entries_arg(REAL(targets), XLENGTH(targets), "groups[[2]]", false);
+  }
+  if (!absent(ctx->int_targets))
+    finite_entries_arg(REAL(ctx->int_targets), p, "int_targets", true);
+  if (!absent(ctx->moment_targets))
+    finite_entries_arg(REAL(ctx->moment_targets), p, "moment_targets", true);
+  if (!absent(ctx->ref_design))
+    finite_entries_arg(REAL(ctx->ref_design), N, "ref_design", false);
+  if (code == CRIT_A || code == CRIT_I) finite_matrix_arg(ctx->crit_matrix, "crit_matrix");
+  if (!absent(ctx->prior)) finite_matrix_arg(ctx->prior, "prior");
+  if (!absent(ctx->warm_start)) check_warm_values(ctx->warm_start);
+  check_real_options(ctx->real_opts);
 }
 
 void check_solve_args(const SolveContext *ctx) {
@@ -95,6 +176,7 @@ void check_solve_args(const SolveContext *ctx) {
   }
   if (!absent(ctx->prior)) double_matrix_arg(ctx->prior, "prior", p, -1);
   check_warm_start(ctx->warm_start);
+  check_finite_values(ctx, N, p, code);
 }
 
 // ---------------------------------------------------------------------------
@@ -259,4 +341,23 @@ void build_problem(SolveContext *ctx, const ProblemPlan *plan) {
                            P->n_ortho, P->n_soc, P->n_int_rows, P->n_moment_rows);
       break;
   }
+}
+
+// The checks of the inputs keep every NaN and infinity out of the program,
+// but arithmetic on large finite inputs (cost_weight times a cost, products
+// of candidate entries) can still overflow; and a future block could copy a
+// value no check has seen. So the assembled program is scanned as a whole
+// before the solver sees it.
+static void refuse_non_finite_block(const double *v, int count, const char *what) {
+  for (int e = 0; e < count; e++)
+    if (!isfinite(v[e]))
+      Rf_error("the conic program would hand the solver %s in %s (entry %d); "
+               "an input or option is too large in magnitude for it",
+               non_finite_text(v[e]), what, e + 1);
+}
+
+void refuse_non_finite_program(const ScsData *data) {
+  refuse_non_finite_block(data->b, data->m, "its right-hand side b");
+  refuse_non_finite_block(data->c, data->n, "its objective c");
+  refuse_non_finite_block(data->A->x, data->A->p[data->n], "its matrix A");
 }

@@ -122,20 +122,19 @@ test_that("bounds that ask for nothing change no size", {
   expect_identical(one$counts[["n_ortho"]] + one$counts[["n_corr"]], 0L)
   targets_na <- build_program(solve_args(X4, int_targets = c(NA_real_, NA_real_)))
   expect_identical(targets_na[c("m", "nnz")], base[c("m", "nnz")])
-  # a NaN target that is not NA gives a row with a NaN right-hand side
-  nan_target <- build_program(solve_args(X4, moment_targets = c(NaN, NA)))
-  expect_identical(nan_target$m, base$m + 1L)
-  expect_true(is.nan(nan_target$b[3]))
+  # a NaN target that is not NA has no meaning and never becomes a row
+  expect_error(build_program(solve_args(X4, moment_targets = c(NaN, NA))),
+               "'moment_targets' entry 1 is NaN", fixed = TRUE)
 })
 
-test_that("bound classification: 0.5e-4 is orthogonality, 1e-4 a cone, NaN a cone never built", {
+test_that("bound classification: 0.5e-4 is orthogonality, 1e-4 a cone, NaN refused", {
   F <- function(f) { m <- matrix(Inf, 2, 2); m[1, 2] <- f; m }
   counts <- function(f) build_program(solve_args(X4, corr_bounds = F(f)))$counts[c("n_ortho", "n_corr")]
   expect_identical(unname(counts(0.5e-4)), c(1L, 0L))
   expect_identical(unname(counts(-Inf)), c(1L, 0L))
   expect_identical(unname(counts(1e-4)), c(0L, 1L))
   expect_error(build_program(solve_args(X4, corr_bounds = F(NaN))),
-               "nonzero enty mismatch (23 written, 35 allocated)", fixed = TRUE)
+               "'corr_bounds' entry [1, 2] is NaN", fixed = TRUE)
 })
 
 test_that("codes 2 and 3 build the same D program unless G has a cost term", {

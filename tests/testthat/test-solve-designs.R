@@ -107,6 +107,7 @@ test_that("the solver's refusals and the builders' errors are R errors", {
   expect_error(scs_solve(X, 4L, alpha = 2.5), "rejected the problem or its settings")
   F <- matrix(Inf, 3, 3)
   F[1, 2] <- NaN
-  expect_error(scs_solve(X, 0L, crit_matrix = diag(3), corr_bounds = F), "nonzero enty mismatch")
+  expect_error(scs_solve(X, 0L, crit_matrix = diag(3), corr_bounds = F), "'corr_bounds' entry [1, 2] is NaN",
+               fixed = TRUE)
   expect_error(scs_solve(X, 7L), "unknown optimality criterion")
 })
