@@ -58,7 +58,9 @@ void read_side_inputs(const SolveContext *ctx, int p, int N, SideInputs *in) {
   in->group_target = in->has_groups ? REAL(VECTOR_ELT(ctx->groups, 1)) : nullptr;
   in->n_groups = in->has_groups ? (int)XLENGTH(VECTOR_ELT(ctx->groups, 1)) : 0;
   in->int_target = optional_real(ctx->int_targets);
-  in->int_coef = Rf_isNull(ctx->int_coefs) ? nullptr : INTEGER(ctx->int_coefs);
+  // Read only for targets that are not NA, and then checked to be an
+  // integer matrix; otherwise it may be anything.
+  in->int_coef = TYPEOF(ctx->int_coefs) == INTSXP ? INTEGER(ctx->int_coefs) : nullptr;
   in->moment_target = optional_real(ctx->moment_targets);
   in->ref_design = optional_real(ctx->ref_design);
 }

@@ -345,19 +345,31 @@ void build_problem(SolveContext *ctx, const ProblemPlan *plan) {
 
 // The checks of the inputs keep every NaN and infinity out of the program,
 // but arithmetic on large finite inputs (cost_weight times a cost, products
-// of candidate entries) can still overflow; and a future block could copy a
-// value no check has seen. So the assembled program is scanned as a whole
-// before the solver sees it.
-static void refuse_non_finite_block(const double *v, int count, const char *what) {
-  for (int e = 0; e < count; e++)
+// of candidate entries) can still overflow, and a future block could copy a
+// value no check has seen. Large finite values are no safer: the solver
+// squares them in its norms, a square that overflows turns its iterates
+// into Inf and NaN, and the log-det cone's Newton step then never returns
+// (a group target of 1e300 does it). No design problem needs a number
+// beyond 1e150, whose square, summed over any array the solver can index,
+// stays finite. So the assembled program is scanned as a whole before the
+// solver sees it.
+static const double kLargestProgramValue = 1e150;
+
+static void refuse_unsafe_block(const double *v, int count, const char *what) {
+  for (int e = 0; e < count; e++) {
+    if (fabs(v[e]) <= kLargestProgramValue) continue;
     if (!isfinite(v[e]))
       Rf_error("the conic program would hand the solver %s in %s (entry %d); "
-               "an input or option is too large in magnitude for it",
-               non_finite_text(v[e]), what, e + 1);
+               "an input or option is too large in magnitude", non_finite_text(v[e]),
+               what, e + 1);
+    Rf_error("the conic program would hand the solver %g in %s (entry %d), beyond "
+             "the magnitude of 1e150 that it can take; an input or option is too "
+             "large in magnitude", v[e], what, e + 1);
+  }
 }
 
-void refuse_non_finite_program(const ScsData *data) {
-  refuse_non_finite_block(data->b, data->m, "its right-hand side b");
-  refuse_non_finite_block(data->c, data->n, "its objective c");
-  refuse_non_finite_block(data->A->x, data->A->p[data->n], "its matrix A");
+void refuse_unsafe_program(const ScsData *data) {
+  refuse_unsafe_block(data->b, data->m, "its right-hand side b");
+  refuse_unsafe_block(data->c, data->n, "its objective c");
+  refuse_unsafe_block(data->A->x, data->A->p[data->n], "its matrix A");
 }

@@ -91,8 +91,9 @@ void allocate_problem_arrays(SolveContext *ctx, const ProblemPlan *plan,
 // Calls the plan's data builder, then its cone builder.
 void build_problem(SolveContext *ctx, const ProblemPlan *plan);
 
-// Stops with an R error when b, c or A holds a value that is not finite.
-void refuse_non_finite_program(const ScsData *data);
+// Stops with an R error when b, c or A holds a value that is not finite or
+// is beyond the magnitude that the solver's arithmetic can take.
+void refuse_unsafe_program(const ScsData *data);
 
 // The criterion value a solve reports for the solver's primal solution x.
 double solution_criterion_value(const SolveContext *ctx, const ProblemPlan *plan,

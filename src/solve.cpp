@@ -171,7 +171,7 @@ static SEXP solve_body(void *data) {
   plan_problem(ctx, &plan);
   allocate_problem_arrays(ctx, &plan, heap_zalloc);
   build_problem(ctx, &plan);
-  refuse_non_finite_program(ctx->data);
+  refuse_unsafe_program(ctx->data);
 
   ctx->solution = (ScsSolution *)heap_zalloc(1, sizeof(ScsSolution));
   ctx->info = (ScsInfo *)heap_zalloc(1, sizeof(ScsInfo));

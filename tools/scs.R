@@ -319,10 +319,67 @@ scs_includes <- function(tree)
   paste0("-I", shQuote(file.path(tree, c("include", "linsys",
          "linsys/external/amd", "linsys/external/qdldl"))), collapse = " ")
 
+# --- local fixes -----------------------------------------------------------------
+
+# The projection onto the log-determinant cone backtracks its line searches
+# with no floor on the step. Where the objective cannot decrease along the
+# search direction (a degenerate point: the information matrix of a
+# candidate matrix without full column rank does it), the step shrinks to
+# zero and the loop never ends; R hangs at full CPU inside one solver
+# iteration, where neither the time limit nor an interrupt is looked at.
+# These edits end each backtracking loop once the step falls below 1e-300:
+# the Newton projection then reports failure, as it does after too many
+# gradient steps, and SCS falls back to its interior-point projection,
+# whose own loops are bounded the same way and by its iteration limit.
+smallest_step_define <- "#define QUORVEL_SMALLEST_STEP 1e-300 /* quorvel: floor of the backtracking steps */"
+
+scs_fixes <- list(
+  list(file = "log_cone_Newton.c",
+       from = "\n      step_size *= BETA_NEWTON;\n",
+       to = paste0("\n      step_size *= BETA_NEWTON;\n",
+                   "      if (!(step_size > QUORVEL_SMALLEST_STEP)) {\n",
+                   "        stats->iter = MAX_GRAD_STEPS_REACHED;\n",
+                   "        return -1;\n",
+                   "      }\n")),
+  list(file = "log_cone_IPM.c",
+       from = "\n  while (step_size > step_max_dom) {\n",
+       to = "\n  while (step_size > step_max_dom && step_size > QUORVEL_SMALLEST_STEP) {\n"),
+  list(file = "log_cone_IPM.c",
+       from = "\n            step_size *= BETA_IPM;\n",
+       to = paste0("\n            step_size *= BETA_IPM;\n",
+                   "            if (!(step_size > QUORVEL_SMALLEST_STEP)) backtrack = false;\n")),
+  list(file = "log_cone_IPM.c",
+       from = "\n              step_size *= BETA_IPM;\n",
+       to = paste0("\n              step_size *= BETA_IPM;\n",
+                   "              if (!(step_size > QUORVEL_SMALLEST_STEP)) backtrack = false;\n")))
+
+fixes_text <- function()
+  paste(c(smallest_step_define, vapply(scs_fixes, function(f) paste(f$file, f$to), "")),
+        collapse = "\n")
+
+# The source to compile: a fixed copy in `dir` for a file that a fix
+# concerns, else the file itself. Each fix must match exactly once.
+fixed_source <- function(source, dir) {
+  fixes <- Filter(function(f) identical(f$file, basename(source)), scs_fixes)
+  if (length(fixes) == 0) return(source)
+  text <- paste(readLines(source, warn = FALSE), collapse = "\n")
+  for (f in fixes) {
+    hits <- gregexpr(f$from, text, fixed = TRUE)[[1]]
+    if (sum(hits > 0) != 1)
+      stop_configure("cannot apply quorvel's fix of the backtracking loops to ", source,
+                     ": the text it changes occurs ", sum(hits > 0), " times instead of once.")
+    text <- sub(f$from, f$to, text, fixed = TRUE)
+  }
+  dir.create(dir, showWarnings = FALSE, recursive = TRUE)
+  out <- file.path(dir, basename(source))
+  writeLines(c(smallest_step_define, text), out)
+  out
+}
+
 build_key <- function(version, compile) {
   cc_id <- tryCatch(system2(strsplit(compile, " ")[[1]][1], "--version",
                             stdout = TRUE)[1], error = function(e) compile)
-  text <- paste(version, compile, cc_id, scs_defines, sep = "|")
+  text <- paste(version, compile, cc_id, scs_defines, fixes_text(), sep = "|")
   f <- tempfile(); writeLines(text, f)
   substr(unname(tools::md5sum(f)), 1, 12)
 }
@@ -381,7 +438,7 @@ build_library <- function(tree, version, cache) {
   work <- paste0(out, ".partial")
   unlink(work, recursive = TRUE)
   dir.create(file.path(work, "obj"), recursive = TRUE)
-  sources <- scs_sources(tree)
+  sources <- vapply(scs_sources(tree), fixed_source, "", dir = file.path(work, "fixed"))
   for (i in seq_along(sources))
     compile_c(compile, tree, sources[i], file.path(work, "obj", sprintf(
       "%03d_%s.o", i, sub("\\.c$", "", basename(sources[i])))))
@@ -395,7 +452,7 @@ build_library <- function(tree, version, cache) {
   dir.create(file.path(work, "include"))
   file.copy(list.files(file.path(tree, "include"), full.names = TRUE),
             file.path(work, "include"))
-  unlink(file.path(work, "obj"), recursive = TRUE)
+  unlink(file.path(work, c("obj", "fixed")), recursive = TRUE)
   unlink(out, recursive = TRUE)
   file.rename(work, out)
   out

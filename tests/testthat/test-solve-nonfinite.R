@@ -84,7 +84,7 @@ test_that("NA targets, infinite bounds and NaN or Inf switches keep their meanin
   expect_equal(sum(w * X[, 2] * X[, 3]), 0, tolerance = 1e-5)
 })
 
-test_that("a finite input that overflows in the program is caught by the last check", {
+test_that("a value too large for the solver is caught by the last check of the program", {
   skip_without_solver()
   X <- nf_quad()
   expect_error(scs_solve(X, 2L, cost = rep(10, 6), cost_weight = 1e308),
@@ -92,4 +92,10 @@ test_that("a finite input that overflows in the program is caught by the last ch
   big <- X
   big[2, 2] <- 1e200
   expect_error(scs_solve(big, 2L), "in its matrix A", fixed = TRUE)
+  # finite, but its square overflows inside the solver, whose log-det cone
+  # then never returns
+  expect_error(scs_solve(X, 2L, groups = list(rep(0L, 6), 1e300)),
+               "would hand the solver 1e+300 in its right-hand side b", fixed = TRUE)
+  expect_error(scs_solve(X, 2L, diag_shift = 1e300), "beyond the magnitude of 1e150", fixed = TRUE)
+  expect_named(scs_solve(X, 2L, groups = list(rep(0L, 6), 1e150)))
 })
