@@ -56,13 +56,16 @@ const int *index_vector_arg(SEXP x, const char *name, R_xlen_t length, int upper
   if (length >= 0 && n != length)
     Rf_error("'%s' must have %lld entries, not %lld", name, (long long)length,
              (long long)n);
-  const int *v = INTEGER(x);
-  for (R_xlen_t t = 0; t < n; t++)
-    if (v[t] == NA_INTEGER || v[t] < 1 || v[t] > upper)
+  // Checked element by element before the data pointer is taken: a compact
+  // sequence such as 1:n is refused at its first bad entry without R
+  // expanding all of it.
+  for (R_xlen_t t = 0; t < n; t++) {
+    int v = INTEGER_ELT(x, t);
+    if (v == NA_INTEGER || v < 1 || v > upper)
       Rf_error("'%s' entry %lld is %s; entries must lie in 1..%d", name,
-               (long long)(t + 1), v[t] == NA_INTEGER ? "NA" : "out of range",
-               upper);
-  return v;
+               (long long)(t + 1), v == NA_INTEGER ? "NA" : "out of range", upper);
+  }
+  return INTEGER(x);
 }
 
 const double *double_vector_arg(SEXP x, const char *name, R_xlen_t length) {

@@ -184,6 +184,7 @@ extern "C" SEXP delta_eta(SEXP idx, SEXP X, SEXP M0, SEXP pos, SEXP code,
   const int *design = index_vector_arg(idx, "idx", -1, N);
   if (XLENGTH(idx) > INT_MAX) Rf_error("'idx' has too many entries");
   int k = (int)XLENGTH(idx);
+  checked_product((size_t)k, (size_t)N, "the k x N result");
   const int *row_in_group = index_vector_arg(pos, "pos", k, INT_MAX);
   int criterion = int_scalar_arg(code, "code");
   double own = real_scalar_arg(own_value, "own_value");

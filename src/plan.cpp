@@ -121,14 +121,15 @@ static void refuse_real_option(int entry, double value, const char *expected) {
 // NaN switches their term off, as does +Inf for max_weight (no upper
 // bound); an infinity that a term would copy into the program is refused.
 static void check_real_options(SEXP real_opts) {
-  const double *ro = REAL(real_opts);
   for (int e = 0; e < 7; e++)
-    if (!isfinite(ro[e])) refuse_real_option(e, ro[e], "a finite number");
+    if (!isfinite(REAL_ELT(real_opts, e)))
+      refuse_real_option(e, REAL_ELT(real_opts, e), "a finite number");
   for (int e = 7; e < 10; e++)
-    if (isinf(ro[e]))
-      refuse_real_option(e, ro[e], "a finite number (NaN or a value <= 0 switches it off)");
-  if (ro[10] == R_NegInf)
-    refuse_real_option(10, ro[10], "a number (1 or more, Inf or NaN: no upper bound)");
+    if (isinf(REAL_ELT(real_opts, e)))
+      refuse_real_option(e, REAL_ELT(real_opts, e),
+                         "a finite number (NaN or a value <= 0 switches it off)");
+  if (REAL_ELT(real_opts, 10) == R_NegInf)
+    refuse_real_option(10, R_NegInf, "a number (1 or more, Inf or NaN: no upper bound)");
 }
 
 static void check_finite_values(const SolveContext *ctx, int N, int p, int code) {
@@ -161,7 +162,7 @@ void check_solve_args(const SolveContext *ctx) {
     Rf_error("'int_opts' must be an integer vector of at least 8 entries");
   if (TYPEOF(ctx->real_opts) != REALSXP || XLENGTH(ctx->real_opts) < 11)
     Rf_error("'real_opts' must be a double vector of at least 11 entries");
-  int code = INTEGER(ctx->int_opts)[0];
+  int code = INTEGER_ELT(ctx->int_opts, 0);
 
   optional_vector_arg(ctx->cost, "cost", N);
   if (!absent(ctx->corr_bounds)) double_matrix_arg(ctx->corr_bounds, "corr_bounds", p, p);
@@ -261,14 +262,13 @@ static int fit_index(double value, const char *what) {
 }
 
 void plan_problem(const SolveContext *ctx, ProblemPlan *plan) {
-  const double *real = REAL(ctx->real_opts);
-  plan->code = INTEGER(ctx->int_opts)[0];
+  plan->code = INTEGER_ELT(ctx->int_opts, 0);
   plan->N = Rf_nrows(ctx->X);
   plan->p = Rf_ncols(ctx->X);
-  plan->cost_weight = real[7];
-  plan->diag_shift = real[8];
-  plan->ref_factor = real[9];
-  plan->max_weight = real[10];
+  plan->cost_weight = REAL_ELT(ctx->real_opts, 7);
+  plan->diag_shift = REAL_ELT(ctx->real_opts, 8);
+  plan->ref_factor = REAL_ELT(ctx->real_opts, 9);
+  plan->max_weight = REAL_ELT(ctx->real_opts, 10);
   plan->n_prior = absent(ctx->prior) ? 0 : Rf_ncols(ctx->prior);
   plan->form = choose_formulation(ctx, plan->code, plan->cost_weight);
 

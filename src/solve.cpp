@@ -6,11 +6,15 @@
 // The records belong to the solve context for one call. The body runs under
 // R_UnwindProtect, whose cleanup frees every record after a normal return
 // and also when an R error or interrupt unwinds the body.
+#include <signal.h>
 #include <stdlib.h>
+
+#include <R_ext/Utils.h>
 
 #include "quorvel.h"
 
 #ifdef QUORVEL_HAVE_SCS
+#include "ctrlc.h"
 
 // What the protected body and the cleanup share: the context, and whether
 // the solver refused the problem (reported after the cleanup has run, so
@@ -60,23 +64,23 @@ static void solve_cleanup(void *data, Rboolean jump) {
   if (jump) Rprintf("SCS solver interrupted by user.\n");
 }
 
+// Element by element: an option vector may be a compact sequence that R
+// would otherwise expand in full.
 static void apply_options(ScsSettings *s, SEXP int_opts, SEXP real_opts) {
-  const int *io = INTEGER(int_opts);
-  const double *ro = REAL(real_opts);
-  s->max_iters = io[1];
-  s->verbose = io[2];
-  s->normalize = io[3];
-  s->acceleration_lookback = io[4];
-  s->acceleration_interval = io[5];
-  s->adaptive_scale = io[6];
-  s->adaptive_diag_scale = io[7];
-  s->eps_rel = ro[0];
-  s->eps_abs = ro[1];
-  s->eps_infeas = ro[2];
-  s->alpha = ro[3];
-  s->rho_x = ro[4];
-  s->scale = ro[5];
-  s->time_limit_secs = ro[6];
+  s->max_iters = INTEGER_ELT(int_opts, 1);
+  s->verbose = INTEGER_ELT(int_opts, 2);
+  s->normalize = INTEGER_ELT(int_opts, 3);
+  s->acceleration_lookback = INTEGER_ELT(int_opts, 4);
+  s->acceleration_interval = INTEGER_ELT(int_opts, 5);
+  s->adaptive_scale = INTEGER_ELT(int_opts, 6);
+  s->adaptive_diag_scale = INTEGER_ELT(int_opts, 7);
+  s->eps_rel = REAL_ELT(real_opts, 0);
+  s->eps_abs = REAL_ELT(real_opts, 1);
+  s->eps_infeas = REAL_ELT(real_opts, 2);
+  s->alpha = REAL_ELT(real_opts, 3);
+  s->rho_x = REAL_ELT(real_opts, 4);
+  s->scale = REAL_ELT(real_opts, 5);
+  s->time_limit_secs = REAL_ELT(real_opts, 6);
   s->write_data_filename = nullptr;
   s->log_csv_filename = nullptr;
 }
@@ -162,7 +166,7 @@ static SEXP solve_result(const SolveContext *ctx, const ProblemPlan *plan,
 static SEXP solve_body(void *data) {
   SolveRun *run = (SolveRun *)data;
   SolveContext *ctx = &run->ctx;
-  bool with_solution = INTEGER(ctx->int_opts)[7] != 0;
+  bool with_solution = INTEGER_ELT(ctx->int_opts, 7) != 0;
   bool warm = !Rf_isNull(ctx->warm_start);
 
   ctx->data = (ScsData *)heap_zalloc(1, sizeof(ScsData));
@@ -180,10 +184,20 @@ static SEXP solve_body(void *data) {
   apply_options(ctx->settings, ctx->int_opts, ctx->real_opts);
   if (warm) load_warm_start(ctx, &plan);
 
+  // SCS hears SIGINT only inside scs_init and scs_solve, and scs_solve
+  // starts by forgetting what scs_init heard. So an interrupt that came
+  // while the program was built is taken here, and one that scs_init
+  // heard is passed on to R, which restored its own handler; either
+  // unwinds through the cleanup instead of being lost in a long solve.
+  R_CheckUserInterrupt();
   ctx->work = scs_init(ctx->data, ctx->cone, ctx->settings);
   if (!ctx->work) {
     run->rejected = true;
     return R_NilValue;
+  }
+  if (scs_is_interrupted()) {
+    raise(SIGINT);
+    R_CheckUserInterrupt();
   }
   scs_solve(ctx->work, ctx->solution, ctx->info, warm ? 1 : 0);
   return solve_result(ctx, &plan, with_solution);

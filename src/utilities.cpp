@@ -13,8 +13,10 @@ static const double kTieTolerance = 1e-8;
 // that the exchange algorithm spreads points that sit on top of each other.
 static const double kTiePenalty = 1.1;
 
-// An integer vector with at least `length` entries. Any value is accepted:
-// an entry that names no row simply matches nothing.
+// The first `length` entries of an integer vector that has at least that
+// many. Any value is accepted: an entry that names no row simply matches
+// nothing. Only those entries are copied, so a long compact sequence is
+// never expanded.
 static const int *skip_vector_arg(SEXP x, const char *name, R_xlen_t length) {
   if (TYPEOF(x) != INTSXP)
     Rf_error("'%s' must be an integer vector, not %s", name,
@@ -22,7 +24,9 @@ static const int *skip_vector_arg(SEXP x, const char *name, R_xlen_t length) {
   if (XLENGTH(x) < length)
     Rf_error("'%s' must have at least %lld entries, not %lld", name,
              (long long)length, (long long)XLENGTH(x));
-  return INTEGER(x);
+  int *copy = (int *)R_alloc(length > 0 ? length : 1, sizeof(int));
+  INTEGER_GET_REGION(x, 0, length, copy);
+  return copy;
 }
 
 static double row_distance(const double *A, int a_rows, int r, const double *B,
@@ -45,6 +49,7 @@ extern "C" SEXP dist_impl(SEXP A, SEXP B, SEXP skip) {
     Rf_error("'B' must have at least the %d columns of 'A', not %d", a.cols,
              b.cols);
   const int *own = skip_vector_arg(skip, "skip", a.rows);
+  checked_product((size_t)a.rows, (size_t)b.rows, "the distance matrix");
 
   SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, a.rows, b.rows));
   double *out = REAL(result);
