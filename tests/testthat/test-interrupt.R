@@ -1,0 +1,91 @@
+# Interrupts: SIGINT sent to a child R in the middle of a long solve or a
+# long exchange kernel. The solve returns its result with the solver's
+# status -5; the kernel unwinds as an R interrupt; either way the child R
+# goes on and runs one more command. Each child is signalled after a short
+# delay; a child that does not answer within a minute fails the test.
+
+long_solve_lines <- function() c(
+  "set.seed(1)",
+  "X <- matrix(runif(5000 * 10, -1, 1), 5000, 10)",
+  "int_opts <- c(2L, 1000000L, 0L, 1L, 10L, 10L, 1L, 0L)",
+  "real_opts <- c(1e-9, 1e-9, 1e-9, 1.5, 1e-6, 0.1, 0, 0, 0, 0, 1)")
+
+test_that("SIGINT during a long solve returns the result with status -5 and R goes on", {
+  skip_without_solver()
+  skip_on_os("windows")
+  child <- start_child(c(long_solve_lines(),
+    "mark('solving')",
+    "r <- .Call('R_scs_solve', X, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,",
+    "           NULL, int_opts, real_opts, PACKAGE = 'quorvel')",
+    "saveRDS(list(status = r$info_int[2], text = r$info_chr[1], iter = r$info_int[1], w = r$w),",
+    "        file.path(child_dir, 'result.rds'))",
+    "mark('alive', as.character(sum(1:10)))"))
+  on.exit(stop_child(child))
+  pid <- child_pid(child)
+  expect_true(wait_for(child, "solving", 60))
+  Sys.sleep(3)  # past building and set-up (well under a second), into the iterations
+  tools::pskill(pid, tools::SIGINT)
+  expect_true(wait_for(child, "alive", 60), info = child_log(child))
+  r <- readRDS(child_file(child, "result.rds"))
+  expect_identical(r$status, -5L)
+  expect_identical(r$text, "interrupted")
+  expect_lt(r$iter, 1000000L)
+  expect_length(r$w, 5000)
+  expect_identical(readLines(child_file(child, "alive")), "55")
+})
+
+test_that("SIGINT during a long exchange kernel unwinds to R, which goes on", {
+  skip_on_os("windows")
+  kernels <- list(
+    g_delta = c("set.seed(2); X <- matrix(rnorm(5000 * 4), 5000, 4); idx <- sample.int(5000, 400)",
+                "Minv <- solve(crossprod(X[idx, ]))",
+                "call <- function() .Call('g_delta', idx, X, NULL, Minv, PACKAGE = 'quorvel')"),
+    alias_delta = c("set.seed(3); X <- matrix(rnorm(400000 * 6), 400000, 6); idx <- sample.int(400000, 400)",
+                    "M <- crossprod(X[idx, ])",
+                    "call <- function() .Call('alias_delta', idx, X, M, NULL, PACKAGE = 'quorvel')"))
+  for (kernel in names(kernels)) {
+    child <- start_child(c(kernels[[kernel]],
+      "mark('running')",
+      "outcome <- tryCatch({ call(); 'finished' }, interrupt = function(e) 'interrupted')",
+      "mark('outcome', outcome)",
+      "mark('alive', as.character(sum(1:10)))"))
+    pid <- child_pid(child)
+    expect_true(wait_for(child, "running", 60), info = kernel)
+    Sys.sleep(1.5)
+    tools::pskill(pid, tools::SIGINT)
+    expect_true(wait_for(child, "alive", 60), info = paste(kernel, child_log(child)))
+    expect_identical(readLines(child_file(child, "outcome")), "interrupted", info = kernel)
+    expect_identical(readLines(child_file(child, "alive")), "55", info = kernel)
+    stop_child(child)
+  }
+})
+
+test_that("the time limit ends a solve at the limit with its status", {
+  skip_without_solver()
+  set.seed(1)
+  X <- matrix(runif(5000 * 10, -1, 1), 5000, 10)
+  int_opts <- c(2L, 1000000L, 0L, 1L, 10L, 10L, 1L, 0L)
+  real_opts <- c(1e-9, 1e-9, 1e-9, 1.5, 1e-6, 0.1, 0.5, 0, 0, 0, 1)
+  r <- .Call("R_scs_solve", X, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
+             NULL, int_opts, real_opts, PACKAGE = "quorvel")
+  expect_match(r$info_chr[1], "reached time_limit_secs", fixed = TRUE)
+  expect_lt(r$info_int[1], 1000000L)
+  expect_true(all(is.finite(r$w)))
+  expect_equal(sum(r$w), 1, tolerance = 1e-3)
+})
+
+test_that("a candidate matrix without full column rank ends its D solve", {
+  # Every information matrix is singular; the log-det cone's projection once
+  # backtracked forever on such a problem, inside one solver iteration.
+  skip_without_solver()
+  skip_on_os("windows")
+  child <- start_child(c(
+    "t <- seq(-1, 1, length.out = 5); X <- cbind(1, t, t^2, 1)",
+    "r <- .Call('R_scs_solve', X, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,",
+    "           NULL, c(2L, 20000L, 0L, 1L, 10L, 10L, 1L, 0L),",
+    "           c(1e-6, 1e-6, 1e-6, 1.5, 1e-6, 0.1, 0, 0, 0, 0, 1), PACKAGE = 'quorvel')",
+    "mark('alive', as.character(r$info_int[1]))"))
+  on.exit(stop_child(child))
+  child_pid(child)
+  expect_true(wait_for(child, "alive", 60), info = child_log(child))
+})
