@@ -17,7 +17,7 @@ COPY_TO = tar -cf - --exclude='*.o' --exclude='*.so' --exclude='src/Makevars' \
 	  --exclude='_builders' $(PKG_FILES) | tar -xf - -C
 export MAKEFLAGS := -j2
 
-.PHONY: all deps install demo test bench check sanitize clean
+.PHONY: all deps install demo test bench check sanitize fuzz valgrind gctorture clean
 
 all: install
 
@@ -47,14 +47,40 @@ bench: install
 	@QUORVEL_BUILT_SRC=$(BUILD)/$(PKG)/src $(RSCRIPT) bench/run.R
 
 # The whole suite against a build with address and undefined-behaviour
-# sanitizers; any invalid memory access stops the run with a report.
+# sanitizers; any invalid memory access stops the run with a report. An
+# allocation too large for the machine returns NULL, as without the
+# sanitizer, so that R reports it as its own error.
 SAN_DIR := $(BUILD)/sanitize
 sanitize:
 	@$(MAKE) --no-print-directory install BUILD=$(SAN_DIR)/build LIB=$(SAN_DIR)/lib \
 	  R_MAKEVARS_USER=$(CURDIR)/tools/sanitize.mk
-	@ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	@ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	  R_MAKEVARS_USER=$(CURDIR)/tools/sanitize.mk R_LIBS=$(SAN_DIR)/lib QUORVEL_BUILT_SRC=$(SAN_DIR)/build/$(PKG)/src $(RSCRIPT) tools/run-tests.R
+
+# Every .Call routine called with thousands of malformed arguments, each
+# batch in a child R with a time cap; any crash, abort or time-out fails
+# the run and is reported with the command that replays it. FUZZ_ARGS
+# passes options to tools/fuzz.R (--random N, --seed S, --jobs J).
+fuzz: install
+	@$(RSCRIPT) tools/fuzz.R --out $(BUILD)/fuzz $(FUZZ_ARGS)
+
+# The solve, kernel and error-path test files under valgrind: an invalid
+# access, a use of uninitialised memory or a block definitely lost fails the
+# run (R's own memory, still reachable at exit, is not counted).
+VALGRIND_FILES ?= solve|deltas|delta-eta|criteria|utilities
+VALGRIND_LOG := $(BUILD)/valgrind.log
+valgrind: install
+	@MAKEFLAGS= FILTER='$(VALGRIND_FILES)' QUORVEL_BUILT_SRC=$(BUILD)/$(PKG)/src $(R) --no-save --no-restore --no-echo \
+	  -d "valgrind --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=1 --log-file=$(VALGRIND_LOG)" \
+	  -f tools/run-tests.R; status=$$?; \
+	  grep -E "ERROR SUMMARY|definitely lost|indirectly lost" $(VALGRIND_LOG); \
+	  [ $$status -eq 0 ] || { echo "valgrind found errors (see $(VALGRIND_LOG))"; exit 1; }
+
+# One small call of each .Call routine under gctorture(TRUE): an object
+# left unprotected is collected at the next allocation and shows.
+gctorture: install
+	@$(RSCRIPT) tools/gctorture.R
 
 check: deps
 	@mkdir -p $(BUILD)/check

@@ -163,6 +163,20 @@ static SEXP solve_result(const SolveContext *ctx, const ProblemPlan *plan,
   return out;
 }
 
+// Hands an interrupt that the solver heard during its set-up on to R. Only
+// where SIGINT has a handler (R's own, or its host's): a host that left it
+// at its default would be killed by the signal, and there the interrupt is
+// dropped, as the solver would have done.
+static void pass_interrupt_to_r(void) {
+#ifndef _WIN32
+  struct sigaction current;
+  if (sigaction(SIGINT, nullptr, &current) != 0) return;
+  if (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN) return;
+  raise(SIGINT);
+  R_CheckUserInterrupt();
+#endif
+}
+
 static SEXP solve_body(void *data) {
   SolveRun *run = (SolveRun *)data;
   SolveContext *ctx = &run->ctx;
@@ -195,10 +209,7 @@ static SEXP solve_body(void *data) {
     run->rejected = true;
     return R_NilValue;
   }
-  if (scs_is_interrupted()) {
-    raise(SIGINT);
-    R_CheckUserInterrupt();
-  }
+  if (scs_is_interrupted()) pass_interrupt_to_r();
   scs_solve(ctx->work, ctx->solution, ctx->info, warm ? 1 : 0);
   return solve_result(ctx, &plan, with_solution);
 }

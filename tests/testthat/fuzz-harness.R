@@ -288,8 +288,12 @@ fuzz_run_child <- function(calls, cap, dir, harness, mem_kb = 4e6) {
                   deparse(out_file))
   # A memory cap turns a giant allocation into R's own allocation error
   # instead of the machine's swap; one BLAS thread keeps children small.
-  cmd <- sprintf("ulimit -v %d; OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 R_LIBS=%s timeout -k 2 %d %s -e %s > %s 2>&1",
-                 as.integer(mem_kb), shQuote(paste(.libPaths(), collapse = ":")), as.integer(cap),
+  # Under AddressSanitizer (make sanitize) the cap would stop the child from
+  # reserving its shadow memory; there the sanitizer's own allocator refuses.
+  cap_memory <- if (grepl("libasan", Sys.getenv("LD_PRELOAD"), fixed = TRUE)) ""
+                else sprintf("ulimit -v %d; ", as.integer(mem_kb))
+  cmd <- sprintf("%sOPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 R_LIBS=%s timeout -k 2 %d %s -e %s > %s 2>&1",
+                 cap_memory, shQuote(paste(.libPaths(), collapse = ":")), as.integer(cap),
                  shQuote(rscript), shQuote(expr), shQuote(log_file))
   status <- system(cmd)
   out <- if (status == 0 && file.exists(out_file)) readRDS(out_file) else NULL

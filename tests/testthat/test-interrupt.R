@@ -34,6 +34,30 @@ test_that("SIGINT during a long solve returns the result with status -5 and R go
   expect_identical(readLines(child_file(child, "alive")), "55")
 })
 
+test_that("SIGINT while a large program is built or set up is not lost", {
+  # The solver listens only while it sets up and while it iterates, and
+  # forgets at the start of its iterations what it heard while setting up;
+  # a lost interrupt would leave this solve running for many minutes.
+  skip_without_solver()
+  skip_on_os("windows")
+  child <- start_child(c(gsub("5000", "20000", long_solve_lines()),
+    "mark('solving')",
+    "outcome <- tryCatch({",
+    "  r <- .Call('R_scs_solve', X, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,",
+    "             NULL, int_opts, real_opts, PACKAGE = 'quorvel')",
+    "  paste('status', r$info_int[2])",
+    "}, interrupt = function(e) 'R interrupt')",
+    "mark('outcome', outcome)",
+    "mark('alive', as.character(sum(1:10)))"))
+  on.exit(stop_child(child))
+  pid <- child_pid(child)
+  expect_true(wait_for(child, "solving", 60))
+  Sys.sleep(0.5)  # the set-up of 20,000 candidates takes seconds
+  tools::pskill(pid, tools::SIGINT)
+  expect_true(wait_for(child, "alive", 60), info = child_log(child))
+  expect_true(readLines(child_file(child, "outcome")) %in% c("R interrupt", "status -5"))
+})
+
 test_that("SIGINT during a long exchange kernel unwinds to R, which goes on", {
   skip_on_os("windows")
   kernels <- list(
@@ -62,10 +86,8 @@ test_that("SIGINT during a long exchange kernel unwinds to R, which goes on", {
 
 test_that("the time limit ends a solve at the limit with its status", {
   skip_without_solver()
-  set.seed(1)
-  X <- matrix(runif(5000 * 10, -1, 1), 5000, 10)
-  int_opts <- c(2L, 1000000L, 0L, 1L, 10L, 10L, 1L, 0L)
-  real_opts <- c(1e-9, 1e-9, 1e-9, 1.5, 1e-6, 0.1, 0.5, 0, 0, 0, 1)
+  eval(parse(text = long_solve_lines()))
+  real_opts[7] <- 0.5  # time_limit_secs
   r <- .Call("R_scs_solve", X, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
              NULL, int_opts, real_opts, PACKAGE = "quorvel")
   expect_match(r$info_chr[1], "reached time_limit_secs", fixed = TRUE)

@@ -47,6 +47,9 @@ memory_workload <- function(rounds) {
 test_that("1,000 solves, half of them failing, leave the resident memory within 20 MB", {
   skip_without_solver()
   skip_if_not(file.exists("/proc/self/status"), "no /proc/self/status to read the resident memory from")
+  # AddressSanitizer holds freed memory back on purpose (make sanitize);
+  # leaks there are valgrind's to find (make valgrind).
+  skip_if(grepl("libasan", Sys.getenv("LD_PRELOAD"), fixed = TRUE), "freed memory is quarantined by the sanitizer")
   define <- function(name) paste(c(paste(name, "<-"), deparse(get(name))), collapse = "\n")
   child <- start_child(c(
     vapply(c("resident_mb", "mem_solve", "quadratic_candidates", "memory_workload"), define, ""),

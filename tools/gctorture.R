@@ -1,0 +1,48 @@
+# make gctorture: one small call of each .Call routine, and a few calls that
+# stop with an R error, run again under gctorture(TRUE). Every allocation
+# then collects garbage first, so an R object that a routine left
+# unprotected is reclaimed while still in use and the result differs from
+# the one computed without torture (or R crashes). Exits non-zero on a
+# difference.
+source("tests/testthat/fuzz-harness.R")
+invisible(compiler::enableJIT(0))  # compiling R code under torture would take most of the time
+suppressPackageStartupMessages(library(quorvel))
+
+bases <- fuzz_bases()
+first_of_each <- bases[!duplicated(vapply(bases, `[[`, "", 1))]
+solve_base <- bases[[1]][[3]]
+error_calls <- list(
+  list("R_scs_solve", "error: NaN cost", utils::modifyList(solve_base, list(cost = c(1, NaN, 1, 1, 1)))),
+  list("R_scs_solve", "error: unknown code", utils::modifyList(solve_base, list(int_opts = c(9L, solve_base$int_opts[-1])))),
+  list("d_delta", "error: index", list(idx = 99L, X = diag(2), Minv = diag(2))),
+  list("delta_eta", "error: weights", utils::modifyList(fuzz_grouped_args(), list(weights = list()))))
+
+# Solver results carry set-up and solve times; the weights and the
+# criterion value are what must not change.
+comparable <- function(x) {
+  if (inherits(x, "try-error")) return(conditionMessage(attr(x, "condition")))
+  if (is.list(x) && !is.null(x$w)) return(x[c("w", "crit_val", "info_int", "info_chr")])
+  x
+}
+
+run_call <- function(routine, args)
+  try(do.call(.Call, c(list(routine), unname(args), PACKAGE = "quorvel")), silent = TRUE)
+
+differ <- 0
+for (b in c(first_of_each, error_calls)) {
+  capture.output(out <- run_call(b[[1]], b[[3]]))
+  expected <- comparable(out)
+  started <- proc.time()[["elapsed"]]
+  capture.output({
+    gctorture(TRUE)
+    got <- run_call(b[[1]], b[[3]])
+    gctorture(FALSE)
+  })
+  same <- identical(comparable(got), expected)
+  if (!same) differ <- differ + 1
+  cat(sprintf("  %-18s %-22s %-8s %5.1f s\n", b[[1]], b[[2]], if (same) "same" else "DIFFERS",
+              proc.time()[["elapsed"]] - started))
+}
+cat(sprintf("gctorture: %d calls, %d with a different result\n",
+            length(first_of_each) + length(error_calls), differ))
+quit(save = "no", status = if (differ > 0) 1 else 0)
