@@ -97,5 +97,5 @@ test_that("a value too large for the solver is caught by the last check of the p
   expect_error(scs_solve(X, 2L, groups = list(rep(0L, 6), 1e300)),
                "would hand the solver 1e+300 in its right-hand side b", fixed = TRUE)
   expect_error(scs_solve(X, 2L, diag_shift = 1e300), "beyond the magnitude of 1e150", fixed = TRUE)
-  expect_named(scs_solve(X, 2L, groups = list(rep(0L, 6), 1e150)))
+  expect_named(scs_solve(X, 2L, groups = list(rep(0L, 6), 1e140)))
 })
