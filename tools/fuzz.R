@@ -1,4 +1,4 @@
-# make fuzz: every .Call routine called with thousands of malformed
+# make fuzz: every registered .Call routine called with thousands of malformed
 # arguments, each batch of calls in a child R with a time cap. Prints the
 # outcomes per routine and every fault (crash, abort, time-out) with the
 # command that replays its exact call; exits non-zero on any fault.

@@ -1,4 +1,4 @@
-# Fuzzing of the thirteen .Call routines: well-formed calls of each routine,
+# Fuzzing of the registered .Call routines: well-formed calls of each routine,
 # a table of argument mutations, and a runner that makes each call in a
 # child R process with a time cap. A call may return a value or stop with an
 # R error; a crash, an abort or a time-out is a fault.
@@ -80,7 +80,13 @@ fuzz_kernel_bases <- function() {
     list("crit_impl", "G", list(M = M, X = X, W = NULL, code = 3L, flag = FALSE)),
     list("crit_impl", "alias", list(M = M, X = NULL, W = Tm, code = 4L, flag = TRUE)),
     list("R_highs_solve", "", stats::setNames(rep(list(NULL), 14), paste0("a", 1:14))),
-    list("R_highs_available", "", list(a1 = NULL)))
+    list("R_highs_available", "", list(a1 = NULL)),
+    list("first_order_impl", "D", list(X = fuzz_quad(21), code = 2L, W = NULL, start = NULL,
+                                       efficiency = 0.999, max_iter = 1000L, time_limit = 3,
+                                       verbose = FALSE)),
+    list("first_order_impl", "A", list(X = fuzz_quad(21), code = 0L, W = diag(3),
+                                       start = rep(1 / 21, 21), efficiency = 0.999,
+                                       max_iter = 1000L, time_limit = 3, verbose = FALSE)))
 }
 
 # Three groups: two design points in group 1, one in group 2, none in 3.

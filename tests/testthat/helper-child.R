@@ -4,7 +4,8 @@
 # waits for the markers with a generous deadline, so that a hang fails the
 # test instead of blocking the suite.
 
-start_child <- function(lines) {
+# `env`: further environment settings of the child, as "NAME=value".
+start_child <- function(lines, env = character()) {
   dir <- tempfile("child")
   dir.create(dir)
   script <- file.path(dir, "child.R")
@@ -19,7 +20,7 @@ start_child <- function(lines) {
                lines), script)
   log <- file.path(dir, "log")
   system2(file.path(R.home("bin"), "Rscript"), shQuote(script), wait = FALSE,
-          stdout = log, stderr = log, env = "OPENBLAS_NUM_THREADS=1")
+          stdout = log, stderr = log, env = c("OPENBLAS_NUM_THREADS=1", env))
   list(dir = dir)
 }
 

@@ -1,5 +1,5 @@
 # A fixed, quick subset of the fuzz run of `make fuzz`: malformed calls of
-# all thirteen routines, each batch in a child R with a time cap. Every call
+# every registered routine, each batch in a child R with a time cap. Every call
 # must return a value or stop with an R error; a crash, an abort or a
 # time-out fails the test with the call's label and its replay id.
 
@@ -15,7 +15,8 @@ test_that("malformed calls of every routine end in a value or an R error", {
   results <- fuzz_run(calls[chosen], harness, batch_size = 150, jobs = 1)
   expect_setequal(unique(results$routine), c(
     "R_scs_solve", "dist_impl", "delta_min_impl", "rank1_update", "d_delta", "a_delta", "i_delta",
-    "g_delta", "alias_delta", "delta_eta", "crit_impl", "R_highs_solve", "R_highs_available"))
+    "g_delta", "alias_delta", "delta_eta", "crit_impl", "R_highs_solve", "R_highs_available",
+    "first_order_impl"))
   faults <- fuzz_faults(results)
   expect_identical(nrow(faults), 0L,
                    info = paste(sprintf("#%d %s: %s", faults$id, faults$label, faults$outcome),

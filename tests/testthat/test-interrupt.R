@@ -59,29 +59,28 @@ test_that("SIGINT while a large program is built or set up is not lost", {
 })
 
 test_that("SIGINT during a long exchange kernel unwinds to R, which goes on", {
+  # alias_delta updates and measures an m x m matrix for every pair of
+  # design point and candidate: 400 x 400,000 pairs take seconds. (g_delta
+  # prunes its exchanges and ends too soon at any size that fits memory.)
   skip_on_os("windows")
-  kernels <- list(
-    g_delta = c("set.seed(2); X <- matrix(rnorm(5000 * 4), 5000, 4); idx <- sample.int(5000, 400)",
-                "Minv <- solve(crossprod(X[idx, ]))",
-                "call <- function() .Call('g_delta', idx, X, NULL, Minv, PACKAGE = 'quorvel')"),
-    alias_delta = c("set.seed(3); X <- matrix(rnorm(400000 * 6), 400000, 6); idx <- sample.int(400000, 400)",
-                    "M <- crossprod(X[idx, ])",
-                    "call <- function() .Call('alias_delta', idx, X, M, NULL, PACKAGE = 'quorvel')"))
-  for (kernel in names(kernels)) {
-    child <- start_child(c(kernels[[kernel]],
-      "mark('running')",
-      "outcome <- tryCatch({ call(); 'finished' }, interrupt = function(e) 'interrupted')",
-      "mark('outcome', outcome)",
-      "mark('alive', as.character(sum(1:10)))"))
-    pid <- child_pid(child)
-    expect_true(wait_for(child, "running", 60), info = kernel)
-    Sys.sleep(1.5)
-    tools::pskill(pid, tools::SIGINT)
-    expect_true(wait_for(child, "alive", 60), info = paste(kernel, child_log(child)))
-    expect_identical(readLines(child_file(child, "outcome")), "interrupted", info = kernel)
-    expect_identical(readLines(child_file(child, "alive")), "55", info = kernel)
-    stop_child(child)
-  }
+  child <- start_child(c(
+    "set.seed(3); X <- matrix(rnorm(400000 * 6), 400000, 6); idx <- sample.int(400000, 400)",
+    "M <- crossprod(X[idx, ])",
+    "mark('running')",
+    "outcome <- tryCatch({",
+    "  .Call('alias_delta', idx, X, M, NULL, PACKAGE = 'quorvel')",
+    "  'finished'",
+    "}, interrupt = function(e) 'interrupted')",
+    "mark('outcome', outcome)",
+    "mark('alive', as.character(sum(1:10)))"))
+  on.exit(stop_child(child))
+  pid <- child_pid(child)
+  expect_true(wait_for(child, "running", 60))
+  Sys.sleep(1.5)
+  tools::pskill(pid, tools::SIGINT)
+  expect_true(wait_for(child, "alive", 60), info = child_log(child))
+  expect_identical(readLines(child_file(child, "outcome")), "interrupted")
+  expect_identical(readLines(child_file(child, "alive")), "55")
 })
 
 test_that("the time limit ends a solve at the limit with its status", {

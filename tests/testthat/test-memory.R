@@ -3,7 +3,11 @@
 # C heap is freed on the normal path and on every error path. The failing
 # calls build programs of 5,000 candidates, so that losing their records
 # 100 times would be tens of megabytes. The calls run in a fresh child R,
-# whose resident memory is not clouded by the test session's own.
+# whose resident memory is not clouded by the test session's own. There
+# every block of 64 KiB or more is mapped on its own and unmapped when
+# freed: otherwise the C library raises that threshold as large blocks come
+# and go, serves them from its heap instead, and the heap can stay grown
+# by tens of megabytes at one step without anything being lost.
 
 resident_mb <- function() {
   status <- readLines("/proc/self/status")
@@ -58,7 +62,7 @@ test_that("1,000 solves, half of them failing, leave the resident memory within 
     "counts <- memory_workload(100)",
     "invisible(gc())",
     "saveRDS(list(counts = counts, growth = resident_mb() - before), file.path(child_dir, 'result.rds'))",
-    "mark('done')"))
+    "mark('done')"), env = "MALLOC_MMAP_THRESHOLD_=65536")
   on.exit(stop_child(child))
   child_pid(child)
   expect_true(wait_for(child, "done", 180), info = child_log(child))
