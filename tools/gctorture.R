@@ -1,9 +1,11 @@
 # make gctorture: one small call of each .Call routine, and a few calls that
 # stop with an R error, run again under gctorture(TRUE). Every allocation
 # then collects garbage first, so an R object that a routine left
-# unprotected is reclaimed while still in use and the result differs from
-# the one computed without torture (or R crashes). Exits non-zero on a
-# difference.
+# unprotected is reclaimed while still in use; the result must be the one
+# computed without torture, and R must not crash. Exits non-zero on a
+# difference. (An R built without the strict write barrier, as Debian's,
+# leaves a reclaimed object's contents in place until the memory is handed
+# out again, so a missing protection can still pass unseen here.)
 source("tests/testthat/fuzz-harness.R")
 invisible(compiler::enableJIT(0))  # compiling R code under torture would take most of the time
 suppressPackageStartupMessages(library(quorvel))
