@@ -10,51 +10,53 @@ long_solve_lines <- function() c(
   "int_opts <- c(2L, 1000000L, 0L, 1L, 10L, 10L, 1L, 0L)",
   "real_opts <- c(1e-9, 1e-9, 1e-9, 1.5, 1e-6, 0.1, 0, 0, 0, 0, 1)")
 
+long_solve_call <- c(
+  "r <- .Call('R_scs_solve', X, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,",
+  "           NULL, int_opts, real_opts, PACKAGE = 'quorvel')")
+
+# Runs `setup`, then `call` in a child R, sends SIGINT `delay` seconds after
+# the call started and expects the child to go on to its next command.
+# Returns the child, to be read and stopped by the caller.
+signal_during <- function(setup, call, delay) {
+  child <- start_child(c(setup, "mark('started')", call, "mark('alive', as.character(sum(1:10)))"))
+  pid <- child_pid(child)
+  expect_true(wait_for(child, "started", 60))
+  Sys.sleep(delay)
+  tools::pskill(pid, tools::SIGINT)
+  expect_true(wait_for(child, "alive", 60), info = child_log(child))
+  expect_identical(readLines(child_file(child, "alive")), "55")
+  child
+}
+
 test_that("SIGINT during a long solve returns the result with status -5 and R goes on", {
   skip_without_solver()
   skip_on_os("windows")
-  child <- start_child(c(long_solve_lines(),
-    "mark('solving')",
-    "r <- .Call('R_scs_solve', X, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,",
-    "           NULL, int_opts, real_opts, PACKAGE = 'quorvel')",
+  # 3 s: past building and set-up (well under a second), into the iterations
+  child <- signal_during(long_solve_lines(), c(long_solve_call,
     "saveRDS(list(status = r$info_int[2], text = r$info_chr[1], iter = r$info_int[1], w = r$w),",
-    "        file.path(child_dir, 'result.rds'))",
-    "mark('alive', as.character(sum(1:10)))"))
+    "        file.path(child_dir, 'result.rds'))"), delay = 3)
   on.exit(stop_child(child))
-  pid <- child_pid(child)
-  expect_true(wait_for(child, "solving", 60))
-  Sys.sleep(3)  # past building and set-up (well under a second), into the iterations
-  tools::pskill(pid, tools::SIGINT)
-  expect_true(wait_for(child, "alive", 60), info = child_log(child))
   r <- readRDS(child_file(child, "result.rds"))
   expect_identical(r$status, -5L)
   expect_identical(r$text, "interrupted")
   expect_lt(r$iter, 1000000L)
   expect_length(r$w, 5000)
-  expect_identical(readLines(child_file(child, "alive")), "55")
 })
 
 test_that("SIGINT while a large program is built or set up is not lost", {
   # The solver listens only while it sets up and while it iterates, and
   # forgets at the start of its iterations what it heard while setting up;
-  # a lost interrupt would leave this solve running for many minutes.
+  # a lost interrupt would leave this solve running for many minutes. The
+  # set-up of 20,000 candidates takes seconds; the signal comes after 0.5 s.
   skip_without_solver()
   skip_on_os("windows")
-  child <- start_child(c(gsub("5000", "20000", long_solve_lines()),
-    "mark('solving')",
+  child <- signal_during(gsub("5000", "20000", long_solve_lines()), c(
     "outcome <- tryCatch({",
-    "  r <- .Call('R_scs_solve', X, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,",
-    "             NULL, int_opts, real_opts, PACKAGE = 'quorvel')",
+    long_solve_call,
     "  paste('status', r$info_int[2])",
     "}, interrupt = function(e) 'R interrupt')",
-    "mark('outcome', outcome)",
-    "mark('alive', as.character(sum(1:10)))"))
+    "mark('outcome', outcome)"), delay = 0.5)
   on.exit(stop_child(child))
-  pid <- child_pid(child)
-  expect_true(wait_for(child, "solving", 60))
-  Sys.sleep(0.5)  # the set-up of 20,000 candidates takes seconds
-  tools::pskill(pid, tools::SIGINT)
-  expect_true(wait_for(child, "alive", 60), info = child_log(child))
   expect_true(readLines(child_file(child, "outcome")) %in% c("R interrupt", "status -5"))
 })
 
@@ -63,32 +65,23 @@ test_that("SIGINT during a long exchange kernel unwinds to R, which goes on", {
   # design point and candidate: 400 x 400,000 pairs take seconds. (g_delta
   # prunes its exchanges and ends too soon at any size that fits memory.)
   skip_on_os("windows")
-  child <- start_child(c(
+  child <- signal_during(c(
     "set.seed(3); X <- matrix(rnorm(400000 * 6), 400000, 6); idx <- sample.int(400000, 400)",
-    "M <- crossprod(X[idx, ])",
-    "mark('running')",
+    "M <- crossprod(X[idx, ])"), c(
     "outcome <- tryCatch({",
     "  .Call('alias_delta', idx, X, M, NULL, PACKAGE = 'quorvel')",
     "  'finished'",
     "}, interrupt = function(e) 'interrupted')",
-    "mark('outcome', outcome)",
-    "mark('alive', as.character(sum(1:10)))"))
+    "mark('outcome', outcome)"), delay = 1.5)
   on.exit(stop_child(child))
-  pid <- child_pid(child)
-  expect_true(wait_for(child, "running", 60))
-  Sys.sleep(1.5)
-  tools::pskill(pid, tools::SIGINT)
-  expect_true(wait_for(child, "alive", 60), info = child_log(child))
   expect_identical(readLines(child_file(child, "outcome")), "interrupted")
-  expect_identical(readLines(child_file(child, "alive")), "55")
 })
 
 test_that("the time limit ends a solve at the limit with its status", {
   skip_without_solver()
   eval(parse(text = long_solve_lines()))
   real_opts[7] <- 0.5  # time_limit_secs
-  r <- .Call("R_scs_solve", X, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
-             NULL, int_opts, real_opts, PACKAGE = "quorvel")
+  eval(parse(text = long_solve_call))
   expect_match(r$info_chr[1], "reached time_limit_secs", fixed = TRUE)
   expect_lt(r$info_int[1], 1000000L)
   expect_true(all(is.finite(r$w)))
