@@ -81,8 +81,9 @@ static void check_warm_start(SEXP warm) {
 }
 
 // ---------------------------------------------------------------------------
-// Values. A NaN or an infinity in the solver's data makes its iterates NaN,
-// and the log-det cone's Newton step then never returns; so every number
+// Values. A NaN or an infinity in the solver's data makes its iterates NaN:
+// the solve is lost at best, and the log-det cone's projection used to
+// backtrack on such a point for ever (see tools/scs.R). So every number
 // that a builder copies into b, c or A must be finite. NA keeps its meaning
 // where it has one: a target that is NA asks for no row.
 
@@ -347,12 +348,12 @@ void build_problem(SolveContext *ctx, const ProblemPlan *plan) {
 // but arithmetic on large finite inputs (cost_weight times a cost, products
 // of candidate entries) can still overflow, and a future block could copy a
 // value no check has seen. Large finite values are no safer: the solver
-// squares them in its norms, a square that overflows turns its iterates
-// into Inf and NaN, and the log-det cone's Newton step then never returns
-// (a group target of 1e300 does it). No design problem needs a number
-// beyond 1e150, whose square, summed over any array the solver can index,
-// stays finite. So the assembled program is scanned as a whole before the
-// solver sees it.
+// squares them in its norms, and a square that overflows turns its
+// iterates into Inf and NaN (a group target of 1e300 ends in the solver's
+// bare "failure"; before the fix in tools/scs.R it hung R). No design
+// problem needs a number beyond 1e150, whose square, summed over any array
+// the solver can index, stays finite. So the assembled program is scanned
+// as a whole before the solver sees it, and such a value is named.
 static const double kLargestProgramValue = 1e150;
 
 static void refuse_unsafe_block(const double *v, int count, const char *what) {

@@ -92,8 +92,8 @@ test_that("a value too large for the solver is caught by the last check of the p
   big <- X
   big[2, 2] <- 1e200
   expect_error(scs_solve(big, 2L), "in its matrix A", fixed = TRUE)
-  # finite, but its square overflows inside the solver, whose log-det cone
-  # then never returns
+  # finite, but its square overflows inside the solver, which then fails
+  # without saying why
   expect_error(scs_solve(X, 2L, groups = list(rep(0L, 6), 1e300)),
                "would hand the solver 1e+300 in its right-hand side b", fixed = TRUE)
   expect_error(scs_solve(X, 2L, diag_shift = 1e300), "beyond the magnitude of 1e150", fixed = TRUE)
