@@ -128,7 +128,9 @@ check_warm_start <- function(previous, X, crit, con) {
 
 new_approx_design <- function(sol, problem, crit, con, control, call, method) {
   X <- problem$X
-  has_weights <- status_has_weights(sol$status_code)
+  # an interrupted solve may leave no iterate at all (NaN weights)
+  has_weights <- status_has_weights(sol$status_code) && all(is.finite(sol$w)) &&
+    sum(pmax(sol$w, 0)) > 0
   w <- if (has_weights) clean_weights(sol$w) else rep(NA_real_, nrow(X))
   values <- if (has_weights) {
     values_of_matrix(weighted_information(X, w) + added_information(con, ncol(X)), crit, X)
@@ -168,7 +170,7 @@ warn_if_not_optimal <- function(design) {
   if (design$optimal) return(invisible())
   reason <- if (design$status_code != 1L) {
     paste0("the solver ended with status \"", design$status, "\"",
-           if (!status_has_weights(design$status_code)) " and no design" else "")
+           if (anyNA(design$weights)) " and no design" else "")
   } else {
     paste0("its certified efficiency is only ", signif(design$efficiency_bound, 4),
            " (below min_efficiency = ", design$control$min_efficiency, ")")

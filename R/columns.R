@@ -182,7 +182,7 @@ solve_by_columns <- function(X, crit, con, control, cost_weight, max_rounds = 50
     sol <- scs_solve_once(X[S, , drop = FALSE], crit, restrict_constraints(con, S),
                           control, cost_weight)
     total <- accumulate_solves(total, sol)
-    if (!status_has_weights(sol$status_code)) {
+    if (!status_has_weights(sol$status_code) || interrupted(sol)) {
       if (length(S) < N && sol$status_code %in% c(-2L, -7L)) {  # the set is too small
         S <- sort(unique(c(S, round(seq(1, N, length.out = min(N, 2L * length(S)))))))
         next

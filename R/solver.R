@@ -6,6 +6,10 @@
 # -5 interrupted, -6 / -7 unbounded / infeasible inaccurately.
 status_has_weights <- function(code) code %in% c(1L, 2L, -5L)
 
+# Every loop of solves ends at once when the user interrupts one (SCS hears
+# Ctrl-C itself and returns with status -5).
+interrupted <- function(sol) sol$status_code == -5L
+
 #' Version of the SCS solver this installation was built with
 #'
 #' @return A character string such as \code{"3.3.1"}, or \code{"none"} for
@@ -88,7 +92,7 @@ average_cost <- function(sol, cost) sum(pmax(sol$w, 0) * cost) / sum(pmax(sol$w,
 solve_with_budget <- function(X, crit, con, control) {
   run <- function(lambda, warm = NULL) solve_program(X, crit, con, control, lambda, warm)
   free <- run(0)
-  if (!status_has_weights(free$status_code) ||
+  if (!status_has_weights(free$status_code) || interrupted(free) ||
       average_cost(free, con$cost) <= con$budget * (1 + 1e-9)) return(free)
   total <- free
   keep_count <- function(sol) {
@@ -104,7 +108,8 @@ solve_with_budget <- function(X, crit, con, control) {
   lo_sol <- free
   repeat {
     hi_sol <- keep_count(run(lambda, warm_from(lo_sol)))
-    if (!status_has_weights(hi_sol$status_code)) return(finish_budget(total, hi_sol))
+    if (!status_has_weights(hi_sol$status_code) || interrupted(hi_sol))
+      return(finish_budget(total, hi_sol))
     if (average_cost(hi_sol, con$cost) <= con$budget) break
     lo <- lambda
     lo_sol <- hi_sol
@@ -117,7 +122,7 @@ solve_with_budget <- function(X, crit, con, control) {
     if (gap <= 1e-7 * con$budget || hi - lo <= 1e-9 * hi) break
     mid <- (lo + hi) / 2
     sol <- keep_count(run(mid, warm_from(hi_sol)))
-    if (!status_has_weights(sol$status_code)) return(finish_budget(total, sol))
+    if (!status_has_weights(sol$status_code) || interrupted(sol)) return(finish_budget(total, sol))
     if (average_cost(sol, con$cost) <= con$budget) { hi <- mid; hi_sol <- sol }
     else { lo <- mid; lo_sol <- sol }
   }
