@@ -355,8 +355,9 @@ new_state <- function(pb, rows) {
 
 with_gains <- function(pb, s) {
   if (!pb$screened) return(s)
-  s$d <- rowSums((pb$X %*% s$Minv) * pb$X)
-  if (pb$crit$name != "D") s$v <- rowSums((pb$X %*% (s$Minv %*% pb$W %*% s$Minv)) * pb$X)
+  E <- pb$X %*% s$Minv
+  s$d <- rowSums(E * pb$X)
+  if (pb$crit$name != "D") s$v <- rowSums((E %*% pb$W) * E)
   s
 }
 
@@ -406,35 +407,127 @@ exchange_among <- function(pb, s, T, cand) {
   pick_exchange(pb, s, kernel_values(pb, s, T, pb$X[rows, , drop = FALSE]), T, rows)
 }
 
-# Candidate screening. Removing a run never helps D or A/I by itself, so
-# an exchange that brings in candidate i gains at most what adding x_i
-# alone gains: for D, delta(t, i) <= d_i - s_t (Cauchy-Schwarz on the cross
-# term); for A and I, at most x_i' M^-1 W M^-1 x_i / (1 + d_i). The kernel
-# first scores the most promising candidate, then only the candidates whose
-# bound beats that exchange (or the tolerance): the best exchange is the
-# one the full kernel would find.
+# Candidate screening. An exchange can only be the best one when it beats
+# the best exchange found so far, so the kernel first scores the most
+# promising candidate, then only the runs and candidates whose upper bound
+# on the gain beats that exchange (or the tolerance): the best exchange is
+# the one the full kernel would find, at a fraction of the kernel's work.
 screened_exchange <- function(pb, s, T) {
-  bound <- if (pb$crit$name == "D") s$d - min(s$d[s$rows[T]]) else s$v / (1 + s$d)
+  bounds <- gain_bounds(pb, s)
+  bound <- bounds$candidate(T)
   top <- which.max(bound)
   first <- exchange_among(pb, s, T, top)
   needed <- switch(pb$crit$name, D = expm1(pb$control$tolerance),
                    pb$control$tolerance * abs(s$score))
   floor <- max(first$gain, needed)
-  slack <- 1e-9 * max(abs(bound[top]), abs(floor))
-  if (pb$crit$name == "D") {
-    # The same bound per run: run t gains at most max_i d_i - s_t, so the
-    # runs that cannot beat the floor drop out, and the rest bound tighter.
-    s_T <- s$d[s$rows[T]]
-    T <- T[max(s$d) - s_T > floor - slack]
-    if (length(T) == 0) return(first)
-    bound <- s$d - min(s$d[s$rows[T]])
-  }
-  keep <- which(bound > floor - slack)
+  # The kernel rounds terms of the size `scale`; the margin keeps every
+  # candidate whose gain could reach the floor within that rounding.
+  slack <- 1e-9 * max(abs(bound[top]), abs(floor), bounds$scale)
+  T <- T[bounds$run[T] > floor - slack]
+  if (length(T) == 0) return(first)
+  keep <- which(bounds$candidate(T) > floor - slack)
   keep <- keep[keep != top]
   if (length(keep) == 0) return(first)
   second <- exchange_among(pb, s, T, keep)
   if (second$gain > first$gain) second else first
 }
+
+gain_bounds <- function(pb, s) {
+  if (pb$crit$name == "D") d_gain_bounds(s) else trace_gain_bounds(s)
+}
+
+# D: the kernel's value d_i - s_t - (d_i s_t - h_ti^2) is at most d_i - s_t,
+# since h_ti^2 <= d_i s_t (Cauchy-Schwarz in the metric of M^-1). So run t
+# gains at most max_i d_i - s_t, and candidate i at most d_i - min_t s_t
+# over the runs still considered.
+d_gain_bounds <- function(s) {
+  s_run <- s$d[s$rows]
+  list(run = max(s$d) - s_run,
+       candidate = function(T) s$d - min(s_run[T]),
+       scale = max(s$d))
+}
+
+# A and I, trace(W M^-1) with W positive semidefinite. Write u_i = x_i'M^-1 x_i,
+# v_i = x_i'M^-1 W M^-1 x_i, for run t s_t = u, w_t = v, a_t = 1 - s_t, and
+# h1 = x_t'M^-1 x_i, h2 = x_t'M^-1 W M^-1 x_i. Removing x_t and then adding
+# x_i (two Sherman-Morrison steps) lowers the trace by
+#
+#   f = -w_t/a + (v_i + 2 h1 h2/a + h1^2 w_t/a^2) / (1 + u_i + h1^2/a)
+#     = (v_i + (2 h1 h2 - w_t (1 + u_i)) / a) / (1 + u_i + h1^2/a),
+#
+# the h1^2 w_t/a^2 terms cancelling; this is the kernel's value for every
+# a > 0. Cauchy-Schwarz in the metrics of M^-1 and of W gives |h1| <=
+# sqrt(s_t u_i) and |h2| <= sqrt(w_t v_i), so the numerator is at most
+#
+#   v_i + (2 sqrt(s_t w_t) sqrt(u_i v_i) - w_t (1 + u_i)) / a,
+#
+# and when it is positive the denominator is at least 1 + u_i: a positive
+# f is at most g_i + 2 c_t r_i - e_t, with g_i = v_i / (1 + u_i) (the gain
+# of adding x_i alone), r_i = sqrt(u_i v_i) / (1 + u_i), c_t = sqrt(s_t
+# w_t) / a and e_t = w_t / a (the loss of removing x_t alone). Also f <= g_i
+# for every h1, since with z = |h1|
+#
+#   g_i (1 + u + z^2/a) - (v + (2 z sqrt(w v) - w (1 + u)) / a)
+#     = (z sqrt(v) - sqrt(w) (1 + u))^2 / (a (1 + u)) >= 0.
+#
+# Hence f <= max(0, min(g_i, g_i + max_t (2 c_t r_i - e_t))), where the
+# maximum over the runs is the upper envelope of lines in r_i. Unlike g_i
+# alone, the bound counts the loss of the removed run, so it stays tight
+# near the optimum. A run whose removal is nearly singular (a below 1e-6)
+# makes the kernel round terms of the size w_t/a; g_i alone serves then.
+trace_gain_bounds <- function(s) {
+  u <- s$d
+  u[u < 0] <- 0
+  v <- s$v
+  v[v < 0] <- 0
+  g <- v / (1 + u)
+  r <- sqrt(u * v) / (1 + u)
+  a <- 1 - u[s$rows]
+  w <- v[s$rows]
+  regular <- a >= 1e-6
+  c_run <- sqrt(u[s$rows] * w) / a
+  e_run <- w / a
+  g_max <- max(g)
+  run <- rep(g_max, length(a))
+  run[regular] <- pmin(g_max, g_max + 2 * c_run[regular] * max(r) - e_run[regular])
+  list(run = run,
+       candidate = function(T) {
+         if (!all(regular[T])) return(g)
+         b <- g + upper_envelope(2 * c_run[T], e_run[T], r)
+         lower <- b < g
+         g[lower] <- b[lower]
+         g
+       },
+       scale = max(g_max, e_run[regular]))
+}
+
+# max_j (slope_j x - cost_j) at every x, from the lines that form the
+# upper envelope (convex hull trick): the lines sorted by slope, each one
+# kept while it rises above the crossing of its neighbours. Crossings are
+# rounded, so near one the value may fall short by a rounding error of the
+# lines' own size.
+upper_envelope <- function(slope, cost, x) {
+  o <- order(slope, cost)
+  keep <- o[!duplicated(slope[o])]     # of equal slopes, the cheapest
+  slope <- slope[keep]
+  cost <- cost[keep]
+  hull <- integer(length(slope))
+  h <- 0L
+  for (j in seq_along(slope)) {
+    while (h >= 2L && envelope_crossing(slope, cost, hull[h - 1L], j) <=
+                      envelope_crossing(slope, cost, hull[h - 1L], hull[h])) h <- h - 1L
+    h <- h + 1L
+    hull[h] <- j
+  }
+  hull <- hull[seq_len(h)]
+  piece <- if (h == 1L) hull else
+    hull[findInterval(x, envelope_crossing(slope, cost, hull[-h], hull[-1L])) + 1L]
+  slope[piece] * x - cost[piece]
+}
+
+# Where line j1 meets line j2 (slope j1 < slope j2).
+envelope_crossing <- function(slope, cost, j1, j2)
+  (cost[j2] - cost[j1]) / (slope[j2] - slope[j1])
 
 # Makes the exchange, or returns NULL when the updated design turns out not
 # to be better after all (rounding in the kernel's closed form near a
