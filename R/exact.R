@@ -340,7 +340,7 @@ run_variances <- function(pb, s) {
 # ---------------------------------------------------------------------------
 # The state of one exchange run: the rows, the total information matrix M,
 # its inverse (kept by rank-one updates), the score and, when the
-# candidates are screened, each candidate's variance d and (A, I)
+# candidates are screened, `terms`: each candidate's variance d and (A, I)
 # x' M^-1 W M^-1 x, updated from the same rank-one terms.
 
 new_state <- function(pb, rows) {
@@ -355,9 +355,7 @@ new_state <- function(pb, rows) {
 
 with_gains <- function(pb, s) {
   if (!pb$screened) return(s)
-  E <- pb$X %*% s$Minv
-  s$d <- rowSums(E * pb$X)
-  if (pb$crit$name != "D") s$v <- rowSums((E %*% pb$W) * E)
+  s$terms <- .Call(variance_terms, pb$X, s$Minv, if (pb$crit$name != "D") pb$W)
   s
 }
 
@@ -441,10 +439,11 @@ gain_bounds <- function(pb, s) {
 # gains at most max_i d_i - s_t, and candidate i at most d_i - min_t s_t
 # over the runs still considered.
 d_gain_bounds <- function(s) {
-  s_run <- s$d[s$rows]
-  list(run = max(s$d) - s_run,
-       candidate = function(T) s$d - min(s_run[T]),
-       scale = max(s$d))
+  d <- s$terms[, 1]
+  s_run <- d[s$rows]
+  list(run = max(d) - s_run,
+       candidate = function(T) d - min(s_run[T]),
+       scale = max(d))
 }
 
 # A and I, trace(W M^-1) with W positive semidefinite. Write u_i = x_i'M^-1 x_i,
@@ -476,9 +475,9 @@ d_gain_bounds <- function(s) {
 # near the optimum. A run whose removal is nearly singular (a below 1e-6)
 # makes the kernel round terms of the size w_t/a; g_i alone serves then.
 trace_gain_bounds <- function(s) {
-  u <- s$d
+  u <- s$terms[, 1]
   u[u < 0] <- 0
-  v <- s$v
+  v <- s$terms[, 2]
   v[v < 0] <- 0
   g <- v / (1 + u)
   r <- sqrt(u * v) / (1 + u)
@@ -556,24 +555,14 @@ apply_exchange <- function(pb, s, ex) {
 
 # With u1 = M^-1 x_in and u2 = M1^-1 x_out (M1 = M + x_in x_in'), the new
 # inverse is M^-1 + B diag(g) B' for B = [u1 u2], g = (-c1, c2): the
-# per-candidate quantities change by O(N m) products instead of O(N m^2).
+# per-candidate terms change by O(N m) products instead of O(N m^2).
 updated_gains <- function(pb, s, new, x_in, x_out, Minv1) {
   u1 <- drop(s$Minv %*% x_in)
   u2 <- drop(Minv1 %*% x_out)
   g <- c(-1 / (1 + sum(x_in * u1)), 1 / (1 - sum(x_out * u2)))
-  B <- cbind(u1, u2)
-  if (pb$crit$name == "D") {
-    Z <- pb$X %*% B
-    new$d <- s$d + drop(Z^2 %*% g)
-    return(new)
-  }
-  WB <- pb$W %*% B
-  P <- pb$X %*% cbind(B, s$Minv %*% WB)
-  Z <- P[, 1:2, drop = FALSE]
-  Y <- P[, 3:4, drop = FALSE]
-  Q <- outer(g, g) * crossprod(B, WB)
-  new$d <- s$d + drop(Z^2 %*% g)
-  new$v <- s$v + 2 * drop((Y * Z) %*% g) + rowSums((Z %*% Q) * Z)
+  trace <- pb$crit$name != "D"
+  new$terms <- .Call(variance_terms_update, pb$X, s$terms, cbind(u1, u2), g,
+                     if (trace) s$Minv, if (trace) pb$W)
   new
 }
 

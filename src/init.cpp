@@ -20,6 +20,8 @@ static const R_CallMethodDef call_methods[] = {
     CALLDEF(R_highs_solve, 14),
     CALLDEF(R_highs_available, 1),
     CALLDEF(first_order_impl, 8),
+    CALLDEF(variance_terms, 3),
+    CALLDEF(variance_terms_update, 6),
     {nullptr, nullptr, 0}};
 
 extern "C" SEXP R_highs_available(SEXP) { return Rf_ScalarLogical(FALSE); }
