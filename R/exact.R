@@ -411,7 +411,7 @@ exchange_among <- function(pb, s, T, cand) {
 # on the gain beats that exchange (or the tolerance): the best exchange is
 # the one the full kernel would find, at a fraction of the kernel's work.
 screened_exchange <- function(pb, s, T) {
-  bounds <- gain_bounds(pb, s)
+  bounds <- if (pb$crit$name == "D") d_gain_bounds(s) else trace_gain_bounds(pb, s)
   bound <- bounds$candidate(T)
   top <- which.max(bound)
   first <- exchange_among(pb, s, T, top)
@@ -420,18 +420,14 @@ screened_exchange <- function(pb, s, T) {
   floor <- max(first$gain, needed)
   # The kernel rounds terms of the size `scale`; the margin keeps every
   # candidate whose gain could reach the floor within that rounding.
-  slack <- 1e-9 * max(abs(bound[top]), abs(floor), bounds$scale)
-  T <- T[bounds$run[T] > floor - slack]
+  level <- floor - 1e-9 * max(abs(bound[top]), abs(floor), bounds$scale)
+  T <- T[bounds$run[T] > level]
   if (length(T) == 0) return(first)
-  keep <- which(bounds$candidate(T) > floor - slack)
+  keep <- bounds$keep(T, level, bound)
   keep <- keep[keep != top]
   if (length(keep) == 0) return(first)
   second <- exchange_among(pb, s, T, keep)
   if (second$gain > first$gain) second else first
-}
-
-gain_bounds <- function(pb, s) {
-  if (pb$crit$name == "D") d_gain_bounds(s) else trace_gain_bounds(s)
 }
 
 # D: the kernel's value d_i - s_t - (d_i s_t - h_ti^2) is at most d_i - s_t,
@@ -441,8 +437,9 @@ gain_bounds <- function(pb, s) {
 d_gain_bounds <- function(s) {
   d <- s$terms[, 1]
   s_run <- d[s$rows]
-  list(run = max(d) - s_run,
-       candidate = function(T) d - min(s_run[T]),
+  list(candidate = function(T) d - min(s_run[T]),
+       run = max(d) - s_run,
+       keep = function(T, level, bound) which(d - min(s_run[T]) > level),
        scale = max(d))
 }
 
@@ -455,78 +452,59 @@ d_gain_bounds <- function(s) {
 #     = (v_i + (2 h1 h2 - w_t (1 + u_i)) / a) / (1 + u_i + h1^2/a),
 #
 # the h1^2 w_t/a^2 terms cancelling; this is the kernel's value for every
-# a > 0. Cauchy-Schwarz in the metrics of M^-1 and of W gives |h1| <=
-# sqrt(s_t u_i) and |h2| <= sqrt(w_t v_i), so the numerator is at most
+# a > 0. With P an upper bound on 2 h1 h2, a positive f is at most
 #
-#   v_i + (2 sqrt(s_t w_t) sqrt(u_i v_i) - w_t (1 + u_i)) / a,
+#   (v_i + (P - w_t (1 + u_i)) / a) / (1 + u_i),
 #
-# and when it is positive the denominator is at least 1 + u_i: a positive
-# f is at most g_i + 2 c_t r_i - e_t, with g_i = v_i / (1 + u_i) (the gain
-# of adding x_i alone), r_i = sqrt(u_i v_i) / (1 + u_i), c_t = sqrt(s_t
-# w_t) / a and e_t = w_t / a (the loss of removing x_t alone). Also f <= g_i
-# for every h1, since with z = |h1|
+# the denominator being at least 1 + u_i. Cauchy-Schwarz in the metrics of
+# M^-1 and of W gives P = 2 sqrt(s_t u_i) sqrt(w_t v_i), and the bound is
+# then g_i + 2 c_t r_i - e_t with g_i = v_i / (1 + u_i) (the gain of adding
+# x_i alone), r_i = sqrt(u_i v_i) / (1 + u_i), c_t = sqrt(s_t w_t) / a and
+# e_t = w_t / a (the loss of removing x_t alone). Also f <= g_i for every
+# h1, since with z = |h1| and 2 h1 h2 <= 2 z sqrt(w v)
 #
 #   g_i (1 + u + z^2/a) - (v + (2 z sqrt(w v) - w (1 + u)) / a)
-#     = (z sqrt(v) - sqrt(w) (1 + u))^2 / (a (1 + u)) >= 0.
+#     >= (z sqrt(v) - sqrt(w) (1 + u))^2 / (a (1 + u)) >= 0.
 #
-# Hence f <= max(0, min(g_i, g_i + max_t (2 c_t r_i - e_t))), where the
-# maximum over the runs is the upper envelope of lines in r_i. Unlike g_i
-# alone, the bound counts the loss of the removed run, so it stays tight
-# near the optimum. A run whose removal is nearly singular (a below 1e-6)
-# makes the kernel round terms of the size w_t/a; g_i alone serves then.
-trace_gain_bounds <- function(s) {
-  u <- s$terms[, 1]
-  u[u < 0] <- 0
-  v <- s$terms[, 2]
-  v[v < 0] <- 0
-  g <- v / (1 + u)
-  r <- sqrt(u * v) / (1 + u)
-  a <- 1 - u[s$rows]
-  w <- v[s$rows]
+# Unlike g_i alone, these bounds count the loss of the removed run, so they
+# stay tight near the optimum. The native trace_gain_bound() takes the
+# maximum over the runs for every candidate: first with the Cauchy-Schwarz
+# P, then, for the candidates that pass, with the tighter P of the ellipse
+# on which (h1, h2) lie (see its comments), which needs per run
+# kappa_t = x_t'M^-1 W M^-1 W M^-1 x_t as well.
+trace_gain_bounds <- function(pb, s) {
+  terms <- s$terms
+  runs <- terms[s$rows, , drop = FALSE]
+  s_run <- runs[, 1]
+  w_run <- runs[, 2]
+  # Per run, the same bound with g_i and r_i at their largest.
+  u <- terms[, 1]
+  v <- terms[, 2]
+  g_max <- max(v / (1 + u))
+  r_max <- max(sqrt(abs(u * v)) / (1 + u))
+  a <- 1 - s_run
   regular <- a >= 1e-6
-  c_run <- sqrt(u[s$rows] * w) / a
-  e_run <- w / a
-  g_max <- max(g)
+  e_run <- w_run / a
   run <- rep(g_max, length(a))
-  run[regular] <- pmin(g_max, g_max + 2 * c_run[regular] * max(r) - e_run[regular])
-  list(run = run,
-       candidate = function(T) {
-         if (!all(regular[T])) return(g)
-         b <- g + upper_envelope(2 * c_run[T], e_run[T], r)
-         lower <- b < g
-         g[lower] <- b[lower]
-         g
+  run[regular] <- pmin(g_max, g_max - e_run[regular] +
+                         2 * sqrt(abs(s_run[regular] * w_run[regular])) / a[regular] * r_max)
+  list(candidate = function(T) .Call(trace_gain_bound, terms, s_run[T], w_run[T], NULL, NULL),
+       run = run,
+       keep = function(T, level, bound) {
+         keep <- which(bound > level)
+         if (length(keep) == 0) return(keep)
+         keep[.Call(trace_gain_bound, terms, s_run[T], w_run[T], run_kappa(pb, s, T), keep) >
+                level]
        },
        scale = max(g_max, e_run[regular]))
 }
 
-# max_j (slope_j x - cost_j) at every x, from the lines that form the
-# upper envelope (convex hull trick): the lines sorted by slope, each one
-# kept while it rises above the crossing of its neighbours. Crossings are
-# rounded, so near one the value may fall short by a rounding error of the
-# lines' own size.
-upper_envelope <- function(slope, cost, x) {
-  o <- order(slope, cost)
-  keep <- o[!duplicated(slope[o])]     # of equal slopes, the cheapest
-  slope <- slope[keep]
-  cost <- cost[keep]
-  hull <- integer(length(slope))
-  h <- 0L
-  for (j in seq_along(slope)) {
-    while (h >= 2L && envelope_crossing(slope, cost, hull[h - 1L], j) <=
-                      envelope_crossing(slope, cost, hull[h - 1L], hull[h])) h <- h - 1L
-    h <- h + 1L
-    hull[h] <- j
-  }
-  hull <- hull[seq_len(h)]
-  piece <- if (h == 1L) hull else
-    hull[findInterval(x, envelope_crossing(slope, cost, hull[-h], hull[-1L])) + 1L]
-  slope[piece] * x - cost[piece]
+# x_t'M^-1 W M^-1 W M^-1 x_t for the runs T.
+run_kappa <- function(pb, s, T) {
+  P <- s$Minv %*% t(pb$X[s$rows[T], , drop = FALSE])
+  R <- pb$W %*% P
+  colSums(R * (s$Minv %*% R))
 }
-
-# Where line j1 meets line j2 (slope j1 < slope j2).
-envelope_crossing <- function(slope, cost, j1, j2)
-  (cost[j2] - cost[j1]) / (slope[j2] - slope[j1])
 
 # Makes the exchange, or returns NULL when the updated design turns out not
 # to be better after all (rounding in the kernel's closed form near a

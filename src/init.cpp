@@ -22,6 +22,7 @@ static const R_CallMethodDef call_methods[] = {
     CALLDEF(first_order_impl, 8),
     CALLDEF(variance_terms, 3),
     CALLDEF(variance_terms_update, 6),
+    CALLDEF(trace_gain_bound, 5),
     {nullptr, nullptr, 0}};
 
 extern "C" SEXP R_highs_available(SEXP) { return Rf_ScalarLogical(FALSE); }
