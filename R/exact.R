@@ -292,9 +292,12 @@ exchange_run <- function(pb, rows, restart) {
     ex <- best_exchange(pb, s, T)
     moved <- ex$acceptable && !is.null(s_new <- apply_exchange(pb, s, ex))
     if (!moved && (idle + 1L >= length_of_round(pb, T))) {
-      # Nothing left for this round of runs: a last pass over every run and
-      # every candidate from freshly computed matrices decides (the screen
-      # is exact there: its bounds come from those matrices too).
+      # Nothing left for this round of runs. A step over every run with an
+      # inverse that agrees with one computed afresh has decided already;
+      # else a last pass over every run and every candidate from freshly
+      # computed matrices decides (the screen is exact there: its bounds
+      # come from those matrices too).
+      if (length(T) == pb$n && accurate_state(pb, s)) { converged <- TRUE; break }
       s <- refresh_state(pb, s)
       ex <- best_exchange(pb, s, seq_len(pb$n))
       moved <- ex$acceptable && !is.null(s_new <- apply_exchange(pb, s, ex))
@@ -367,6 +370,15 @@ refresh_state <- function(pb, s) {
   with_gains(pb, list(rows = s$rows, M = M, Minv = Minv, score = score_of_matrix(pb, M, Minv)))
 }
 
+# Whether the rank-one updates have kept the inverse to within 1e-10 of
+# one computed from the runs (the information matrix itself is summed
+# afresh at every exchange).
+accurate_state <- function(pb, s) {
+  if (pb$grouped) return(TRUE)
+  fresh <- inverse_or_null(s$M)
+  !is.null(fresh) && max(abs(fresh - s$Minv)) <= 1e-10 * max(abs(fresh))
+}
+
 # The kernel's change of the criterion for every run in `idx` (rows of X)
 # and every candidate (row of X); positive is better except for grouped
 # designs, whose kernel gives the criterion after the exchange.
@@ -410,23 +422,23 @@ exchange_among <- function(pb, s, T, cand) {
 # promising candidate, then only the runs and candidates whose upper bound
 # on the gain beats that exchange (or the tolerance): the best exchange is
 # the one the full kernel would find, at a fraction of the kernel's work.
+# The bounds come as `candidate` (per candidate, over the runs T) and `run`
+# (per run of T, over the candidates); `select` narrows both to a level.
 screened_exchange <- function(pb, s, T) {
   bounds <- if (pb$crit$name == "D") d_gain_bounds(s) else trace_gain_bounds(pb, s)
-  bound <- bounds$candidate(T)
-  top <- which.max(bound)
+  coarse <- bounds$coarse(T)
+  top <- which.max(coarse$candidate)
   first <- exchange_among(pb, s, T, top)
   needed <- switch(pb$crit$name, D = expm1(pb$control$tolerance),
                    pb$control$tolerance * abs(s$score))
   floor <- max(first$gain, needed)
   # The kernel rounds terms of the size `scale`; the margin keeps every
   # candidate whose gain could reach the floor within that rounding.
-  level <- floor - 1e-9 * max(abs(bound[top]), abs(floor), bounds$scale)
-  T <- T[bounds$run[T] > level]
-  if (length(T) == 0) return(first)
-  keep <- bounds$keep(T, level, bound)
-  keep <- keep[keep != top]
-  if (length(keep) == 0) return(first)
-  second <- exchange_among(pb, s, T, keep)
+  level <- floor - 1e-9 * max(abs(coarse$candidate[top]), abs(floor), bounds$scale)
+  chosen <- bounds$select(T, coarse, level)
+  keep <- chosen$candidates[chosen$candidates != top]
+  if (length(chosen$T) == 0 || length(keep) == 0) return(first)
+  second <- exchange_among(pb, s, chosen$T, keep)
   if (second$gain > first$gain) second else first
 }
 
@@ -437,9 +449,11 @@ screened_exchange <- function(pb, s, T) {
 d_gain_bounds <- function(s) {
   d <- s$terms[, 1]
   s_run <- d[s$rows]
-  list(candidate = function(T) d - min(s_run[T]),
-       run = max(d) - s_run,
-       keep = function(T, level, bound) which(d - min(s_run[T]) > level),
+  list(coarse = function(T) list(candidate = d - min(s_run[T]), run = max(d) - s_run[T]),
+       select = function(T, coarse, level) {
+         T <- T[coarse$run > level]
+         list(T = T, candidates = if (length(T)) which(d - min(s_run[T]) > level))
+       },
        scale = max(d))
 }
 
@@ -474,30 +488,23 @@ d_gain_bounds <- function(s) {
 # kappa_t = x_t'M^-1 W M^-1 W M^-1 x_t as well.
 trace_gain_bounds <- function(pb, s) {
   terms <- s$terms
-  runs <- terms[s$rows, , drop = FALSE]
-  s_run <- runs[, 1]
-  w_run <- runs[, 2]
-  # Per run, the same bound with g_i and r_i at their largest.
-  u <- terms[, 1]
-  v <- terms[, 2]
-  g_max <- max(v / (1 + u))
-  r_max <- max(sqrt(abs(u * v)) / (1 + u))
+  s_run <- terms[s$rows, 1]
+  w_run <- terms[s$rows, 2]
   a <- 1 - s_run
-  regular <- a >= 1e-6
-  e_run <- w_run / a
-  run <- rep(g_max, length(a))
-  run[regular] <- pmin(g_max, g_max - e_run[regular] +
-                         2 * sqrt(abs(s_run[regular] * w_run[regular])) / a[regular] * r_max)
-  list(candidate = function(T) .Call(trace_gain_bound, terms, s_run[T], w_run[T], NULL, NULL),
-       run = run,
-       keep = function(T, level, bound) {
-         keep <- which(bound > level)
-         if (length(keep) == 0) return(keep)
-         keep[.Call(trace_gain_bound, terms, s_run[T], w_run[T], run_kappa(pb, s, T), keep) >
-                level]
+  list(coarse = function(T) named_bounds(.Call(trace_gain_bound, terms, s_run[T], w_run[T],
+                                                NULL, NULL)),
+       select = function(T, coarse, level) {
+         T <- T[coarse$run > level]
+         keep <- which(coarse$candidate > level)
+         if (length(T) == 0 || length(keep) == 0) return(list(T = T, candidates = keep))
+         fine <- named_bounds(.Call(trace_gain_bound, terms, s_run[T], w_run[T],
+                                    run_kappa(pb, s, T), keep))
+         list(T = T[fine$run > level], candidates = keep[fine$candidate > level])
        },
-       scale = max(g_max, e_run[regular]))
+       scale = max(w_run[a >= 1e-6] / a[a >= 1e-6], 0))
 }
+
+named_bounds <- function(b) list(candidate = b[[1]], run = b[[2]])
 
 # x_t'M^-1 W M^-1 W M^-1 x_t for the runs T.
 run_kappa <- function(pb, s, T) {

@@ -201,22 +201,23 @@ static double ellipse_cross_bound(const RunTerms *r, double u, double su, double
   return 2.0 * cap * (r->w * cap + sqrt(rest > 0.0 ? rest : 0.0)) * r->inv_kappa;
 }
 
-// trace_gain_bound(terms, s, w, kappa, idx): for each candidate in idx
-// (1-based rows of terms; every row when NULL), an upper bound on the
-// decrease of trace(W M^-1) by any exchange of one of the runs t with the
-// candidate, W positive semidefinite. terms is N x 2 (u, v) from
-// variance_terms(); s, w and kappa hold, per run, x_t'M^-1 x_t,
-// x_t'M^-1 W M^-1 x_t and x_t'M^-1 W M^-1 W M^-1 x_t. Without kappa (NULL)
-// the bound takes Cauchy-Schwarz for each of h1 and h2; with it, the
-// tighter ellipse bound above. The bound of one pair is
-// min(g, max(0, (v + (P - w (1 + u)) / a) / (1 + u))), g = v / (1 + u),
-// for P the bound on 2 h1 h2 (the derivation is in R/exact.R); a run with
-// a < 1e-6 gives g.
+// trace_gain_bound(terms, s, w, kappa, idx): upper bounds on the decrease
+// of trace(W M^-1) (W positive semidefinite) by exchanging one of k runs
+// for one of the candidates idx (1-based rows of terms; every row when
+// NULL). terms is N x 2 (u, v) from variance_terms(); s, w and kappa hold,
+// per run, x_t'M^-1 x_t, x_t'M^-1 W M^-1 x_t and x_t'M^-1 W M^-1 W M^-1 x_t.
+// The bound of one pair is min(g, max(0, (v + (P - w (1 + u)) / a) /
+// (1 + u))), g = v / (1 + u), a = 1 - s, for P a bound on 2 h1 h2 (the
+// derivation is in R/exact.R): Cauchy-Schwarz for each of h1 and h2
+// without kappa (NULL), the tighter ellipse bound above with it. A run
+// with a below 1e-6 bounds every pair by g. The result is a list: the
+// largest bound of each candidate over the runs, and of each run over the
+// candidates.
 extern "C" SEXP trace_gain_bound(SEXP terms, SEXP s, SEXP w, SEXP kappa, SEXP idx) {
   MatrixShape shape = double_matrix_arg(terms, "terms", -1, 2);
   int N = shape.rows;
-  R_xlen_t k = XLENGTH(s);
   const double *s_run = double_vector_arg(s, "s", -1);
+  R_xlen_t k = XLENGTH(s);
   const double *w_run = double_vector_arg(w, "w", k);
   bool ellipse = !Rf_isNull(kappa);
   const double *kappa_run = ellipse ? double_vector_arg(kappa, "kappa", k) : NULL;
@@ -224,14 +225,16 @@ extern "C" SEXP trace_gain_bound(SEXP terms, SEXP s, SEXP w, SEXP kappa, SEXP id
   R_xlen_t count = rows ? XLENGTH(idx) : N;
 
   RunTerms *runs = (RunTerms *)R_alloc(k > 0 ? k : 1, sizeof(RunTerms));
-  bool all_regular = true;
-  for (R_xlen_t t = 0; t < k; t++) {
+  for (R_xlen_t t = 0; t < k; t++)
     runs[t] = run_terms(s_run[t], w_run[t], ellipse ? kappa_run[t] : 0.0, ellipse);
-    if (!runs[t].regular) all_regular = false;
-  }
 
-  SEXP result = Rf_protect(Rf_allocVector(REALSXP, count));
-  double *out = REAL(result);
+  SEXP result = Rf_protect(Rf_allocVector(VECSXP, 2));
+  SEXP by_candidate = Rf_allocVector(REALSXP, count);
+  SET_VECTOR_ELT(result, 0, by_candidate);
+  SEXP by_run = Rf_allocVector(REALSXP, k);
+  SET_VECTOR_ELT(result, 1, by_run);
+  double *cand = REAL(by_candidate), *run = REAL(by_run);
+  for (R_xlen_t t = 0; t < k; t++) run[t] = 0.0;
   const double *u_all = REAL(terms), *v_all = REAL(terms) + N;
   for (R_xlen_t j = 0; j < count; j++) {
     int i = rows ? rows[j] - 1 : (int)j;
@@ -239,19 +242,20 @@ extern "C" SEXP trace_gain_bound(SEXP terms, SEXP s, SEXP w, SEXP kappa, SEXP id
     double v = v_all[i] > 0.0 ? v_all[i] : 0.0;
     double inv_1u = 1.0 / (1.0 + u);
     double g = v * inv_1u;
-    if (!all_regular || k == 0) {
-      out[j] = k == 0 ? 0.0 : g;
-      continue;
-    }
     double su = sqrt(u), sv = sqrt(v);
     double best = 0.0;
     for (R_xlen_t t = 0; t < k; t++) {
       const RunTerms *r = runs + t;
-      double cross = r->ellipse ? ellipse_cross_bound(r, u, su, sv) : r->sw2 * su * sv;
-      double f = (v + (cross - r->w * (1.0 + u)) * r->inv_a) * inv_1u;
+      double f = g;
+      if (r->regular) {
+        double cross = r->ellipse ? ellipse_cross_bound(r, u, su, sv) : r->sw2 * su * sv;
+        f = (v + (cross - r->w * (1.0 + u)) * r->inv_a) * inv_1u;
+        if (f > g) f = g;
+      }
+      if (f > run[t]) run[t] = f;
       if (f > best) best = f;
     }
-    out[j] = best < g ? best : g;
+    cand[j] = best;
   }
   Rf_unprotect(1);
   return result;
