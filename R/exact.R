@@ -187,6 +187,16 @@ exchange_problem <- function(X, n, crit, groups, eta, control) {
   pb$kernel <- if (pb$grouped) "grouped" else switch(crit$name, D = "d", G = "g",
                                                        alias = "alias", "trace")
   if (pb$grouped) pb <- grouped_problem(pb, groups, eta)
+  if (pb$screened) pb <- screening_layout(pb)
+  pb
+}
+
+# Clusters of about ten nearby candidates, their centres, and each
+# candidate's offset from its centre (see centred_selection).
+screening_layout <- function(pb) {
+  pb$cluster <- .Call(candidate_clusters, pb$X, 16L)
+  pb$centres <- rowsum(pb$X, pb$cluster, reorder = TRUE) / tabulate(pb$cluster)
+  pb$offsets <- pb$X - pb$centres[pb$cluster, , drop = FALSE]
   pb
 }
 
@@ -358,7 +368,7 @@ new_state <- function(pb, rows) {
 
 with_gains <- function(pb, s) {
   if (!pb$screened) return(s)
-  s$terms <- .Call(variance_terms, pb$X, s$Minv, if (pb$crit$name != "D") pb$W)
+  s$terms <- .Call(variance_terms, pb$X, s$Minv, if (pb$crit$name != "D") pb$W, NULL)
   s
 }
 
@@ -422,10 +432,10 @@ exchange_among <- function(pb, s, T, cand) {
 # promising candidate, then only the runs and candidates whose upper bound
 # on the gain beats that exchange (or the tolerance): the best exchange is
 # the one the full kernel would find, at a fraction of the kernel's work.
-# The bounds come as `candidate` (per candidate, over the runs T) and `run`
-# (per run of T, over the candidates); `select` narrows both to a level.
+# The coarse bounds come per candidate (over the runs T) and per run (over
+# the candidates); `select` narrows both to a level with finer bounds.
 screened_exchange <- function(pb, s, T) {
-  bounds <- if (pb$crit$name == "D") d_gain_bounds(s) else trace_gain_bounds(pb, s)
+  bounds <- if (pb$crit$name == "D") d_gain_bounds(pb, s) else trace_gain_bounds(pb, s)
   coarse <- bounds$coarse(T)
   top <- which.max(coarse$candidate)
   first <- exchange_among(pb, s, T, top)
@@ -442,17 +452,20 @@ screened_exchange <- function(pb, s, T) {
   if (second$gain > first$gain) second else first
 }
 
-# D: the kernel's value d_i - s_t - (d_i s_t - h_ti^2) is at most d_i - s_t,
-# since h_ti^2 <= d_i s_t (Cauchy-Schwarz in the metric of M^-1). So run t
-# gains at most max_i d_i - s_t, and candidate i at most d_i - min_t s_t
-# over the runs still considered.
-d_gain_bounds <- function(s) {
+# D: the kernel's value d_i - s_t - (d_i s_t - h_ti^2), h_ti = x_t'M^-1 x_i,
+# is at most d_i - s_t, since h_ti^2 <= d_i s_t (Cauchy-Schwarz in the
+# metric of M^-1). So run t gains at most max_i d_i - s_t, and candidate i
+# at most d_i - min_t s_t over the runs still considered. The candidates
+# that pass are bounded again through their cluster centres (see
+# centred_selection).
+d_gain_bounds <- function(pb, s) {
   d <- s$terms[, 1]
   s_run <- d[s$rows]
   list(coarse = function(T) list(candidate = d - min(s_run[T]), run = max(d) - s_run[T]),
        select = function(T, coarse, level) {
          T <- T[coarse$run > level]
-         list(T = T, candidates = if (length(T)) which(d - min(s_run[T]) > level))
+         keep <- if (length(T)) which(d - min(s_run[T]) > level)
+         centred_selection(pb, s, T, keep, level, matrix(s_run[T]), directions(pb, s, T))
        },
        scale = max(d))
 }
@@ -466,52 +479,67 @@ d_gain_bounds <- function(s) {
 #     = (v_i + (2 h1 h2 - w_t (1 + u_i)) / a) / (1 + u_i + h1^2/a),
 #
 # the h1^2 w_t/a^2 terms cancelling; this is the kernel's value for every
-# a > 0. With P an upper bound on 2 h1 h2, a positive f is at most
+# a > 0. With P an upper bound on 2 h1 h2 and L a lower bound on h1^2, a
+# positive f is therefore at most
 #
-#   (v_i + (P - w_t (1 + u_i)) / a) / (1 + u_i),
+#   (v_i + (P - w_t (1 + u_i)) / a) / (1 + u_i + L / a).
 #
-# the denominator being at least 1 + u_i. Cauchy-Schwarz in the metrics of
-# M^-1 and of W gives P = 2 sqrt(s_t u_i) sqrt(w_t v_i), and the bound is
-# then g_i + 2 c_t r_i - e_t with g_i = v_i / (1 + u_i) (the gain of adding
-# x_i alone), r_i = sqrt(u_i v_i) / (1 + u_i), c_t = sqrt(s_t w_t) / a and
-# e_t = w_t / a (the loss of removing x_t alone). Also f <= g_i for every
-# h1, since with z = |h1| and 2 h1 h2 <= 2 z sqrt(w v)
+# Cauchy-Schwarz in the metrics of M^-1 and of W gives P = 2 sqrt(s_t u_i)
+# sqrt(w_t v_i) and L = 0: the bound is then g_i + 2 c_t r_i - e_t with
+# g_i = v_i / (1 + u_i) (the gain of adding x_i alone), r_i = sqrt(u_i v_i) /
+# (1 + u_i), c_t = sqrt(s_t w_t) / a and e_t = w_t / a (the loss of removing
+# x_t alone). Also f <= g_i for every h1, since with z = |h1| and 2 h1 h2
+# <= 2 z sqrt(w v)
 #
 #   g_i (1 + u + z^2/a) - (v + (2 z sqrt(w v) - w (1 + u)) / a)
 #     >= (z sqrt(v) - sqrt(w) (1 + u))^2 / (a (1 + u)) >= 0.
 #
 # Unlike g_i alone, these bounds count the loss of the removed run, so they
-# stay tight near the optimum. The native trace_gain_bound() takes the
-# maximum over the runs for every candidate: first with the Cauchy-Schwarz
-# P, then, for the candidates that pass, with the tighter P of the ellipse
-# on which (h1, h2) lie (see its comments), which needs per run
-# kappa_t = x_t'M^-1 W M^-1 W M^-1 x_t as well.
+# stay tight near the optimum. The candidates that pass the Cauchy-Schwarz
+# bound are bounded again with the P of the ellipse on which (h1, h2) lie
+# (see the native exchange_gain_bound) and with P and L from their cluster
+# centres (see centred_selection).
 trace_gain_bounds <- function(pb, s) {
   terms <- s$terms
   s_run <- terms[s$rows, 1]
   w_run <- terms[s$rows, 2]
   a <- 1 - s_run
-  list(coarse = function(T) named_bounds(.Call(trace_gain_bound, terms, s_run[T], w_run[T],
-                                                NULL, NULL)),
+  list(coarse = function(T) named_bounds(.Call(exchange_gain_bound, terms,
+                                               cbind(s_run[T], w_run[T]), NULL, Inf,
+                                               NULL, NULL, NULL, NULL)),
        select = function(T, coarse, level) {
          T <- T[coarse$run > level]
          keep <- which(coarse$candidate > level)
          if (length(T) == 0 || length(keep) == 0) return(list(T = T, candidates = keep))
-         fine <- named_bounds(.Call(trace_gain_bound, terms, s_run[T], w_run[T],
-                                    run_kappa(pb, s, T), keep))
-         list(T = T[fine$run > level], candidates = keep[fine$candidate > level])
+         G <- directions(pb, s, T)
+         R <- G %*% pb$W          # rows (W M^-1 x_t)'
+         G2 <- R %*% s$Minv       # rows (M^-1 W M^-1 x_t)'
+         centred_selection(pb, s, T, keep, level, cbind(s_run[T], w_run[T], rowSums(G2 * R)),
+                           cbind(G, G2))
        },
        scale = max(w_run[a >= 1e-6] / a[a >= 1e-6], 0))
 }
 
 named_bounds <- function(b) list(candidate = b[[1]], run = b[[2]])
 
-# x_t'M^-1 W M^-1 W M^-1 x_t for the runs T.
-run_kappa <- function(pb, s, T) {
-  P <- s$Minv %*% t(pb$X[s$rows[T], , drop = FALSE])
-  R <- pb$W %*% P
-  colSums(R * (s$Minv %*% R))
+# The finer bounds. The candidates fall into clusters of nearby rows
+# (screening_layout), candidate i = centre c + offset o_i. Then
+# h1 = x_t'M^-1 c + x_t'M^-1 o_i lies within sqrt(s_t o_i'M^-1 o_i) of the
+# run's product with the centre (Cauchy-Schwarz), and likewise h2: the
+# products of the runs with a few centres bound h1 and h2 far more tightly
+# than the candidate's own terms can. The offsets' terms cost as much as
+# the candidates' own, so only the candidates `keep` that passed the
+# coarse bounds get them; `runs` holds the per-run terms and `directions`
+# the rows (M^-1 x_t)' (and (M^-1 W M^-1 x_t)').
+centred_selection <- function(pb, s, T, keep, level, runs, directions) {
+  if (length(T) == 0 || length(keep) == 0) return(list(T = T, candidates = keep))
+  spread <- .Call(variance_terms, pb$offsets, s$Minv, if (pb$crit$name != "D") pb$W, keep)
+  fine <- named_bounds(.Call(exchange_gain_bound, s$terms, runs, keep, level, spread,
+                             pb$cluster, pb$centres, directions))
+  list(T = T[fine$run > level], candidates = keep[fine$candidate > level])
 }
+
+directions <- function(pb, s, T) pb$X[s$rows[T], , drop = FALSE] %*% s$Minv
 
 # Makes the exchange, or returns NULL when the updated design turns out not
 # to be better after all (rounding in the kernel's closed form near a
