@@ -28,19 +28,45 @@ static bool is_identity(const double *W, int m) {
   return true;
 }
 
-// out[i] = sum over l of A[i, l] B[i, l], for two N x m column-major matrices.
-static void row_dots(const double *A, const double *B, int N, int m, double *out) {
-  memset(out, 0, sizeof(double) * (size_t)N);
+// out[i] = sum over l of A[i, l] B[i, l] for `rows` rows and m columns,
+// A and B column-major with leading dimensions lda and ldb.
+static void row_dots(const double *A, int lda, const double *B, int ldb, int rows, int m,
+                     double *out) {
+  for (int i = 0; i < rows; i++) out[i] = 0.0;
   for (int l = 0; l < m; l++) {
-    const double *a = A + (size_t)l * N, *b = B + (size_t)l * N;
-    for (int i = 0; i < N; i++) out[i] += a[i] * b[i];
+    const double *a = A + (size_t)l * lda, *b = B + (size_t)l * ldb;
+    for (int i = 0; i < rows; i++) out[i] += a[i] * b[i];
+  }
+}
+
+// Rows per block: a block's products stay in cache while they are used.
+static const int kBlockRows = 512;
+
+// Z = X[block] P for `rows` rows of X (leading dimension N) and P m x width;
+// Z is rows x width.
+static void block_product(const double *X, int N, int rows, int m, const double *P,
+                          int width, double *Z) {
+  for (int j = 0; j < width; j++) {
+    double *z = Z + (size_t)j * rows;
+    const double *p = P + (size_t)j * m;
+    for (int i = 0; i < rows; i++) z[i] = 0.0;
+    int l = 0;
+    for (; l + 4 <= m; l += 4) {  // four columns per pass over z
+      const double *x0 = X + (size_t)l * N, *x1 = x0 + N, *x2 = x1 + N, *x3 = x2 + N;
+      for (int i = 0; i < rows; i++)
+        z[i] += p[l] * x0[i] + p[l + 1] * x1[i] + p[l + 2] * x2[i] + p[l + 3] * x3[i];
+    }
+    for (; l < m; l++) {
+      const double *x = X + (size_t)l * N;
+      for (int i = 0; i < rows; i++) z[i] += p[l] * x[i];
+    }
   }
 }
 
 // variance_terms(X, Minv, W, idx): for the rows idx of X (1-based; every
 // row when NULL), a matrix with one row each of d_i = x_i' Minv x_i and,
-// with W (m x m, symmetric), v_i = x_i' Minv W Minv x_i in a second
-// column. Minv and W are read through their upper triangles.
+// with W (m x m), v_i = x_i' Minv W Minv x_i in a second column. Minv and
+// W are symmetric.
 extern "C" SEXP variance_terms(SEXP X, SEXP Minv, SEXP W, SEXP idx) {
   MatrixShape shape = double_matrix_arg(X, "X");
   int N = shape.rows, m = shape.cols;
@@ -51,36 +77,57 @@ extern "C" SEXP variance_terms(SEXP X, SEXP Minv, SEXP W, SEXP idx) {
   if (rows && XLENGTH(idx) > INT_MAX) Rf_error("'idx' must have at most %d entries", INT_MAX);
   int count = rows ? (int)XLENGTH(idx) : N;
   int columns = w ? 2 : 1;
-  checked_product((size_t)count, (size_t)(m > columns ? m : columns), "the rows taken");
+  checked_product((size_t)count, (size_t)columns, "the result");
 
   SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, count, columns));
   double *out = REAL(result);
-  if (count == 0) {
-    Rf_unprotect(1);
-    return result;
-  }
+  bool identity = w && is_identity(w, m);
+  size_t block_size = (size_t)kBlockRows * (m > 0 ? m : 1);
+  double *taken = rows ? (double *)R_alloc(block_size, sizeof(double)) : NULL;
+  double *E = (double *)R_alloc(block_size, sizeof(double));
+  double *F = (w && !identity) ? (double *)R_alloc(block_size, sizeof(double)) : NULL;
   const double *x = REAL(X);
-  if (rows) {
-    double *taken = (double *)R_alloc((size_t)count * (m > 0 ? m : 1), sizeof(double));
-    for (int l = 0; l < m; l++)
-      for (int j = 0; j < count; j++)
-        taken[j + (size_t)l * count] = x[rows[j] - 1 + (size_t)l * N];
-    x = taken;
-  }
-  double *E = (double *)R_alloc((size_t)count * (m > 0 ? m : 1), sizeof(double));
-  if (m > 0) la::symm("R", "U", count, m, 1.0, minv, m, x, count, 0.0, E, count);
-  row_dots(E, x, count, m, out);
-  if (w) {
-    if (is_identity(w, m)) {
-      row_dots(E, E, count, m, out + count);
+  for (int j0 = 0; j0 < count; j0 += kBlockRows) {
+    int n = count - j0 < kBlockRows ? count - j0 : kBlockRows;
+    const double *xb = x + j0;
+    int lead = N;
+    if (rows) {
+      for (int l = 0; l < m; l++)
+        for (int j = 0; j < n; j++) taken[j + (size_t)l * n] = x[rows[j0 + j] - 1 + (size_t)l * N];
+      xb = taken;
+      lead = n;
+    }
+    block_product(xb, lead, n, m, minv, m, E);
+    row_dots(E, n, xb, lead, n, m, out + j0);
+    if (!w) continue;
+    if (identity) {
+      row_dots(E, n, E, n, n, m, out + count + j0);
     } else {
-      double *F = (double *)R_alloc((size_t)count * (m > 0 ? m : 1), sizeof(double));
-      if (m > 0) la::symm("R", "U", count, m, 1.0, w, m, E, count, 0.0, F, count);
-      row_dots(F, E, count, m, out + count);
+      block_product(E, n, n, m, w, m, F);
+      row_dots(F, n, E, n, n, m, out + count + j0);
     }
   }
   Rf_unprotect(1);
   return result;
+}
+
+// The updates of d (and v) for one block from its products Z (and Y).
+static void update_block(const double *ZY, int rows, int r, const double *gain,
+                         const double *K, double *d, double *v) {
+  for (int j = 0; j < r; j++) {
+    const double *z = ZY + (size_t)j * rows;
+    for (int i = 0; i < rows; i++) d[i] += gain[j] * z[i] * z[i];
+  }
+  if (!v) return;
+  for (int j = 0; j < r; j++) {
+    const double *z = ZY + (size_t)j * rows, *y = ZY + (size_t)(r + j) * rows;
+    for (int i = 0; i < rows; i++) v[i] += 2.0 * gain[j] * y[i] * z[i];
+    for (int l = 0; l < r; l++) {
+      double c = gain[j] * gain[l] * K[j + (size_t)l * r];
+      const double *zl = ZY + (size_t)l * rows;
+      for (int i = 0; i < rows; i++) v[i] += c * z[i] * zl[i];
+    }
+  }
 }
 
 // variance_terms_update(X, terms, B, g, Minv, W): the terms of
@@ -134,24 +181,14 @@ extern "C" SEXP variance_terms_update(SEXP X, SEXP terms, SEXP B, SEXP g, SEXP M
     K = (double *)R_alloc((size_t)r * r, sizeof(double));
     la::gemm("T", "N", r, r, m, 1.0, b, m, WB, m, 0.0, K, r);
   }
-  double *ZY = (double *)R_alloc((size_t)N * width, sizeof(double));
-  la::gemm("N", "N", N, width, m, 1.0, REAL(X), N, P, m, 0.0, ZY, N);
-
-  double *d = out, *v = out + N;
-  for (int j = 0; j < r; j++) {
-    const double *z = ZY + (size_t)j * N;
-    for (int i = 0; i < N; i++) d[i] += gain[j] * z[i] * z[i];
-  }
-  if (columns == 2) {
-    for (int j = 0; j < r; j++) {
-      const double *z = ZY + (size_t)j * N, *y = ZY + (size_t)(r + j) * N;
-      for (int i = 0; i < N; i++) v[i] += 2.0 * gain[j] * y[i] * z[i];
-      for (int l = 0; l < r; l++) {
-        double c = gain[j] * gain[l] * K[j + (size_t)l * r];
-        const double *zl = ZY + (size_t)l * N;
-        for (int i = 0; i < N; i++) v[i] += c * z[i] * zl[i];
-      }
-    }
+  // Block by block of rows, so that the block's products stay in cache
+  // while they update the terms.
+  double *ZY = (double *)R_alloc((size_t)kBlockRows * width, sizeof(double));
+  const double *x = REAL(X);
+  for (int i0 = 0; i0 < N; i0 += kBlockRows) {
+    int rows = N - i0 < kBlockRows ? N - i0 : kBlockRows;
+    block_product(x + i0, N, rows, m, P, width, ZY);
+    update_block(ZY, rows, r, gain, K, out + i0, columns == 2 ? out + N + i0 : NULL);
   }
   Rf_unprotect(1);
   return result;
@@ -453,24 +490,28 @@ static double centred_d_bound(const RunTerms *r, const CandidateTerms *c, const 
   return c->u - (c->u * r->s + r->s) + cross;
 }
 
+// The bound from the centre, or `above` itself when that settles that the
+// pair cannot exceed `above` (not before any bound is known to exceed 0).
 static double centred_trace_bound(const RunTerms *r, const CandidateTerms *c,
-                                  const CentredTerms *z) {
+                                  const CentredTerms *z, double above) {
   if (!r->regular) return c->g;
   double cross = 2.0 * box_product_bound(z->h1, z->r1, z->h2, z->r2);
   double cs = 2.0 * r->sqrt_s * r->sqrt_w * c->su * c->sv;
   if (cs < cross) cross = cs;
   double num = c->v + (cross - r->w * (1.0 + c->u)) * r->inv_a;
   if (num <= 0.0) return 0.0;
+  double gap = fabs(z->h1) - z->r1;  // |h1| is at least this
+  double den = 1.0 + c->u + (gap > 0.0 ? gap * gap : 0.0) * r->inv_a;
+  if (num <= above * den) return above;
   if (r->ellipse) {
     double ellipse = ellipse_cross_bound(r, c->u, c->su, c->sv);
     if (ellipse < cross) {
       num = c->v + (ellipse - r->w * (1.0 + c->u)) * r->inv_a;
       if (num <= 0.0) return 0.0;
+      if (num <= above * den) return above;
     }
   }
-  double gap = fabs(z->h1) - z->r1;  // |h1| is at least this
-  double low = gap > 0.0 ? gap * gap : 0.0;
-  double f = num / (1.0 + c->u + low * r->inv_a);
+  double f = num / den;
   return f < c->g ? f : c->g;
 }
 
@@ -576,6 +617,11 @@ extern "C" SEXP exchange_gain_bound(SEXP terms, SEXP runs, SEXP idx, SEXP level,
     int i = rows ? rows[j] - 1 : (int)j;
     CandidateTerms c = candidate_terms(REAL(terms), N, width, i);
     const double *products = NULL;
+    double radius1 = 0.0, radius2 = 0.0;
+    if (centred) {
+      radius1 = offset[j] > 0.0 ? sqrt(offset[j]) : 0.0;
+      if (width == 2) radius2 = offset[j + count] > 0.0 ? sqrt(offset[j + count]) : 0.0;
+    }
     double best = R_NegInf;
     for (int t = 0; t < k; t++) {
       const RunTerms *r = run_list + t;
@@ -584,13 +630,14 @@ extern "C" SEXP exchange_gain_bound(SEXP terms, SEXP runs, SEXP idx, SEXP level,
         if (!products) products = cluster_products(&cp, cp.member[i] - 1);
         CentredTerms z;
         z.h1 = products[t];
-        z.r1 = r->sqrt_s * (offset[j] > 0.0 ? sqrt(offset[j]) : 0.0);
+        z.r1 = r->sqrt_s * radius1;
         if (width == 1) {
           f = centred_d_bound(r, &c, &z);
         } else {
           z.h2 = products[t + k];
-          z.r2 = r->sqrt_w * (offset[j + count] > 0.0 ? sqrt(offset[j + count]) : 0.0);
-          f = centred_trace_bound(r, &c, &z);
+          z.r2 = r->sqrt_w * radius2;
+          double centred_f = centred_trace_bound(r, &c, &z, above);
+          if (centred_f < f) f = centred_f;
         }
       }
       if (f > run[t]) run[t] = f;
