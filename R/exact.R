@@ -191,12 +191,11 @@ exchange_problem <- function(X, n, crit, groups, eta, control) {
   pb
 }
 
-# Clusters of about ten nearby candidates, their centres, and each
-# candidate's offset from its centre (see centred_selection).
+# Clusters of about ten nearby candidates and their centres (see
+# centred_selection).
 screening_layout <- function(pb) {
   pb$cluster <- .Call(candidate_clusters, pb$X, 16L)
   pb$centres <- rowsum(pb$X, pb$cluster, reorder = TRUE) / tabulate(pb$cluster)
-  pb$offsets <- pb$X - pb$centres[pb$cluster, , drop = FALSE]
   pb
 }
 
@@ -527,13 +526,14 @@ named_bounds <- function(b) list(candidate = b[[1]], run = b[[2]])
 # h1 = x_t'M^-1 c + x_t'M^-1 o_i lies within sqrt(s_t o_i'M^-1 o_i) of the
 # run's product with the centre (Cauchy-Schwarz), and likewise h2: the
 # products of the runs with a few centres bound h1 and h2 far more tightly
-# than the candidate's own terms can. The offsets' terms cost as much as
-# the candidates' own, so only the candidates `keep` that passed the
-# coarse bounds get them; `runs` holds the per-run terms and `directions`
-# the rows (M^-1 x_t)' (and (M^-1 W M^-1 x_t)').
+# than the candidate's own terms can. Only the candidates `keep` that
+# passed the coarse bounds get their offsets' terms; `runs` holds the
+# per-run terms and `directions` the rows (M^-1 x_t)' (and
+# (M^-1 W M^-1 x_t)').
 centred_selection <- function(pb, s, T, keep, level, runs, directions) {
   if (length(T) == 0 || length(keep) == 0) return(list(T = T, candidates = keep))
-  spread <- .Call(variance_terms, pb$offsets, s$Minv, if (pb$crit$name != "D") pb$W, keep)
+  spread <- .Call(offset_terms, pb$X, s$terms, keep, pb$cluster, pb$centres, s$Minv,
+                  if (pb$crit$name != "D") pb$W)
   fine <- named_bounds(.Call(exchange_gain_bound, s$terms, runs, keep, level, spread,
                              pb$cluster, pb$centres, directions))
   list(T = T[fine$run > level], candidates = keep[fine$candidate > level])

@@ -24,6 +24,7 @@ static const R_CallMethodDef call_methods[] = {
     CALLDEF(variance_terms_update, 6),
     CALLDEF(candidate_clusters, 2),
     CALLDEF(exchange_gain_bound, 8),
+    CALLDEF(offset_terms, 7),
     {nullptr, nullptr, 0}};
 
 extern "C" SEXP R_highs_available(SEXP) { return Rf_ScalarLogical(FALSE); }

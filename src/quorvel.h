@@ -215,6 +215,8 @@ SEXP variance_terms_update(SEXP X, SEXP terms, SEXP B, SEXP g, SEXP Minv, SEXP W
 SEXP candidate_clusters(SEXP X, SEXP leaf);
 SEXP exchange_gain_bound(SEXP terms, SEXP runs, SEXP idx, SEXP level, SEXP spread,
                          SEXP cluster, SEXP centres, SEXP directions);
+SEXP offset_terms(SEXP X, SEXP terms, SEXP idx, SEXP cluster, SEXP centres, SEXP Minv,
+                  SEXP W);
 
 SEXP R_scs_solve(SEXP X, SEXP cost, SEXP corr_bounds, SEXP groups,
                  SEXP int_targets, SEXP int_coefs, SEXP moment_targets,

@@ -268,6 +268,81 @@ extern "C" SEXP candidate_clusters(SEXP X, SEXP leaf) {
   return result;
 }
 
+// offset_terms(X, terms, idx, cluster, centres, Minv, W): variance_terms()
+// of the offsets o_i = x_i - c of the candidates idx from their cluster
+// centres c, from the candidates' own terms in O(m) each: o'Minv o =
+// d_i - 2 x_i'Minv c + c'Minv c, and with W o'B o = v_i - 2 x_i'B c + c'B c
+// for B = Minv W Minv, the products with each centre once per cluster.
+// The difference loses digits when the offset is short, so each term is
+// raised by a margin of 1e-12 times the terms it comes from and kept
+// non-negative: it stays an upper bound of the exact one.
+extern "C" SEXP offset_terms(SEXP X, SEXP terms, SEXP idx, SEXP cluster, SEXP centres,
+                             SEXP Minv, SEXP W) {
+  MatrixShape shape = double_matrix_arg(X, "X");
+  int N = shape.rows, m = shape.cols;
+  checked_product((size_t)N, (size_t)m, "the candidate matrix");
+  int width = Rf_isNull(W) ? 1 : 2;
+  double_matrix_arg(terms, "terms", N, width);
+  const int *rows = index_vector_arg(idx, "idx", -1, N);
+  if (XLENGTH(idx) > INT_MAX) Rf_error("'idx' must have at most %d entries", INT_MAX);
+  int count = (int)XLENGTH(idx);
+  MatrixShape c_shape = double_matrix_arg(centres, "centres", -1, m);
+  int C = c_shape.rows;
+  const int *member = index_vector_arg(cluster, "cluster", N, C);
+  const double *minv = square_matrix_arg(Minv, "Minv", m);
+  const double *w = width == 2 ? square_matrix_arg(W, "W", m) : NULL;
+
+  // The metrics: Minv, and B = Minv W Minv.
+  size_t mm = (size_t)m * m;
+  double *metric = (double *)R_alloc(mm * width > 0 ? mm * width : 1, sizeof(double));
+  memcpy(metric, minv, sizeof(double) * mm);
+  if (w && m > 0) {
+    double *WM = (double *)R_alloc(mm, sizeof(double));
+    la::gemm("N", "N", m, m, m, 1.0, w, m, minv, m, 0.0, WM, m);
+    la::gemm("N", "N", m, m, m, 1.0, minv, m, WM, m, 0.0, metric + mm, m);
+  }
+  // Per cluster and metric: the metric times the centre, and the centre's term.
+  size_t per_cluster = (size_t)width * (m + 1);
+  double *product = (double *)R_alloc(checked_product((size_t)(C > 0 ? C : 1), per_cluster,
+                                                      "the centre products"),
+                                      sizeof(double));
+  char *done = S_alloc(C > 0 ? C : 1, sizeof(char));
+  const double *x = REAL(X), *centre = REAL(centres), *own = REAL(terms);
+
+  SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, count, width));
+  double *out = REAL(result);
+  for (int j = 0; j < count; j++) {
+    int i = rows[j] - 1, c = member[i] - 1;
+    double *pc = product + (size_t)c * per_cluster;
+    if (!done[c]) {
+      for (int part = 0; part < width; part++) {
+        const double *B = metric + part * mm;
+        double *bc = pc + (size_t)part * (m + 1);
+        double term = 0.0;
+        for (int a = 0; a < m; a++) {
+          double sum = 0.0;
+          for (int l = 0; l < m; l++) sum += B[a + (size_t)l * m] * centre[c + (size_t)l * C];
+          bc[a] = sum;
+          term += sum * centre[c + (size_t)a * C];
+        }
+        bc[m] = term;
+      }
+      done[c] = 1;
+    }
+    for (int part = 0; part < width; part++) {
+      const double *bc = pc + (size_t)part * (m + 1);
+      double cross = 0.0;
+      for (int l = 0; l < m; l++) cross += x[i + (size_t)l * N] * bc[l];
+      double t_own = own[i + (size_t)part * N];
+      double value = t_own - 2.0 * cross + bc[m];
+      value += 1e-12 * (fabs(t_own) + 2.0 * fabs(cross) + fabs(bc[m]));
+      out[j + (size_t)part * count] = value > 0.0 ? value : 0.0;
+    }
+  }
+  Rf_unprotect(1);
+  return result;
+}
+
 // ---------------------------------------------------------------------------
 // Upper bounds on the exchange gains. For run t and candidate i, h1 =
 // x_t'M^-1 x_i and (A, I) h2 = x_t'M^-1 W M^-1 x_i. D: the kernel's value is
