@@ -191,11 +191,13 @@ exchange_problem <- function(X, n, crit, groups, eta, control) {
   pb
 }
 
-# Clusters of about ten nearby candidates and their centres (see
-# centred_selection).
+# Clusters of about ten nearby candidates and their centres, through
+# which the screen bounds the exchange gains (see screened_exchange).
 screening_layout <- function(pb) {
-  pb$cluster <- .Call(candidate_clusters, pb$X, 16L)
-  pb$centres <- rowsum(pb$X, pb$cluster, reorder = TRUE) / tabulate(pb$cluster)
+  cluster <- .Call(candidate_clusters, pb$X, 16L)
+  size <- tabulate(cluster)
+  pb$clusters <- list(rows = order(cluster), start = c(0L, cumsum(size)),
+                      centres = rowsum(pb$X, cluster, reorder = TRUE) / size)
   pb
 }
 
@@ -367,7 +369,7 @@ new_state <- function(pb, rows) {
 
 with_gains <- function(pb, s) {
   if (!pb$screened) return(s)
-  s$terms <- .Call(variance_terms, pb$X, s$Minv, if (pb$crit$name != "D") pb$W, NULL)
+  s$terms <- .Call(variance_terms, pb$X, s$Minv, if (pb$crit$name != "D") pb$W)
   s
 }
 
@@ -431,44 +433,49 @@ exchange_among <- function(pb, s, T, cand) {
 # promising candidate, then only the runs and candidates whose upper bound
 # on the gain beats that exchange (or the tolerance): the best exchange is
 # the one the full kernel would find, at a fraction of the kernel's work.
-# The coarse bounds come per candidate (over the runs T) and per run (over
-# the candidates); `select` narrows both to a level with finer bounds.
+# The bounds (derived below) come from native code: coarse_gain_bound()
+# from each candidate's own terms, screen_candidates() then also through
+# clusters of nearby candidates.
 screened_exchange <- function(pb, s, T) {
-  bounds <- if (pb$crit$name == "D") d_gain_bounds(pb, s) else trace_gain_bounds(pb, s)
-  coarse <- bounds$coarse(T)
-  top <- which.max(coarse$candidate)
+  runs <- run_terms(pb, s, T)
+  coarse <- .Call(coarse_gain_bound, s$terms, runs$terms)
+  top <- which.max(coarse)
   first <- exchange_among(pb, s, T, top)
   needed <- switch(pb$crit$name, D = expm1(pb$control$tolerance),
                    pb$control$tolerance * abs(s$score))
   floor <- max(first$gain, needed)
   # The kernel rounds terms of the size `scale`; the margin keeps every
   # candidate whose gain could reach the floor within that rounding.
-  level <- floor - 1e-9 * max(abs(coarse$candidate[top]), abs(floor), bounds$scale)
-  chosen <- bounds$select(T, coarse, level)
-  keep <- chosen$candidates[chosen$candidates != top]
-  if (length(chosen$T) == 0 || length(keep) == 0) return(first)
-  second <- exchange_among(pb, s, chosen$T, keep)
+  level <- floor - 1e-9 * max(abs(coarse[top]), abs(floor), runs$scale)
+  chosen <- .Call(screen_candidates, s$terms, runs$terms, level, coarse, pb$X, s$Minv, pb$W,
+                  pb$clusters, runs$directions)
+  keep <- chosen[[1]][chosen[[1]] != top]
+  if (length(chosen[[2]]) == 0 || length(keep) == 0) return(first)
+  second <- exchange_among(pb, s, T[chosen[[2]]], keep)
   if (second$gain > first$gain) second else first
 }
 
-# D: the kernel's value d_i - s_t - (d_i s_t - h_ti^2), h_ti = x_t'M^-1 x_i,
-# is at most d_i - s_t, since h_ti^2 <= d_i s_t (Cauchy-Schwarz in the
-# metric of M^-1). So run t gains at most max_i d_i - s_t, and candidate i
-# at most d_i - min_t s_t over the runs still considered. The candidates
-# that pass are bounded again through their cluster centres (see
-# centred_selection).
-d_gain_bounds <- function(pb, s) {
-  d <- s$terms[, 1]
-  s_run <- d[s$rows]
-  list(coarse = function(T) list(candidate = d - min(s_run[T]), run = max(d) - s_run[T]),
-       select = function(T, coarse, level) {
-         T <- T[coarse$run > level]
-         keep <- if (length(T)) which(d - min(s_run[T]) > level)
-         centred_selection(pb, s, T, keep, level, matrix(s_run[T]), directions(pb, s, T))
-       },
-       scale = max(d))
+# What the bounds need of the runs T: per run s_t = x_t'M^-1 x_t and (A, I)
+# w_t = x_t'M^-1 W M^-1 x_t and kappa_t = x_t'M^-1 W M^-1 W M^-1 x_t; the
+# rows (M^-1 x_t)' and (M^-1 W M^-1 x_t)'; and the size of the terms that
+# the kernel rounds (D: the variances; A, I: the losses w_t / (1 - s_t)).
+run_terms <- function(pb, s, T) {
+  G <- pb$X[s$rows[T], , drop = FALSE] %*% s$Minv
+  s_run <- s$terms[s$rows[T], 1]
+  if (pb$crit$name == "D")
+    return(list(terms = matrix(s_run), directions = G, scale = max(s$terms[, 1])))
+  R <- G %*% pb$W          # rows (W M^-1 x_t)'
+  G2 <- R %*% s$Minv       # rows (M^-1 W M^-1 x_t)'
+  w_run <- s$terms[s$rows[T], 2]
+  a <- 1 - s_run
+  list(terms = cbind(s_run, w_run, rowSums(G2 * R)), directions = cbind(G, G2),
+       scale = max(w_run[a >= 1e-6] / a[a >= 1e-6], 0))
 }
 
+# The bounds. D: the kernel's value d_i - s_t - (d_i s_t - h_ti^2), with
+# h_ti = x_t'M^-1 x_i, is at most d_i - s_t, since h_ti^2 <= d_i s_t
+# (Cauchy-Schwarz in the metric of M^-1).
+#
 # A and I, trace(W M^-1) with W positive semidefinite. Write u_i = x_i'M^-1 x_i,
 # v_i = x_i'M^-1 W M^-1 x_i, for run t s_t = u, w_t = v, a_t = 1 - s_t, and
 # h1 = x_t'M^-1 x_i, h2 = x_t'M^-1 W M^-1 x_i. Removing x_t and then adding
@@ -487,59 +494,21 @@ d_gain_bounds <- function(pb, s) {
 # sqrt(w_t v_i) and L = 0: the bound is then g_i + 2 c_t r_i - e_t with
 # g_i = v_i / (1 + u_i) (the gain of adding x_i alone), r_i = sqrt(u_i v_i) /
 # (1 + u_i), c_t = sqrt(s_t w_t) / a and e_t = w_t / a (the loss of removing
-# x_t alone). Also f <= g_i for every h1, since with z = |h1| and 2 h1 h2
-# <= 2 z sqrt(w v)
+# x_t alone); its largest value over the runs is the upper envelope of
+# their lines in r_i. Also f <= g_i for every h1, since with z = |h1| and
+# 2 h1 h2 <= 2 z sqrt(w v)
 #
 #   g_i (1 + u + z^2/a) - (v + (2 z sqrt(w v) - w (1 + u)) / a)
 #     >= (z sqrt(v) - sqrt(w) (1 + u))^2 / (a (1 + u)) >= 0.
 #
 # Unlike g_i alone, these bounds count the loss of the removed run, so they
-# stay tight near the optimum. The candidates that pass the Cauchy-Schwarz
-# bound are bounded again with the P of the ellipse on which (h1, h2) lie
-# (see the native exchange_gain_bound) and with P and L from their cluster
-# centres (see centred_selection).
-trace_gain_bounds <- function(pb, s) {
-  terms <- s$terms
-  s_run <- terms[s$rows, 1]
-  w_run <- terms[s$rows, 2]
-  a <- 1 - s_run
-  list(coarse = function(T) named_bounds(.Call(exchange_gain_bound, terms,
-                                               cbind(s_run[T], w_run[T]), NULL, Inf,
-                                               NULL, NULL, NULL, NULL)),
-       select = function(T, coarse, level) {
-         T <- T[coarse$run > level]
-         keep <- which(coarse$candidate > level)
-         if (length(T) == 0 || length(keep) == 0) return(list(T = T, candidates = keep))
-         G <- directions(pb, s, T)
-         R <- G %*% pb$W          # rows (W M^-1 x_t)'
-         G2 <- R %*% s$Minv       # rows (M^-1 W M^-1 x_t)'
-         centred_selection(pb, s, T, keep, level, cbind(s_run[T], w_run[T], rowSums(G2 * R)),
-                           cbind(G, G2))
-       },
-       scale = max(w_run[a >= 1e-6] / a[a >= 1e-6], 0))
-}
-
-named_bounds <- function(b) list(candidate = b[[1]], run = b[[2]])
-
-# The finer bounds. The candidates fall into clusters of nearby rows
-# (screening_layout), candidate i = centre c + offset o_i. Then
-# h1 = x_t'M^-1 c + x_t'M^-1 o_i lies within sqrt(s_t o_i'M^-1 o_i) of the
-# run's product with the centre (Cauchy-Schwarz), and likewise h2: the
-# products of the runs with a few centres bound h1 and h2 far more tightly
-# than the candidate's own terms can. Only the candidates `keep` that
-# passed the coarse bounds get their offsets' terms; `runs` holds the
-# per-run terms and `directions` the rows (M^-1 x_t)' (and
-# (M^-1 W M^-1 x_t)').
-centred_selection <- function(pb, s, T, keep, level, runs, directions) {
-  if (length(T) == 0 || length(keep) == 0) return(list(T = T, candidates = keep))
-  spread <- .Call(offset_terms, pb$X, s$terms, keep, pb$cluster, pb$centres, s$Minv,
-                  if (pb$crit$name != "D") pb$W)
-  fine <- named_bounds(.Call(exchange_gain_bound, s$terms, runs, keep, level, spread,
-                             pb$cluster, pb$centres, directions))
-  list(T = T[fine$run > level], candidates = keep[fine$candidate > level])
-}
-
-directions <- function(pb, s, T) pb$X[s$rows[T], , drop = FALSE] %*% s$Minv
+# stay tight near the optimum. Tighter still: (h1, h2) lies on an ellipse
+# that gives a smaller P (see the native code), and through the clusters
+# (candidate i = centre c + offset o_i, h1 = x_t'M^-1 c + x_t'M^-1 o_i within
+# sqrt(s_t o_i'M^-1 o_i) of the run's product with the centre, and likewise
+# h2) the products of the runs with a few centres bound h1 and h2, and so
+# P and L, far more tightly than the candidate's own terms can; the same
+# holds for h_ti^2 in D.
 
 # Makes the exchange, or returns NULL when the updated design turns out not
 # to be better after all (rounding in the kernel's closed form near a

@@ -20,11 +20,11 @@ static const R_CallMethodDef call_methods[] = {
     CALLDEF(R_highs_solve, 14),
     CALLDEF(R_highs_available, 1),
     CALLDEF(first_order_impl, 8),
-    CALLDEF(variance_terms, 4),
+    CALLDEF(variance_terms, 3),
     CALLDEF(variance_terms_update, 6),
     CALLDEF(candidate_clusters, 2),
-    CALLDEF(exchange_gain_bound, 8),
-    CALLDEF(offset_terms, 7),
+    CALLDEF(coarse_gain_bound, 2),
+    CALLDEF(screen_candidates, 9),
     {nullptr, nullptr, 0}};
 
 extern "C" SEXP R_highs_available(SEXP) { return Rf_ScalarLogical(FALSE); }

@@ -210,13 +210,12 @@ SEXP R_highs_available(SEXP);
 SEXP first_order_impl(SEXP X, SEXP code, SEXP W, SEXP start, SEXP efficiency,
                       SEXP max_iter, SEXP time_limit, SEXP verbose);
 // Screening of the exchange candidates of exact designs (screening.cpp).
-SEXP variance_terms(SEXP X, SEXP Minv, SEXP W, SEXP idx);
+SEXP variance_terms(SEXP X, SEXP Minv, SEXP W);
 SEXP variance_terms_update(SEXP X, SEXP terms, SEXP B, SEXP g, SEXP Minv, SEXP W);
 SEXP candidate_clusters(SEXP X, SEXP leaf);
-SEXP exchange_gain_bound(SEXP terms, SEXP runs, SEXP idx, SEXP level, SEXP spread,
-                         SEXP cluster, SEXP centres, SEXP directions);
-SEXP offset_terms(SEXP X, SEXP terms, SEXP idx, SEXP cluster, SEXP centres, SEXP Minv,
-                  SEXP W);
+SEXP coarse_gain_bound(SEXP terms, SEXP runs);
+SEXP screen_candidates(SEXP terms, SEXP runs, SEXP level, SEXP coarse, SEXP X, SEXP Minv,
+                       SEXP W, SEXP clusters, SEXP directions);
 
 SEXP R_scs_solve(SEXP X, SEXP cost, SEXP corr_bounds, SEXP groups,
                  SEXP int_targets, SEXP int_coefs, SEXP moment_targets,

@@ -63,48 +63,35 @@ static void block_product(const double *X, int N, int rows, int m, const double 
   }
 }
 
-// variance_terms(X, Minv, W, idx): for the rows idx of X (1-based; every
-// row when NULL), a matrix with one row each of d_i = x_i' Minv x_i and,
-// with W (m x m), v_i = x_i' Minv W Minv x_i in a second column. Minv and
-// W are symmetric.
-extern "C" SEXP variance_terms(SEXP X, SEXP Minv, SEXP W, SEXP idx) {
+// variance_terms(X, Minv, W): an N x 1 matrix of d_i = x_i' Minv x_i, or
+// with W (m x m) an N x 2 matrix whose second column is
+// v_i = x_i' Minv W Minv x_i. Minv and W are symmetric.
+extern "C" SEXP variance_terms(SEXP X, SEXP Minv, SEXP W) {
   MatrixShape shape = double_matrix_arg(X, "X");
   int N = shape.rows, m = shape.cols;
   checked_product((size_t)N, (size_t)m, "the candidate matrix");
   const double *minv = square_matrix_arg(Minv, "Minv", m);
   const double *w = Rf_isNull(W) ? NULL : square_matrix_arg(W, "W", m);
-  const int *rows = Rf_isNull(idx) ? NULL : index_vector_arg(idx, "idx", -1, N);
-  if (rows && XLENGTH(idx) > INT_MAX) Rf_error("'idx' must have at most %d entries", INT_MAX);
-  int count = rows ? (int)XLENGTH(idx) : N;
   int columns = w ? 2 : 1;
-  checked_product((size_t)count, (size_t)columns, "the result");
+  checked_product((size_t)N, (size_t)columns, "the result");
 
-  SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, count, columns));
+  SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, N, columns));
   double *out = REAL(result);
   bool identity = w && is_identity(w, m);
   size_t block_size = (size_t)kBlockRows * (m > 0 ? m : 1);
-  double *taken = rows ? (double *)R_alloc(block_size, sizeof(double)) : NULL;
   double *E = (double *)R_alloc(block_size, sizeof(double));
   double *F = (w && !identity) ? (double *)R_alloc(block_size, sizeof(double)) : NULL;
   const double *x = REAL(X);
-  for (int j0 = 0; j0 < count; j0 += kBlockRows) {
-    int n = count - j0 < kBlockRows ? count - j0 : kBlockRows;
-    const double *xb = x + j0;
-    int lead = N;
-    if (rows) {
-      for (int l = 0; l < m; l++)
-        for (int j = 0; j < n; j++) taken[j + (size_t)l * n] = x[rows[j0 + j] - 1 + (size_t)l * N];
-      xb = taken;
-      lead = n;
-    }
-    block_product(xb, lead, n, m, minv, m, E);
-    row_dots(E, n, xb, lead, n, m, out + j0);
+  for (int i0 = 0; i0 < N; i0 += kBlockRows) {
+    int n = N - i0 < kBlockRows ? N - i0 : kBlockRows;
+    block_product(x + i0, N, n, m, minv, m, E);
+    row_dots(E, n, x + i0, N, n, m, out + i0);
     if (!w) continue;
     if (identity) {
-      row_dots(E, n, E, n, n, m, out + count + j0);
+      row_dots(E, n, E, n, n, m, out + N + i0);
     } else {
       block_product(E, n, n, m, w, m, F);
-      row_dots(F, n, E, n, n, m, out + count + j0);
+      row_dots(F, n, E, n, n, m, out + N + i0);
     }
   }
   Rf_unprotect(1);
@@ -268,81 +255,6 @@ extern "C" SEXP candidate_clusters(SEXP X, SEXP leaf) {
   return result;
 }
 
-// offset_terms(X, terms, idx, cluster, centres, Minv, W): variance_terms()
-// of the offsets o_i = x_i - c of the candidates idx from their cluster
-// centres c, from the candidates' own terms in O(m) each: o'Minv o =
-// d_i - 2 x_i'Minv c + c'Minv c, and with W o'B o = v_i - 2 x_i'B c + c'B c
-// for B = Minv W Minv, the products with each centre once per cluster.
-// The difference loses digits when the offset is short, so each term is
-// raised by a margin of 1e-12 times the terms it comes from and kept
-// non-negative: it stays an upper bound of the exact one.
-extern "C" SEXP offset_terms(SEXP X, SEXP terms, SEXP idx, SEXP cluster, SEXP centres,
-                             SEXP Minv, SEXP W) {
-  MatrixShape shape = double_matrix_arg(X, "X");
-  int N = shape.rows, m = shape.cols;
-  checked_product((size_t)N, (size_t)m, "the candidate matrix");
-  int width = Rf_isNull(W) ? 1 : 2;
-  double_matrix_arg(terms, "terms", N, width);
-  const int *rows = index_vector_arg(idx, "idx", -1, N);
-  if (XLENGTH(idx) > INT_MAX) Rf_error("'idx' must have at most %d entries", INT_MAX);
-  int count = (int)XLENGTH(idx);
-  MatrixShape c_shape = double_matrix_arg(centres, "centres", -1, m);
-  int C = c_shape.rows;
-  const int *member = index_vector_arg(cluster, "cluster", N, C);
-  const double *minv = square_matrix_arg(Minv, "Minv", m);
-  const double *w = width == 2 ? square_matrix_arg(W, "W", m) : NULL;
-
-  // The metrics: Minv, and B = Minv W Minv.
-  size_t mm = (size_t)m * m;
-  double *metric = (double *)R_alloc(mm * width > 0 ? mm * width : 1, sizeof(double));
-  memcpy(metric, minv, sizeof(double) * mm);
-  if (w && m > 0) {
-    double *WM = (double *)R_alloc(mm, sizeof(double));
-    la::gemm("N", "N", m, m, m, 1.0, w, m, minv, m, 0.0, WM, m);
-    la::gemm("N", "N", m, m, m, 1.0, minv, m, WM, m, 0.0, metric + mm, m);
-  }
-  // Per cluster and metric: the metric times the centre, and the centre's term.
-  size_t per_cluster = (size_t)width * (m + 1);
-  double *product = (double *)R_alloc(checked_product((size_t)(C > 0 ? C : 1), per_cluster,
-                                                      "the centre products"),
-                                      sizeof(double));
-  char *done = S_alloc(C > 0 ? C : 1, sizeof(char));
-  const double *x = REAL(X), *centre = REAL(centres), *own = REAL(terms);
-
-  SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, count, width));
-  double *out = REAL(result);
-  for (int j = 0; j < count; j++) {
-    int i = rows[j] - 1, c = member[i] - 1;
-    double *pc = product + (size_t)c * per_cluster;
-    if (!done[c]) {
-      for (int part = 0; part < width; part++) {
-        const double *B = metric + part * mm;
-        double *bc = pc + (size_t)part * (m + 1);
-        double term = 0.0;
-        for (int a = 0; a < m; a++) {
-          double sum = 0.0;
-          for (int l = 0; l < m; l++) sum += B[a + (size_t)l * m] * centre[c + (size_t)l * C];
-          bc[a] = sum;
-          term += sum * centre[c + (size_t)a * C];
-        }
-        bc[m] = term;
-      }
-      done[c] = 1;
-    }
-    for (int part = 0; part < width; part++) {
-      const double *bc = pc + (size_t)part * (m + 1);
-      double cross = 0.0;
-      for (int l = 0; l < m; l++) cross += x[i + (size_t)l * N] * bc[l];
-      double t_own = own[i + (size_t)part * N];
-      double value = t_own - 2.0 * cross + bc[m];
-      value += 1e-12 * (fabs(t_own) + 2.0 * fabs(cross) + fabs(bc[m]));
-      out[j + (size_t)part * count] = value > 0.0 ? value : 0.0;
-    }
-  }
-  Rf_unprotect(1);
-  return result;
-}
-
 // ---------------------------------------------------------------------------
 // Upper bounds on the exchange gains. For run t and candidate i, h1 =
 // x_t'M^-1 x_i and (A, I) h2 = x_t'M^-1 W M^-1 x_i. D: the kernel's value is
@@ -396,6 +308,19 @@ static RunTerms run_terms(const double *runs, int k, int t, int width) {
   return r;
 }
 
+// The run terms of a k x (1, 2 or 3) matrix, checked against the width of
+// the candidates' terms (1 for D, 2 for A and I).
+static RunTerms *run_list(SEXP runs, int width, int *k) {
+  MatrixShape shape = double_matrix_arg(runs, "runs");
+  if (width == 1 ? shape.cols != 1 : (shape.cols != 2 && shape.cols != 3))
+    Rf_error("'runs' must have %s columns for 'terms' with %d, not %d",
+             width == 1 ? "1" : "2 or 3", width, shape.cols);
+  *k = shape.rows;
+  RunTerms *list = (RunTerms *)R_alloc(*k > 0 ? *k : 1, sizeof(RunTerms));
+  for (int t = 0; t < *k; t++) list[t] = run_terms(REAL(runs), *k, t, shape.cols);
+  return list;
+}
+
 // The largest 2 h1 h2 can be for a candidate with u = x'M^-1 x and
 // v = x'M^-1 W M^-1 x (square roots su, sv) against run t. In the
 // coordinates y = M^-1/2 x, z = M^-1/2 x_t and B = M^-1/2 W M^-1/2,
@@ -429,23 +354,29 @@ static double box_product_bound(double c1, double r1, double c2, double r2) {
 
 // What the bounds know of one candidate.
 struct CandidateTerms {
-  double u, su, v, sv;    // u (d for D) and v, with square roots
-  double g, r;            // v / (1 + u) and sqrt(u v) / (1 + u)
+  double u, su, v, sv;  // u (d for D) and v, with square roots
+  double g, r;          // v / (1 + u) and sqrt(u v) / (1 + u)
 };
 
+// The terms the coarse bounds need; candidate_roots() adds the rest.
 static CandidateTerms candidate_terms(const double *terms, int N, int width, int i) {
   CandidateTerms c;
   c.u = terms[i] > 0.0 ? terms[i] : 0.0;
   c.v = width == 2 && terms[i + (size_t)N] > 0.0 ? terms[i + (size_t)N] : 0.0;
-  c.su = sqrt(c.u);
-  c.sv = sqrt(c.v);
-  c.g = c.v / (1.0 + c.u);
-  c.r = c.su * c.sv / (1.0 + c.u);
+  c.su = c.sv = 0.0;
+  double inv = 1.0 / (1.0 + c.u);
+  c.g = c.v * inv;
+  c.r = width == 2 ? sqrt(c.u * c.v) * inv : 0.0;
   return c;
 }
 
-// The bounds from the candidate's own terms: D, h1^2 <= d s (Cauchy-Schwarz);
-// A and I, Cauchy-Schwarz for each of h1 and h2.
+static void candidate_roots(CandidateTerms *c) {
+  c->su = sqrt(c->u);
+  c->sv = sqrt(c->v);
+}
+
+// The bound of one pair from the candidate's own terms: D, h1^2 <= d s
+// (Cauchy-Schwarz); A and I, Cauchy-Schwarz for each of h1 and h2.
 static double coarse_pair_bound(const RunTerms *r, const CandidateTerms *c, int width) {
   if (width == 1) return c->u - r->s;
   if (!r->regular) return c->g;
@@ -498,7 +429,7 @@ static Envelope upper_envelope(const RunTerms *runs, int k) {
   return e;
 }
 
-// The envelope's value at x, with the neighbouring line too, so that
+// The envelope's value at x, with the neighbouring lines too, so that
 // rounding in a crossing never under-states it.
 static double envelope_at(const Envelope *e, double x) {
   int lo = 0, hi = e->count - 1;
@@ -519,36 +450,115 @@ static double envelope_at(const Envelope *e, double x) {
   return top;
 }
 
-// The coarse A and I bounds of every candidate (over all runs) through the
-// envelope, and per run the same bound at the largest g and r of any
-// candidate, which is at least the run's largest pair bound.
-static void coarse_trace_bounds(const RunTerms *runs, int k, const double *terms, int N,
-                                const int *rows, R_xlen_t count, double *cand,
-                                double *run) {
-  bool regular = true;
-  for (int t = 0; t < k; t++) regular = regular && runs[t].regular;
-  Envelope env = upper_envelope(runs, k);
-  double g_max = 0.0, r_max = 0.0;
-  for (R_xlen_t j = 0; j < count; j++) {
-    int i = rows ? rows[j] - 1 : (int)j;
-    CandidateTerms c = candidate_terms(terms, N, 2, i);
-    if (c.g > g_max) g_max = c.g;
-    if (c.r > r_max) r_max = c.r;
-    double f = c.g;
-    if (regular && k > 0) {
-      f += envelope_at(&env, c.r);
-      if (f < 0.0) f = 0.0;
-      if (f > c.g) f = c.g;
-    }
-    cand[j] = k > 0 ? f : R_NegInf;
-  }
+// The largest coarse pair bound of every candidate over all runs: D,
+// d - min s; A and I through the envelope (or g when a run is not regular).
+struct CoarseBound {
+  int width, k;
+  double s_min;
+  bool regular;
+  Envelope envelope;
+};
+
+static CoarseBound coarse_bound(const RunTerms *runs, int k, int width) {
+  CoarseBound b;
+  memset(&b, 0, sizeof b);
+  b.width = width;
+  b.k = k;
+  b.s_min = R_PosInf;
+  b.regular = true;
   for (int t = 0; t < k; t++) {
-    CandidateTerms top;
-    memset(&top, 0, sizeof top);
-    top.g = g_max;
-    top.r = r_max;
-    run[t] = count > 0 ? coarse_pair_bound(runs + t, &top, 2) : R_NegInf;
+    if (runs[t].s < b.s_min) b.s_min = runs[t].s;
+    if (!runs[t].regular) b.regular = false;
   }
+  if (width == 2) b.envelope = upper_envelope(runs, k);
+  return b;
+}
+
+static double coarse_candidate_bound(const CoarseBound *b, const CandidateTerms *c) {
+  if (b->k == 0) return R_NegInf;
+  if (b->width == 1) return c->u - b->s_min;
+  if (!b->regular) return c->g;
+  double f = c->g + envelope_at(&b->envelope, c->r);
+  if (f < 0.0) return 0.0;
+  return f < c->g ? f : c->g;
+}
+
+// coarse_gain_bound(terms, runs): for every candidate, an upper bound on the
+// gain of exchanging any of k runs for it, from the candidate's own terms:
+// D (terms N x 1: d; runs k x 1: s) or A and I (terms N x 2: u, v from
+// variance_terms(); runs k x 2 or more: s, w).
+extern "C" SEXP coarse_gain_bound(SEXP terms, SEXP runs) {
+  MatrixShape shape = double_matrix_arg(terms, "terms");
+  int N = shape.rows, width = shape.cols, k;
+  if (width != 1 && width != 2)
+    Rf_error("'terms' must have 1 (D) or 2 (A, I) columns, not %d", width);
+  const RunTerms *list = run_list(runs, width, &k);
+  CoarseBound bound = coarse_bound(list, k, width);
+  SEXP result = Rf_protect(Rf_allocVector(REALSXP, N));
+  double *out = REAL(result);
+  for (int i = 0; i < N; i++) {
+    CandidateTerms c = candidate_terms(REAL(terms), N, width, i);
+    out[i] = coarse_candidate_bound(&bound, &c);
+  }
+  Rf_unprotect(1);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Finer bounds through the clusters. Candidate i = centre c + offset o_i,
+// so h1 = x_t'M^-1 c + x_t'M^-1 o_i lies within sqrt(s_t o_i'M^-1 o_i) of
+// the run's product with the centre (Cauchy-Schwarz), and h2 within
+// sqrt(w_t o_i'B o_i) of x_t'M^-1 W M^-1 c, B = M^-1 W M^-1.
+
+// The clusters, and what screen_candidates computes for the cluster at
+// hand: the products of the runs with its centre, and per metric (M^-1,
+// and B) the metric times the centre and the centre's own term.
+struct Clusters {
+  const int *rows;           // N rows (1-based), cluster by cluster
+  const int *start;          // C + 1 offsets into rows
+  const double *centres;     // C x m
+  int C, m, k, width;
+  const double *directions;  // k x (width m): rows (M^-1 x_t)', then (B x_t)'
+  const double *metric;      // width m x m matrices: M^-1, then B
+  double *scratch;           // width k products, then width (m + 1)
+};
+
+// Fills the scratch for cluster c and returns it.
+static const double *cluster_terms(Clusters *cl, int c) {
+  double *out = cl->scratch;
+  int k = cl->k, m = cl->m;
+  for (int part = 0; part < cl->width; part++) {
+    for (int t = 0; t < k; t++) {
+      double sum = 0.0;
+      for (int l = 0; l < m; l++)
+        sum += cl->directions[t + (size_t)(part * m + l) * k] * cl->centres[c + (size_t)l * cl->C];
+      out[t + (size_t)part * k] = sum;
+    }
+    const double *B = cl->metric + (size_t)part * m * m;
+    double *bc = out + (size_t)cl->width * k + (size_t)part * (m + 1);
+    double own = 0.0;
+    for (int a = 0; a < m; a++) {
+      double sum = 0.0;
+      for (int l = 0; l < m; l++) sum += B[a + (size_t)l * m] * cl->centres[c + (size_t)l * cl->C];
+      bc[a] = sum;
+      own += sum * cl->centres[c + (size_t)a * cl->C];
+    }
+    bc[m] = own;
+  }
+  return out;
+}
+
+// sqrt(o_i' metric o_i) from the candidate's own term: o'Bo = x'Bx -
+// 2 x'B c + c'B c. The difference loses digits when the offset is short,
+// so it is raised by 1e-12 times the terms it comes from: it stays an
+// upper bound of the exact one.
+static double offset_radius(const double *x, int N, int i, int m, double own,
+                            const double *bc) {
+  double cross = 0.0;
+  for (int l = 0; l < m; l++) cross += x[i + (size_t)l * N] * bc[l];
+  double value = own - 2.0 * cross + bc[m];
+  value += 1e-12 * (fabs(own) + 2.0 * fabs(cross) + fabs(bc[m]));
+  return value > 0.0 ? sqrt(value) : 0.0;
 }
 
 // Where a candidate lies relative to its cluster centre, for one run: the
@@ -565,161 +575,221 @@ static double centred_d_bound(const RunTerms *r, const CandidateTerms *c, const 
   return c->u - (c->u * r->s + r->s) + cross;
 }
 
-// The bound from the centre, or `above` itself when that settles that the
-// pair cannot exceed `above` (not before any bound is known to exceed 0).
-static double centred_trace_bound(const RunTerms *r, const CandidateTerms *c,
-                                  const CentredTerms *z, double above) {
-  if (!r->regular) return c->g;
+// Whether the centred A or I bound of a pair exceeds `above`, the
+// costlier ellipse only when the box around the centre leaves it open.
+static bool centred_trace_passes(const RunTerms *r, const CandidateTerms *c,
+                                 const CentredTerms *z, double above) {
+  if (!(c->g > above)) return false;
+  if (!r->regular) return true;
   double cross = 2.0 * box_product_bound(z->h1, z->r1, z->h2, z->r2);
   double cs = 2.0 * r->sqrt_s * r->sqrt_w * c->su * c->sv;
   if (cs < cross) cross = cs;
   double num = c->v + (cross - r->w * (1.0 + c->u)) * r->inv_a;
-  if (num <= 0.0) return 0.0;
+  if (num <= 0.0) return 0.0 > above;
+  if (above < 0.0) return true;  // the bound is positive
   double gap = fabs(z->h1) - z->r1;  // |h1| is at least this
   double den = 1.0 + c->u + (gap > 0.0 ? gap * gap : 0.0) * r->inv_a;
-  if (num <= above * den) return above;
-  if (r->ellipse) {
-    double ellipse = ellipse_cross_bound(r, c->u, c->su, c->sv);
-    if (ellipse < cross) {
-      num = c->v + (ellipse - r->w * (1.0 + c->u)) * r->inv_a;
-      if (num <= 0.0) return 0.0;
-      if (num <= above * den) return above;
-    }
-  }
-  double f = num / den;
-  return f < c->g ? f : c->g;
+  if (num <= above * den) return false;
+  if (!r->ellipse) return true;
+  double ellipse = ellipse_cross_bound(r, c->u, c->su, c->sv);
+  if (ellipse >= cross) return true;
+  num = c->v + (ellipse - r->w * (1.0 + c->u)) * r->inv_a;
+  return num > above * den;
 }
 
-// The clusters as exchange_gain_bound reads them, with the products of the
-// runs with each centre, computed when a cluster is first needed.
-struct ClusterProducts {
-  const int *member;          // N cluster numbers, 1-based
-  const double *centres;      // C x m
-  int C, m, k, width;
-  const double *directions;   // k x (width m): M^-1 x_t, then M^-1 W M^-1 x_t
-  double *products;           // (width k) x C, column c valid once done[c]
-  char *done;
+// The range of the terms of the members of a cluster that passed the
+// coarse bounds. The pair bounds rise with u (through h1 and h2), v, g and
+// the radii, and fall with u only through w (1 + u) and the denominator,
+// so the cluster's bound takes each at its worst end.
+struct ClusterSpan {
+  double u_lo, u_hi, su_hi, v_hi, sv_hi, g_hi, r1_hi, r2_hi;
 };
 
-static const double *cluster_products(ClusterProducts *cp, int c) {
-  double *out = cp->products + (size_t)c * cp->width * cp->k;
-  if (cp->done[c]) return out;
-  for (int part = 0; part < cp->width; part++)
-    for (int t = 0; t < cp->k; t++) {
-      double sum = 0.0;
-      for (int l = 0; l < cp->m; l++)
-        sum += cp->directions[t + (size_t)(part * cp->m + l) * cp->k] *
-               cp->centres[c + (size_t)l * cp->C];
-      out[t + (size_t)part * cp->k] = sum;
-    }
-  cp->done[c] = 1;
-  return out;
+static void widen_span(ClusterSpan *a, const CandidateTerms *c, double r1, double r2, bool first) {
+  if (first) {
+    a->u_lo = a->u_hi = c->u;
+    a->su_hi = c->su;
+    a->v_hi = c->v;
+    a->sv_hi = c->sv;
+    a->g_hi = c->g;
+    a->r1_hi = r1;
+    a->r2_hi = r2;
+    return;
+  }
+  if (c->u < a->u_lo) a->u_lo = c->u;
+  if (c->u > a->u_hi) a->u_hi = c->u, a->su_hi = c->su;
+  if (c->v > a->v_hi) a->v_hi = c->v, a->sv_hi = c->sv;
+  if (c->g > a->g_hi) a->g_hi = c->g;
+  if (r1 > a->r1_hi) a->r1_hi = r1;
+  if (r2 > a->r2_hi) a->r2_hi = r2;
 }
 
-// exchange_gain_bound(terms, runs, idx, level, spread, cluster, centres,
-// directions): upper bounds on the gain of exchanging one of k runs for
-// one of the candidates idx (1-based rows; every row when NULL), for D
-// (terms N x 1: d; runs k x 1: s) or A and I (terms N x 2: u, v from
-// variance_terms(); runs k x 2: s, w, or k x 3: s, w, kappa for the
-// ellipse bound). The bounds from the candidates' own terms serve first;
-// where one exceeds `level`, the clusters refine it, if given: spread, one
-// row per candidate in idx, holds variance_terms() of the candidate's
-// offset from its cluster centre; cluster the cluster of every row (1..C);
-// centres their centres (C x m); directions (k x m for D, k x 2m for A and
-// I) the rows (M^-1 x_t)' and (M^-1 W M^-1 x_t)'. Then h1 lies within
-// sqrt(s_t spread_1) of the run's product with the centre, and h2 within
-// sqrt(w_t spread_2) (Cauchy-Schwarz). Every result is an upper bound; the
-// finer ones are taken only above `level`. The result is a list: the
-// largest bound of each candidate over the runs, and of each run over the
-// candidates (-Inf when there are none).
-extern "C" SEXP exchange_gain_bound(SEXP terms, SEXP runs, SEXP idx, SEXP level,
-                                    SEXP spread, SEXP cluster, SEXP centres,
-                                    SEXP directions) {
+// Whether some member of the cluster may pass against run t (D).
+static bool span_d_passes(const RunTerms *r, const ClusterSpan *a, double h1, double above) {
+  if (r->s > 1.0) return true;  // the bound would fall with d: leave it to the members
+  CandidateTerms top;
+  memset(&top, 0, sizeof top);
+  top.u = a->u_hi;
+  CentredTerms z = {h1, r->sqrt_s * a->r1_hi, 0.0, 0.0};
+  return centred_d_bound(r, &top, &z) > above;
+}
+
+// The same for A and I.
+static bool span_trace_passes(const RunTerms *r, const ClusterSpan *a, double h1, double h2,
+                              double above) {
+  if (!(a->g_hi > above)) return false;
+  if (!r->regular) return true;
+  double r1 = r->sqrt_s * a->r1_hi;
+  double cross = 2.0 * box_product_bound(h1, r1, h2, r->sqrt_w * a->r2_hi);
+  double cs = 2.0 * r->sqrt_s * r->sqrt_w * a->su_hi * a->sv_hi;
+  if (cs < cross) cross = cs;
+  double num = a->v_hi + (cross - r->w * (1.0 + a->u_lo)) * r->inv_a;
+  if (num <= 0.0) return 0.0 > above;
+  if (above < 0.0) return true;
+  double gap = fabs(h1) - r1;
+  double den = 1.0 + a->u_lo + (gap > 0.0 ? gap * gap : 0.0) * r->inv_a;
+  if (num <= above * den) return false;
+  if (!r->ellipse) return true;
+  double ellipse = ellipse_cross_bound(r, a->u_hi, a->su_hi, a->sv_hi);
+  if (ellipse >= cross) return true;
+  num = a->v_hi + (ellipse - r->w * (1.0 + a->u_lo)) * r->inv_a;
+  return num > above * den;
+}
+
+// The clusters from R: list(rows, start, centres) as screening_layout()
+// makes them.
+static void clusters_arg(SEXP clusters, int N, int m, Clusters *cl) {
+  list_arg(clusters, "clusters", 3);
+  SEXP centres = VECTOR_ELT(clusters, 2);
+  MatrixShape shape = double_matrix_arg(centres, "clusters$centres", -1, m);
+  cl->C = shape.rows;
+  cl->centres = REAL(centres);
+  cl->rows = index_vector_arg(VECTOR_ELT(clusters, 0), "clusters$rows", N, N);
+  SEXP start = VECTOR_ELT(clusters, 1);
+  if (TYPEOF(start) != INTSXP || XLENGTH(start) != (R_xlen_t)cl->C + 1)
+    Rf_error("'clusters$start' must be an integer vector of %d entries", cl->C + 1);
+  cl->start = INTEGER(start);
+  for (int c = 0; c < cl->C; c++)
+    if (cl->start[c] < 0 || cl->start[c] > cl->start[c + 1] || cl->start[c + 1] > N)
+      Rf_error("'clusters$start' must rise from 0 to at most %d", N);
+}
+
+// screen_candidates(terms, runs, level, coarse, X, Minv, W, clusters,
+// directions): the candidates and the runs that an exchange could still
+// improve by more than `level`. terms and runs as for coarse_gain_bound()
+// (runs k x 3 for A and I: s, w, kappa), coarse its result; only the
+// candidates whose coarse bound exceeds `level` are bounded again, through
+// their clusters: X the N x m candidates, Minv the inverse information
+// matrix, W (A, I; NULL for D) the criterion's matrix, clusters
+// list(rows, start, centres) (the rows of cluster c are rows[start[c] +
+// 1] .. rows[start[c + 1]], its centre row c of the C x m centres),
+// directions the k x m rows (M^-1 x_t)' (and for A and I k x 2m, then
+// (M^-1 W M^-1 x_t)'). Each cluster is bounded as a whole against each run
+// first, then its members. The result is a list of the candidate rows
+// (1-based, increasing) and of the run positions (1-based) that took part
+// in a pair whose bound exceeds `level`.
+extern "C" SEXP screen_candidates(SEXP terms, SEXP runs, SEXP level, SEXP coarse, SEXP X,
+                                  SEXP Minv, SEXP W, SEXP clusters, SEXP directions) {
   MatrixShape shape = double_matrix_arg(terms, "terms");
-  int N = shape.rows, width = shape.cols;
+  int N = shape.rows, width = shape.cols, k;
   if (width != 1 && width != 2)
     Rf_error("'terms' must have 1 (D) or 2 (A, I) columns, not %d", width);
-  MatrixShape r_shape = double_matrix_arg(runs, "runs");
-  int k = r_shape.rows;
-  if (width == 1 ? r_shape.cols != 1 : (r_shape.cols != 2 && r_shape.cols != 3))
-    Rf_error("'runs' must have %s columns for 'terms' with %d, not %d",
-             width == 1 ? "1" : "2 or 3", width, r_shape.cols);
-  const int *rows = Rf_isNull(idx) ? NULL : index_vector_arg(idx, "idx", -1, N);
-  R_xlen_t count = rows ? XLENGTH(idx) : N;
+  const RunTerms *list = run_list(runs, width, &k);
   double above = real_scalar_arg(level, "level");
-  bool centred = !Rf_isNull(spread);
-  if (centred != !Rf_isNull(cluster) || centred != !Rf_isNull(centres) ||
-      centred != !Rf_isNull(directions))
-    Rf_error("'spread', 'cluster', 'centres' and 'directions' must be given together");
-  const double *offset = NULL;
-  ClusterProducts cp;
-  memset(&cp, 0, sizeof cp);
-  if (centred) {
-    if (count > INT_MAX) Rf_error("'idx' must have at most %d entries", INT_MAX);
-    double_matrix_arg(spread, "spread", (int)count, width);
-    offset = REAL(spread);
-    MatrixShape c_shape = double_matrix_arg(centres, "centres");
-    cp.C = c_shape.rows;
-    cp.m = c_shape.cols;
-    cp.k = k;
-    cp.width = width;
-    cp.centres = REAL(centres);
-    cp.member = index_vector_arg(cluster, "cluster", N, cp.C);
-    double_matrix_arg(directions, "directions", k, width * cp.m);
-    cp.directions = REAL(directions);
-    cp.products = (double *)R_alloc(checked_product((size_t)cp.C, (size_t)(width * k > 0 ? width * k : 1),
-                                                    "the centre products"),
-                                    sizeof(double));
-    cp.done = S_alloc(cp.C > 0 ? cp.C : 1, sizeof(char));
+  const double *coarse_bound = double_vector_arg(coarse, "coarse", N);
+  MatrixShape x_shape = double_matrix_arg(X, "X", N, -1);
+  int m = x_shape.cols;
+  checked_product((size_t)N, (size_t)m, "the candidate matrix");
+  const double *minv = square_matrix_arg(Minv, "Minv", m);
+  if ((width == 2) == Rf_isNull(W))
+    Rf_error("'W' must be given exactly for A and I ('terms' with 2 columns)");
+  const double *w = width == 2 ? square_matrix_arg(W, "W", m) : NULL;
+  Clusters cl;
+  memset(&cl, 0, sizeof cl);
+  clusters_arg(clusters, N, m, &cl);
+  cl.m = m;
+  cl.k = k;
+  cl.width = width;
+  double_matrix_arg(directions, "directions", k, width * m);
+  cl.directions = REAL(directions);
+  size_t mm = (size_t)m * m;
+  double *metric = (double *)R_alloc(mm * width > 0 ? mm * width : 1, sizeof(double));
+  if (m > 0) memcpy(metric, minv, sizeof(double) * mm);
+  if (w && m > 0) {
+    double *WM = (double *)R_alloc(mm, sizeof(double));
+    la::gemm("N", "N", m, m, m, 1.0, w, m, minv, m, 0.0, WM, m);
+    la::gemm("N", "N", m, m, m, 1.0, minv, m, WM, m, 0.0, metric + mm, m);
   }
+  cl.metric = metric;
+  cl.scratch = (double *)R_alloc((size_t)width * (k + m + 1), sizeof(double));
 
-  RunTerms *run_list = (RunTerms *)R_alloc(k > 0 ? k : 1, sizeof(RunTerms));
-  for (int t = 0; t < k; t++) run_list[t] = run_terms(REAL(runs), k, t, r_shape.cols);
-
-  SEXP result = Rf_protect(Rf_allocVector(VECSXP, 2));
-  SEXP by_candidate = Rf_allocVector(REALSXP, count);
-  SET_VECTOR_ELT(result, 0, by_candidate);
-  SEXP by_run = Rf_allocVector(REALSXP, k);
-  SET_VECTOR_ELT(result, 1, by_run);
-  double *cand = REAL(by_candidate), *run = REAL(by_run);
-  for (int t = 0; t < k; t++) run[t] = R_NegInf;
-  if (width == 2 && !centred) {
-    coarse_trace_bounds(run_list, k, REAL(terms), N, rows, count, cand, run);
-    Rf_unprotect(1);
-    return result;
-  }
-  for (R_xlen_t j = 0; j < count; j++) {
-    int i = rows ? rows[j] - 1 : (int)j;
-    CandidateTerms c = candidate_terms(REAL(terms), N, width, i);
-    const double *products = NULL;
-    double radius1 = 0.0, radius2 = 0.0;
-    if (centred) {
-      radius1 = offset[j] > 0.0 ? sqrt(offset[j]) : 0.0;
-      if (width == 2) radius2 = offset[j + count] > 0.0 ? sqrt(offset[j + count]) : 0.0;
+  int largest = 0;
+  for (int c = 0; c < cl.C; c++)
+    if (cl.start[c + 1] - cl.start[c] > largest) largest = cl.start[c + 1] - cl.start[c];
+  // The members of the cluster at hand that pass the coarse bounds.
+  int *rows = (int *)R_alloc(largest > 0 ? largest : 1, sizeof(int));
+  CandidateTerms *terms_of = (CandidateTerms *)R_alloc(largest > 0 ? largest : 1,
+                                                       sizeof(CandidateTerms));
+  double *radius = (double *)R_alloc(2 * (size_t)(largest > 0 ? largest : 1), sizeof(double));
+  char *kept = S_alloc(N > 0 ? N : 1, sizeof(char));
+  char *run_kept = S_alloc(k > 0 ? k : 1, sizeof(char));
+  const double *x = REAL(X), *own = REAL(terms);
+  for (int c = 0; c < cl.C; c++) {
+    int n = 0;
+    for (int j = cl.start[c]; j < cl.start[c + 1]; j++) {
+      int i = cl.rows[j] - 1;
+      if (!(coarse_bound[i] > above)) continue;
+      terms_of[n] = candidate_terms(own, N, width, i);
+      candidate_roots(terms_of + n);
+      rows[n++] = i;
     }
-    double best = R_NegInf;
+    if (n == 0) continue;
+    const double *ct = cluster_terms(&cl, c);
+    const double *bc = ct + (size_t)width * k;
+    ClusterSpan span;
+    for (int j = 0; j < n; j++) {
+      int i = rows[j];
+      radius[2 * j] = offset_radius(x, N, i, m, own[i], bc);
+      radius[2 * j + 1] = width == 2 ? offset_radius(x, N, i, m, own[i + (size_t)N], bc + m + 1) : 0.0;
+      widen_span(&span, terms_of + j, radius[2 * j], radius[2 * j + 1], j == 0);
+    }
     for (int t = 0; t < k; t++) {
-      const RunTerms *r = run_list + t;
-      double f = coarse_pair_bound(r, &c, width);
-      if (centred && f > above) {
-        if (!products) products = cluster_products(&cp, cp.member[i] - 1);
-        CentredTerms z;
-        z.h1 = products[t];
-        z.r1 = r->sqrt_s * radius1;
+      const RunTerms *r = list + t;
+      bool open = width == 1 ? span_d_passes(r, &span, ct[t], above)
+                             : span_trace_passes(r, &span, ct[t], ct[t + k], above);
+      if (!open) continue;
+      for (int j = 0; j < n; j++) {
+        const CandidateTerms *ci = terms_of + j;
+        if (!(coarse_pair_bound(r, ci, width) > above)) continue;
+        CentredTerms z = {ct[t], r->sqrt_s * radius[2 * j], 0.0, 0.0};
+        bool passes;
         if (width == 1) {
-          f = centred_d_bound(r, &c, &z);
+          passes = centred_d_bound(r, ci, &z) > above;
         } else {
-          z.h2 = products[t + k];
-          z.r2 = r->sqrt_w * radius2;
-          double centred_f = centred_trace_bound(r, &c, &z, above);
-          if (centred_f < f) f = centred_f;
+          z.h2 = ct[t + k];
+          z.r2 = r->sqrt_w * radius[2 * j + 1];
+          passes = centred_trace_passes(r, ci, &z, above);
+        }
+        if (passes) {
+          kept[rows[j]] = 1;
+          run_kept[t] = 1;
         }
       }
-      if (f > run[t]) run[t] = f;
-      if (f > best) best = f;
     }
-    cand[j] = best;
   }
+
+  int n_kept = 0, n_runs = 0;
+  for (int i = 0; i < N; i++) n_kept += kept[i];
+  for (int t = 0; t < k; t++) n_runs += run_kept[t];
+  SEXP result = Rf_protect(Rf_allocVector(VECSXP, 2));
+  SEXP candidates = Rf_allocVector(INTSXP, n_kept);
+  SET_VECTOR_ELT(result, 0, candidates);
+  for (int i = 0, j = 0; i < N; i++)
+    if (kept[i]) INTEGER(candidates)[j++] = i + 1;
+  SEXP run_positions = Rf_allocVector(INTSXP, n_runs);
+  SET_VECTOR_ELT(result, 1, run_positions);
+  for (int t = 0, j = 0; t < k; t++)
+    if (run_kept[t]) INTEGER(run_positions)[j++] = t + 1;
   Rf_unprotect(1);
   return result;
 }
