@@ -669,9 +669,16 @@ static void clusters_arg(SEXP clusters, int N, int m, Clusters *cl) {
   if (TYPEOF(start) != INTSXP || XLENGTH(start) != (R_xlen_t)cl->C + 1)
     Rf_error("'clusters$start' must be an integer vector of %d entries", cl->C + 1);
   cl->start = INTEGER(start);
+  if (cl->start[0] != 0 || cl->start[cl->C] != N)
+    Rf_error("'clusters$start' must rise from 0 to %d", N);
   for (int c = 0; c < cl->C; c++)
-    if (cl->start[c] < 0 || cl->start[c] > cl->start[c + 1] || cl->start[c + 1] > N)
-      Rf_error("'clusters$start' must rise from 0 to at most %d", N);
+    if (cl->start[c] > cl->start[c + 1]) Rf_error("'clusters$start' must rise from 0 to %d", N);
+  // Every candidate in exactly one cluster, or the screen would skip some.
+  char *seen = S_alloc(N > 0 ? N : 1, sizeof(char));
+  for (int j = 0; j < N; j++) {
+    if (seen[cl->rows[j] - 1]) Rf_error("'clusters$rows' must hold every row once");
+    seen[cl->rows[j] - 1] = 1;
+  }
 }
 
 // screen_candidates(terms, runs, level, coarse, X, Minv, W, clusters,
