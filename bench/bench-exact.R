@@ -56,8 +56,18 @@ cat(sprintf("n = %d runs, p = %d, N = %d candidates (21^3 grid), %d starts, Fedo
 print(do.call(rbind, rows), row.names = FALSE, digits = 5)
 
 # One exchange step at larger N: random candidates, a random 20-run
-# design; quorvel's step is its kernel call(s) plus the rank-one updates,
-# with and without screening, the yardstick's the full delta matrix.
+# design; quorvel's step is its screen and kernel call(s) plus the updates
+# of the inverse and of the screen's per-candidate terms, with and without
+# screening, the yardstick's the full delta matrix and the same updates of
+# the inverse. Each time is the median of three, each the mean of enough
+# repetitions to be well above the clock's resolution.
+per_step <- function(reps, expr) {
+  expr <- substitute(expr)
+  env <- parent.frame()
+  median(vapply(1:3, function(r)
+    system.time(for (i in seq_len(reps)) eval(expr, env))[["elapsed"]] / reps, numeric(1)))
+}
+
 step_times <- function(N, criterion) {
   set.seed(N)
   X <- matrix(rnorm(N * 10), N, 10)
@@ -67,19 +77,18 @@ step_times <- function(N, criterion) {
     pb <- quorvel:::exchange_problem(X, n, criterion_setup_for(criterion, X), NULL, 0,
                                      exchange_control(screen = screen))
     s <- quorvel:::new_state(pb, rows)
-    times[[if (screen) "screened" else "full kernel"]] <- median(vapply(1:5, function(r)
-      system.time({
-        ex <- quorvel:::best_exchange(pb, s, seq_len(n))
-        quorvel:::apply_exchange(pb, s, ex)
-      })[["elapsed"]], numeric(1)))
+    times[[if (screen) "screened" else "full kernel"]] <- per_step(if (screen) 20 else 2, {
+      ex <- quorvel:::best_exchange(pb, s, seq_len(n))
+      quorvel:::apply_exchange(pb, s, ex)
+    })
   }
   Minv <- solve(crossprod(X[rows, ]))
   deltas <- if (criterion == "D") fedorov_deltas_d else fedorov_deltas_a
-  plain <- median(vapply(1:3, function(r) system.time({
+  plain <- per_step(2, {
     delta <- deltas(X, rows, Minv)
     best <- which.max(delta)
     sherman_morrison(sherman_morrison(Minv, X[1, ], 1), X[rows[1], ], -1)
-  })[["elapsed"]], numeric(1)))
+  })
   data.frame(N = N, criterion = criterion, quorvel_screened_ms = 1000 * times[["screened"]],
              quorvel_full_kernel_ms = 1000 * times[["full kernel"]], plain_R_ms = 1000 * plain)
 }
