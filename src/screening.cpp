@@ -561,40 +561,13 @@ static double offset_radius(const double *x, int N, int i, int m, double own,
   return value > 0.0 ? sqrt(value) : 0.0;
 }
 
-// Where a candidate lies relative to its cluster centre, for one run: the
-// run's products with the centre (h1 and, for A and I, h2) and the radii
-// within which the candidate's own products lie.
-struct CentredTerms {
-  double h1, r1, h2, r2;
-};
-
-static double centred_d_bound(const RunTerms *r, const CandidateTerms *c, const CentredTerms *z) {
-  double cross = c->u * (r->s > 0.0 ? r->s : 0.0);
-  double h1 = fabs(z->h1) + z->r1;
+// D: the bound with h1 within sqrt(s) radius of the run's product h1c
+// with the centre.
+static double centred_d_bound(const RunTerms *r, double d, double h1c, double radius) {
+  double cross = d * (r->s > 0.0 ? r->s : 0.0);
+  double h1 = fabs(h1c) + r->sqrt_s * radius;
   if (h1 * h1 < cross) cross = h1 * h1;
-  return c->u - (c->u * r->s + r->s) + cross;
-}
-
-// Whether the centred A or I bound of a pair exceeds `above`, the
-// costlier ellipse only when the box around the centre leaves it open.
-static bool centred_trace_passes(const RunTerms *r, const CandidateTerms *c,
-                                 const CentredTerms *z, double above) {
-  if (!(c->g > above)) return false;
-  if (!r->regular) return true;
-  double cross = 2.0 * box_product_bound(z->h1, z->r1, z->h2, z->r2);
-  double cs = 2.0 * r->sqrt_s * r->sqrt_w * c->su * c->sv;
-  if (cs < cross) cross = cs;
-  double num = c->v + (cross - r->w * (1.0 + c->u)) * r->inv_a;
-  if (num <= 0.0) return 0.0 > above;
-  if (above < 0.0) return true;  // the bound is positive
-  double gap = fabs(z->h1) - z->r1;  // |h1| is at least this
-  double den = 1.0 + c->u + (gap > 0.0 ? gap * gap : 0.0) * r->inv_a;
-  if (num <= above * den) return false;
-  if (!r->ellipse) return true;
-  double ellipse = ellipse_cross_bound(r, c->u, c->su, c->sv);
-  if (ellipse >= cross) return true;
-  num = c->v + (ellipse - r->w * (1.0 + c->u)) * r->inv_a;
-  return num > above * den;
+  return d - (d * r->s + r->s) + cross;
 }
 
 // The range of the terms of the members of a cluster that passed the
@@ -627,14 +600,11 @@ static void widen_span(ClusterSpan *a, const CandidateTerms *c, double r1, doubl
 // Whether some member of the cluster may pass against run t (D).
 static bool span_d_passes(const RunTerms *r, const ClusterSpan *a, double h1, double above) {
   if (r->s > 1.0) return true;  // the bound would fall with d: leave it to the members
-  CandidateTerms top;
-  memset(&top, 0, sizeof top);
-  top.u = a->u_hi;
-  CentredTerms z = {h1, r->sqrt_s * a->r1_hi, 0.0, 0.0};
-  return centred_d_bound(r, &top, &z) > above;
+  return centred_d_bound(r, a->u_hi, h1, a->r1_hi) > above;
 }
 
-// The same for A and I.
+// The same for A and I (for one candidate, a span of one), the costlier
+// ellipse only when the box around the centre leaves it open.
 static bool span_trace_passes(const RunTerms *r, const ClusterSpan *a, double h1, double h2,
                               double above) {
   if (!(a->g_hi > above)) return false;
@@ -768,14 +738,13 @@ extern "C" SEXP screen_candidates(SEXP terms, SEXP runs, SEXP level, SEXP coarse
       for (int j = 0; j < n; j++) {
         const CandidateTerms *ci = terms_of + j;
         if (!(coarse_pair_bound(r, ci, width) > above)) continue;
-        CentredTerms z = {ct[t], r->sqrt_s * radius[2 * j], 0.0, 0.0};
         bool passes;
         if (width == 1) {
-          passes = centred_d_bound(r, ci, &z) > above;
+          passes = centred_d_bound(r, ci->u, ct[t], radius[2 * j]) > above;
         } else {
-          z.h2 = ct[t + k];
-          z.r2 = r->sqrt_w * radius[2 * j + 1];
-          passes = centred_trace_passes(r, ci, &z, above);
+          ClusterSpan one;
+          widen_span(&one, ci, radius[2 * j], radius[2 * j + 1], true);
+          passes = span_trace_passes(r, &one, ct[t], ct[t + k], above);
         }
         if (passes) {
           kept[rows[j]] = 1;
