@@ -184,7 +184,7 @@ extern "C" SEXP variance_terms_update(SEXP X, SEXP terms, SEXP B, SEXP g, SEXP M
 // ---------------------------------------------------------------------------
 // Clusters of nearby candidates. Within a cluster every candidate is its
 // centre plus a short offset, so the products of a run with one centre
-// bound the products with every member (see exchange_gain_bound).
+// bound the products with every member (see screen_candidates).
 
 // The column along which the candidates order[lo..hi) spread most.
 static int widest_column(const double *X, int N, int m, const int *order, int lo, int hi) {
