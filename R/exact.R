@@ -452,7 +452,9 @@ screened_exchange <- function(pb, s, T) {
   keep <- chosen[[1]][chosen[[1]] != top]
   if (length(chosen[[2]]) == 0 || length(keep) == 0) return(first)
   second <- exchange_among(pb, s, T[chosen[[2]]], keep)
-  if (second$gain > first$gain) second else first
+  # Of equal gains the full kernel's pass takes the lower candidate row.
+  if (second$gain > first$gain || (second$gain == first$gain && second$i < first$i)) second
+  else first
 }
 
 # What the bounds need of the runs T: per run s_t = x_t'M^-1 x_t and (A, I)
