@@ -55,5 +55,7 @@ for (problem in list(list(2, 31), list(3, 21), list(3, 41))) {
       rex_eff = yard$value$efficiency, default_over_rex = auto$seconds / yard$seconds)
   }
 }
-print(do.call(rbind, rows), digits = 4, row.names = FALSE)
+table <- do.call(rbind, rows)
+for (col in c("default_eff", "conic_eff", "rex_eff")) table[[col]] <- sprintf("%.7f", table[[col]])
+print(table, digits = 4, row.names = FALSE)
 
