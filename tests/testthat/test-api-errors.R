@@ -140,16 +140,15 @@ test_that("every bad call ends in an R error that names the argument", {
 })
 
 test_that("the errors are raised before any native routine is reached", {
-  # every native call of the API goes through these two functions
+  # every native call of the approximate-design API goes through these
   ns <- asNamespace("quorvel")
   hits <- new.env()
   hits$n <- 0
   counter <- function() hits$n <- hits$n + 1
   count <- bquote(.(counter)())
-  for (f in c("scs_solve_once", "values_of_matrix"))
-    suppressMessages(trace(f, tracer = count, where = ns, print = FALSE))
-  on.exit(for (f in c("scs_solve_once", "values_of_matrix"))
-    suppressMessages(untrace(f, where = ns)))
+  native <- c("scs_solve_once", "values_of_matrix", "first_order_design")
+  for (f in native) suppressMessages(trace(f, tracer = count, where = ns, print = FALSE))
+  on.exit(for (f in native) suppressMessages(untrace(f, where = ns)))
   for (case in bad_calls) {
     hits$n <- 0
     try(eval(case[[1]]), silent = TRUE)
