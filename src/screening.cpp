@@ -148,6 +148,9 @@ extern "C" SEXP variance_terms_update(SEXP X, SEXP terms, SEXP B, SEXP g, SEXP M
   int width = columns == 2 ? 2 * r : r;
   checked_product((size_t)N, (size_t)(width > 0 ? width : 1), "the products X B");
   checked_product((size_t)m, (size_t)(width > 0 ? width : 1), "the matrix B");
+  // K = B'W B is r x r: the exchange loop's r is 2, but a B of 46341
+  // columns or more would need a K larger than one array can hold.
+  if (columns == 2) checked_product((size_t)r, (size_t)r, "the product B'W B");
 
   SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, N, columns));
   double *out = REAL(result);
@@ -290,9 +293,18 @@ static RunTerms run_terms(const double *runs, int k, int t, int width) {
   double a = 1.0 - r.s;
   r.regular = a >= kRegularRemoval && r.s >= 0.0 && r.w >= 0.0;
   if (!r.regular) return r;
-  r.inv_a = 1.0 / a;
-  r.slope = 2.0 * r.sqrt_s * r.sqrt_w * r.inv_a;
-  r.loss = r.w * r.inv_a;
+  double inv_a = 1.0 / a, slope = 2.0 * r.sqrt_s * r.sqrt_w * inv_a, loss = r.w * inv_a;
+  // A line that is not finite (w infinite, or so large that w / a
+  // overflows; with s = 0 the slope 0 * Inf = NaN, which no sort order can
+  // place) would break the envelope of the other runs' lines; the plain
+  // bound g serves such a run.
+  if (!R_FINITE(slope) || !R_FINITE(loss)) {
+    r.regular = false;
+    return r;
+  }
+  r.inv_a = inv_a;
+  r.slope = slope;
+  r.loss = loss;
   double kappa = width == 3 ? runs[t + 2 * (size_t)k] : 0.0;
   r.ellipse = kappa > 0.0 && r.s > 0.0;
   if (r.ellipse) {

@@ -186,3 +186,29 @@ test_that("the screening routines refuse malformed arguments", {
                "'clusters\\$start' must rise from 0 to 20")
   expect_error(screen(directions = matrix(0, 3, 2)), "'directions' must be a 2 x 2 matrix")
 })
+
+test_that("a rank-two update too wide for one array is refused before its work", {
+  # B'W B would be 46341 x 46341; before the check it was computed in
+  # minutes and 16 GB where the memory allowed it.
+  r <- 46341
+  expect_error(.Call(ns$variance_terms_update, matrix(1, 2, 1), matrix(1, 2, 2), matrix(1, 1, r),
+                     rep(0.1, r), diag(1), diag(1)),
+               "the product B'W B would need 2147488281 entries")
+})
+
+test_that("runs with a line that is not finite leave the A and I bounds at the plain gain", {
+  # Many runs, so that the envelope's sort is a full sort. Such runs once
+  # entered the envelope (s = 0 with w = Inf as a NaN slope, which no sort
+  # order can place; w / (1 - s) past the largest double as an infinite
+  # loss), and it dropped the lines of sound runs: some bounds fell below
+  # the gain of adding alone.
+  set.seed(8)
+  terms <- cbind(runif(30), runif(30))
+  plain <- terms[, 2] / (1 + terms[, 1])
+  for (broken in list(c(0, Inf), c(0.5, Inf), c(0.5, 1e308), c(0, NaN))) {
+    runs <- cbind(runif(40, 0, 0.9), runif(40))
+    runs[c(3, 17, 33), ] <- rep(broken, each = 3)
+    expect_equal(.Call(ns$coarse_gain_bound, terms, runs), plain, tolerance = 1e-14,
+                 info = paste(broken, collapse = " "))
+  }
+})
