@@ -104,7 +104,63 @@ fuzz_grouped_args <- function() {
        group_designs = designs, contributions = contributions)
 }
 
-fuzz_bases <- function() c(fuzz_solve_bases(), fuzz_kernel_bases())
+# The screening routines of exact designs, as the exchange loop calls them:
+# 40 candidates in 3 columns, a design of 6 runs, the terms and the run
+# terms computed here by plain arithmetic, five clusters of 8 rows along
+# the first column. D takes the one-column forms, A and I the two-column
+# ones (A with W the identity, which variance_terms treats apart).
+fuzz_screening_bases <- function() {
+  set.seed(17)
+  X <- matrix(rnorm(40 * 3), 40, 3)
+  rows <- c(2L, 9L, 15L, 23L, 31L, 38L)
+  Minv <- solve(crossprod(X[rows, ]))
+  Minv <- (Minv + t(Minv)) / 2
+  W <- crossprod(X) / 40
+  by_column <- order(X[, 1])
+  clusters <- list(rows = by_column, start = seq(0L, 40L, by = 8L),
+                   centres = rowsum(X[by_column, ], rep(1:5, each = 8)) / 8)
+  d <- rowSums((X %*% Minv) * X)
+  G <- X[rows, ] %*% Minv
+  B <- cbind(Minv %*% X[5, ], Minv %*% X[rows[1], ])
+  g <- c(-1 / (1 + d[5]), 0.5)
+  trace_case <- function(W) {
+    v <- rowSums((X %*% Minv %*% W %*% Minv) * X)
+    R <- G %*% W
+    G2 <- R %*% Minv
+    list(terms = cbind(d, v, deparse.level = 0), runs = cbind(d[rows], v[rows], rowSums(G2 * R)),
+         coarse = v / (1 + d), directions = cbind(G, G2))
+  }
+  A <- trace_case(diag(3))
+  I <- trace_case(W)
+  D_terms <- matrix(d)
+  D_runs <- matrix(d[rows])
+  list(
+    list("variance_terms", "D", list(X = X, Minv = Minv, W = NULL)),
+    list("variance_terms", "A", list(X = X, Minv = Minv, W = diag(3))),
+    list("variance_terms", "I", list(X = X, Minv = Minv, W = W)),
+    list("variance_terms_update", "D", list(X = X, terms = D_terms, B = B, g = g, Minv = NULL,
+                                            W = NULL)),
+    list("variance_terms_update", "I", list(X = X, terms = I$terms, B = B, g = g, Minv = Minv,
+                                            W = W)),
+    list("candidate_clusters", "", list(X = X, leaf = 8L)),
+    # a grid as exact designs see it: a constant column and many ties
+    list("candidate_clusters", "grid", list(X = cbind(1, as.matrix(expand.grid(-2:2, -2:2))),
+                                            leaf = 4L)),
+    list("coarse_gain_bound", "D", list(terms = D_terms, runs = D_runs)),
+    list("coarse_gain_bound", "A", list(terms = A$terms, runs = A$runs[, 1:2])),
+    list("coarse_gain_bound", "I", list(terms = I$terms, runs = I$runs)),
+    list("screen_candidates", "D", list(terms = D_terms, runs = D_runs, level = 1,
+                                        coarse = d - min(D_runs), X = X, Minv = Minv, W = NULL,
+                                        clusters = clusters, directions = G)),
+    list("screen_candidates", "A", list(terms = A$terms, runs = A$runs, level = 1,
+                                        coarse = A$coarse, X = X, Minv = Minv, W = diag(3),
+                                        clusters = clusters, directions = A$directions)),
+    list("screen_candidates", "I", list(terms = I$terms, runs = I$runs, level = 1,
+                                        coarse = I$coarse, X = X, Minv = Minv, W = W,
+                                        clusters = clusters, directions = I$directions)))
+}
+
+fuzz_bases <- function() c(fuzz_solve_bases(), fuzz_kernel_bases(), fuzz_screening_bases())
 
 # ---------------------------------------------------------------------------
 # Mutations. Each takes an argument value and returns list(label = value)
@@ -177,6 +233,15 @@ fuzz_list_mutations <- function(v, pick) {
     out$int_elt <- fuzz_set(v, at, list(suppressWarnings(as.integer(unlist(v[[at]])))))
     out$all_null <- rep(list(NULL), n)
   }
+  # One shape or value mutation inside each element: a list can carry
+  # indices and offsets (clusters$rows, clusters$start) that must be
+  # checked as closely as a top-level argument.
+  for (j in seq_len(n)) {
+    inner <- c(fuzz_shape_mutations(v[[j]]), fuzz_value_mutations(v[[j]], pick))
+    if (!length(inner)) next
+    at <- pick(length(inner))
+    out[[sprintf("elt%d_%s", j, names(inner)[at])]] <- fuzz_set(v, j, list(inner[[at]]))
+  }
   out
 }
 
@@ -205,6 +270,21 @@ fuzz_huge_calls <- function() {
                                    weights = rep(list(diag(1), diag(2), NULL), n),
                                    group_designs = rep(list(diag(1)), n),
                                    contributions = rep(list(NULL), n))),
+    # r = 46341 columns of B: the r x r product B'W B, and N x 2r products
+    list("variance_terms_update", "huge", list(X = matrix(1, 2, 1), terms = matrix(1, 2, 2),
+                                               B = t(tall), g = rep(0.1, n), Minv = diag(1),
+                                               W = diag(1))),
+    list("variance_terms_update", "huge_D", list(X = tall, terms = tall, B = t(tall),
+                                                 g = rep(0.1, n), Minv = NULL, W = NULL)),
+    list("variance_terms", "huge", list(X = tall, Minv = diag(1), W = diag(1))),
+    list("candidate_clusters", "huge", list(X = tall, leaf = 1L)),
+    list("coarse_gain_bound", "huge", list(terms = cbind(tall, 1), runs = cbind(0.5, 1:n + 0))),
+    # one cluster of every candidate, each of them passing
+    list("screen_candidates", "huge", list(terms = tall, runs = matrix(0.5, 3), level = -1,
+                                           coarse = rep(1, n), X = tall, Minv = diag(1), W = NULL,
+                                           clusters = list(rows = seq_len(n), start = c(0L, n),
+                                                           centres = matrix(1)),
+                                           directions = matrix(1, 3, 1))),
     list("d_delta", "huge_compact", list(idx = seq_len(.Machine$integer.max), X = tall, Minv = diag(1))),
     list("R_scs_solve", "huge_D", solve(matrix(1, 1, 70000), 2L)),
     list("R_scs_solve", "huge_alias", solve(matrix(1, 1, 70000), 4L)),
