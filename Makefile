@@ -65,10 +65,10 @@ sanitize:
 fuzz: install
 	@$(RSCRIPT) tools/fuzz.R --out $(BUILD)/fuzz $(FUZZ_ARGS)
 
-# The solve, kernel and error-path test files under valgrind: an invalid
+# The solve, kernel, screening and error-path test files under valgrind: an invalid
 # access, a use of uninitialised memory or a block definitely lost fails the
 # run (R's own memory, still reachable at exit, is not counted).
-VALGRIND_FILES ?= solve|deltas|g-delta|delta-eta|first-order|criteria|utilities
+VALGRIND_FILES ?= solve|deltas|g-delta|delta-eta|first-order|criteria|utilities|exact-screening
 VALGRIND_LOG := $(BUILD)/valgrind.log
 valgrind: install
 	@MAKEFLAGS= FILTER='$(VALGRIND_FILES)' QUORVEL_BUILT_SRC=$(BUILD)/$(PKG)/src $(R) --no-save --no-restore --no-echo \

@@ -17,7 +17,13 @@ error_calls <- list(
   list("R_scs_solve", "error: NaN cost", utils::modifyList(solve_base, list(cost = c(1, NaN, 1, 1, 1)))),
   list("R_scs_solve", "error: unknown code", utils::modifyList(solve_base, list(int_opts = c(9L, solve_base$int_opts[-1])))),
   list("d_delta", "error: index", list(idx = 99L, X = diag(2), Minv = diag(2))),
-  list("delta_eta", "error: weights", utils::modifyList(fuzz_grouped_args(), list(weights = list()))))
+  list("delta_eta", "error: weights", utils::modifyList(fuzz_grouped_args(), list(weights = list()))),
+  # stops in its checks, with a scratch array already allocated
+  list("screen_candidates", "error: clusters", local({
+    args <- bases[[which(vapply(bases, `[[`, "", 1) == "screen_candidates")[1]]][[3]]
+    args$clusters$rows[2] <- args$clusters$rows[1]
+    args
+  })))
 
 # Solver results carry set-up and solve times; the weights and the
 # criterion value are what must not change.
@@ -42,7 +48,7 @@ for (b in c(first_of_each, error_calls)) {
   })
   same <- identical(comparable(got), expected)
   if (!same) differ <- differ + 1
-  cat(sprintf("  %-18s %-22s %-8s %5.1f s\n", b[[1]], b[[2]], if (same) "same" else "DIFFERS",
+  cat(sprintf("  %-21s %-22s %-8s %5.1f s\n", b[[1]], b[[2]], if (same) "same" else "DIFFERS",
               proc.time()[["elapsed"]] - started))
 }
 cat(sprintf("gctorture: %d calls, %d with a different result\n",
