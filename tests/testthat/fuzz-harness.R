@@ -233,14 +233,13 @@ fuzz_list_mutations <- function(v, pick) {
     out$int_elt <- fuzz_set(v, at, list(suppressWarnings(as.integer(unlist(v[[at]])))))
     out$all_null <- rep(list(NULL), n)
   }
-  # One shape or value mutation inside each element: a list can carry
+  # Three shape or value mutations inside each element: a list can carry
   # indices and offsets (clusters$rows, clusters$start) that must be
   # checked as closely as a top-level argument.
   for (j in seq_len(n)) {
     inner <- c(fuzz_shape_mutations(v[[j]]), fuzz_value_mutations(v[[j]], pick))
-    if (!length(inner)) next
-    at <- pick(length(inner))
-    out[[sprintf("elt%d_%s", j, names(inner)[at])]] <- fuzz_set(v, j, list(inner[[at]]))
+    for (at in sample.int(length(inner), min(3, length(inner))))
+      out[[sprintf("elt%d_%s", j, names(inner)[at])]] <- fuzz_set(v, j, list(inner[[at]]))
   }
   out
 }
