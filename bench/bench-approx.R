@@ -11,19 +11,11 @@
 #   make bench BENCH=approx
 source(file.path("bench", "rex.R"))
 suppressPackageStartupMessages(library(quorvel))
+source(file.path("bench", "grids.R"))
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
 reps <- 3
 
-cube <- function(side, factors) {
-  names <- paste0("x", seq_len(factors))
-  do.call(candidate_grid, stats::setNames(rep(list(side), factors), names))
-}
-quadratic_model <- function(factors) {
-  x <- paste0("x", seq_len(factors))
-  stats::as.formula(paste("~ (", paste(x, collapse = " + "), ")^2 +",
-                          paste0("I(", x, "^2)", collapse = " + ")))
-}
 
 seconds <- function(f, times = reps) {
   out <- NULL

@@ -5,17 +5,9 @@
 #
 #   make bench BENCH=columns
 suppressPackageStartupMessages(library(quorvel))
+source(file.path("bench", "grids.R"))
 
 full_limit <- 300
-cube <- function(side, factors) {
-  names <- paste0("x", seq_len(factors))
-  do.call(candidate_grid, stats::setNames(rep(list(side), factors), names))
-}
-quadratic_model <- function(factors) {
-  x <- paste0("x", seq_len(factors))
-  stats::as.formula(paste("~ (", paste(x, collapse = " + "), ")^2 +",
-                          paste0("I(", x, "^2)", collapse = " + ")))
-}
 seconds <- function(f) {
   out <- NULL
   secs <- system.time(out <- f(), gcFirst = TRUE)[["elapsed"]]
