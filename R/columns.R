@@ -101,10 +101,11 @@ shared_rows <- function(form, X, crit, con, NS) {
        alias_pairs = pairs)
 }
 
+# Columns of the prior factor that the A program is given (its ridge goes
+# to diag_shift instead).
 prior_columns <- function(con, p) {
-  if (is.null(con$prior)) return(0L)
-  e <- eigen(con$prior, symmetric = TRUE, only.values = TRUE)$values
-  sum(e > 1e-12 * max(e, 0))
+  Z <- prior_factor(con, p, with_ridge = FALSE)
+  if (is.null(Z)) 0L else ncol(Z)
 }
 
 # The parameter pairs i < j in the programs' order (j ascending, then i),
@@ -165,7 +166,7 @@ add_pair_cone <- function(add, X, i, j, f, r) {
 criterion_gradient <- function(X, crit, con, w) {
   if (crit$name == "alias") return(numeric(nrow(X)))
   M <- weighted_information(X, w) + added_information(con, ncol(X))
-  sens <- sensitivity(X, M, if (crit$name == "G") criterion_setup("D", list(), X, "") else crit)
+  sens <- sensitivity(X, M, crit)
   if (is.null(sens)) return(rep(-Inf, nrow(X)))
   if (crit$name %in% c("D", "G")) -sens$s / ncol(X) else -sens$g
 }
@@ -209,9 +210,12 @@ solve_by_columns <- function(X, crit, con, control, cost_weight, max_rounds = 50
   sol
 }
 
+# Iterations, solves and time of a sequence of solves (a solve may itself
+# report several, as column generation does).
 accumulate_solves <- function(total, sol) {
-  if (is.null(total)) return(list(iterations = sol$iterations, solves = 1L, time = sol$time))
-  list(iterations = total$iterations + sol$iterations, solves = total$solves + 1L,
+  solves <- sol$solves %||% 1L
+  if (is.null(total)) return(list(iterations = sol$iterations, solves = solves, time = sol$time))
+  list(iterations = total$iterations + sol$iterations, solves = total$solves + solves,
        time = total$time + sol$time)
 }
 

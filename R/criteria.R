@@ -197,6 +197,13 @@ variance_function <- function(design, newx = NULL) {
   colSums(backsolve(R, t(X), transpose = TRUE)^2)
 }
 
+# The optimal approximate design, without side constraints, for the
+# candidates of `problem` (a list with X and candidates) and a criterion.
+approx_reference <- function(problem, crit) {
+  extra <- switch(crit$name, A = list(H = crit$H), I = list(region = crit$W), list())
+  do.call(approx_design, c(list(problem$X, problem$candidates, crit$name), extra))
+}
+
 #' Efficiency of one design relative to another
 #'
 #' @param design a result of \code{\link{approx_design}} or
@@ -223,8 +230,7 @@ efficiency <- function(design, reference = NULL, criterion = NULL) {
   crit <- if (crit_name == design$criterion$name) design$criterion
           else criterion_setup(crit_name, list(), design$X, "efficiency")
   if (is.null(reference)) {
-    extra <- switch(crit_name, A = list(H = crit$H), I = list(region = crit$W), list())
-    reference <- do.call(approx_design, c(list(design$X, design$candidates, crit_name), extra))
+    reference <- approx_reference(design, crit)
   } else {
     check_design(reference, "reference")
     if (!identical(dim(reference$X), dim(design$X)) ||

@@ -158,11 +158,6 @@ exact_design <- function(model, candidates = NULL, n, criterion = "D", ..., star
 
 # The optimal approximate design of the same problem, the reference of the
 # efficiencies and the source of the "approx" start.
-approx_reference <- function(problem, crit) {
-  extra <- switch(crit$name, A = list(H = crit$H), I = list(region = crit$W), list())
-  do.call(approx_design, c(list(problem$X, problem$candidates, crit$name), extra))
-}
-
 check_groups <- function(groups, N) {
   if (is.null(groups)) return(NULL)
   if (!is.atomic(groups) || is.matrix(groups) || length(groups) != N)

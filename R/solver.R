@@ -94,11 +94,9 @@ solve_with_budget <- function(X, crit, con, control) {
   free <- run(0)
   if (!status_has_weights(free$status_code) || interrupted(free) ||
       average_cost(free, con$cost) <= con$budget * (1 + 1e-9)) return(free)
-  total <- free
+  total <- accumulate_solves(NULL, free)
   keep_count <- function(sol) {
-    total$iterations <<- total$iterations + sol$iterations
-    total$solves <<- total$solves + sol$solves
-    total$time <<- total$time + sol$time
+    total <<- accumulate_solves(total, sol)
     sol
   }
   # the criterion and the cost in comparable units

@@ -68,6 +68,12 @@ const int *index_vector_arg(SEXP x, const char *name, R_xlen_t length, int upper
   return INTEGER(x);
 }
 
+const double *square_matrix_arg(SEXP x, const char *name, int m) {
+  double_matrix_arg(x, name, m, m);
+  checked_product((size_t)m, (size_t)m, "an m x m matrix");
+  return REAL(x);
+}
+
 const double *double_vector_arg(SEXP x, const char *name, R_xlen_t length) {
   if (TYPEOF(x) != REALSXP)
     Rf_error("'%s' must be a double vector, not %s", name, type_name(x));

@@ -27,6 +27,9 @@ double real_scalar_arg(SEXP x, const char *name);
 // any), every entry in 1..upper; returns its data.
 const int *index_vector_arg(SEXP x, const char *name, R_xlen_t length, int upper);
 
+// An m x m double matrix; returns its data.
+const double *square_matrix_arg(SEXP x, const char *name, int m);
+
 // A double vector of exactly `length` entries; returns its data.
 const double *double_vector_arg(SEXP x, const char *name, R_xlen_t length);
 

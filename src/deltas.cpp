@@ -44,13 +44,6 @@ static Design design_args(SEXP idx, SEXP X) {
   return d;
 }
 
-// An m x m double matrix (Minv, W, R, T); returns its data.
-static const double *square_arg(SEXP x, const char *name, int m) {
-  double_matrix_arg(x, name, m, m);
-  checked_product((size_t)m, (size_t)m, "an m x m matrix");
-  return REAL(x);
-}
-
 // A fresh rows x cols double matrix, left protected: the caller counts it
 // into its final Rf_unprotect.
 static double *protected_matrix(int rows, int cols, SEXP *object) {
@@ -61,10 +54,6 @@ static double *protected_matrix(int rows, int cols, SEXP *object) {
 
 static double *protected_vector(int length) {
   return REAL(Rf_protect(Rf_allocVector(REALSXP, length)));
-}
-
-static inline size_t at(int row, int col, int rows) {
-  return (size_t)row + (size_t)col * (size_t)rows;
 }
 
 // out[r] = sum_j A[r, j] B[r, j] for rows x cols matrices; 0 when cols = 0.
@@ -178,7 +167,7 @@ static void trace_deltas(const double *u, const double *v, const double *s,
 extern "C" SEXP d_delta(SEXP idx, SEXP X, SEXP Minv) {
   Design d = design_args(idx, X);
   const int N = d.N, m = d.m, k = d.k;
-  const double *Mi = square_arg(Minv, "Minv", m);
+  const double *Mi = square_matrix_arg(Minv, "Minv", m);
 
   SEXP result;
   double *out = protected_matrix(k, N, &result);
@@ -210,7 +199,7 @@ extern "C" SEXP d_delta(SEXP idx, SEXP X, SEXP Minv) {
 extern "C" SEXP a_delta(SEXP idx, SEXP X, SEXP Minv) {
   Design d = design_args(idx, X);
   const int N = d.N, m = d.m, k = d.k;
-  const double *Mi = square_arg(Minv, "Minv", m);
+  const double *Mi = square_matrix_arg(Minv, "Minv", m);
 
   SEXP result;
   double *out = protected_matrix(k, N, &result);
@@ -252,8 +241,8 @@ extern "C" SEXP a_delta(SEXP idx, SEXP X, SEXP Minv) {
 extern "C" SEXP i_delta(SEXP idx, SEXP X, SEXP W, SEXP, SEXP Minv) {
   Design d = design_args(idx, X);
   const int N = d.N, m = d.m, k = d.k;
-  const double *Wm = square_arg(W, "W", m);
-  const double *Mi = square_arg(Minv, "Minv", m);
+  const double *Wm = square_matrix_arg(W, "W", m);
+  const double *Mi = square_matrix_arg(Minv, "Minv", m);
 
   SEXP result;
   double *out = protected_matrix(k, N, &result);
@@ -765,7 +754,7 @@ static void search_panels(const GTerms *g, double c0, double *out) {
 // is not read.
 extern "C" SEXP g_delta(SEXP idx, SEXP X, SEXP, SEXP Minv) {
   Design d = design_args(idx, X);
-  const double *Mi = square_arg(Minv, "Minv", d.m);
+  const double *Mi = square_matrix_arg(Minv, "Minv", d.m);
 
   SEXP result;
   double *out = protected_matrix(d.k, d.N, &result);
@@ -794,8 +783,8 @@ static void copy_row(const Design *d, int row, double *x) {
 extern "C" SEXP alias_delta(SEXP idx, SEXP X, SEXP R, SEXP T) {
   Design d = design_args(idx, X);
   const int N = d.N, m = d.m, k = d.k;
-  const double *Rm = square_arg(R, "R", m);
-  const double *Tm = Rf_isNull(T) ? nullptr : square_arg(T, "T", m);
+  const double *Rm = square_matrix_arg(R, "R", m);
+  const double *Tm = Rf_isNull(T) ? nullptr : square_matrix_arg(T, "T", m);
   const size_t mm = (size_t)m * m;
   size_t store_size =
       checked_product(checked_product((size_t)k, (size_t)m, "the rank-one store"),

@@ -80,11 +80,6 @@ struct FirstOrderState {
 // ---------------------------------------------------------------------------
 // Arguments.
 
-static void check_finite(const double *x, size_t count, const char *name) {
-  for (size_t e = 0; e < count; e++)
-    if (!R_FINITE(x[e])) Rf_error("'%s' must have finite entries only", name);
-}
-
 static int criterion_arg(SEXP code) {
   int c = int_scalar_arg(code, "code");
   if (XLENGTH(code) != 1) Rf_error("'code' must be a single integer");
@@ -98,9 +93,8 @@ static int criterion_arg(SEXP code) {
 
 // W symmetric positive definite; returns its lower Cholesky factor H.
 static const double *weight_matrix_factor(SEXP W, int p) {
-  double_matrix_arg(W, "W", p, p);
-  const double *w = REAL(W);
-  check_finite(w, (size_t)p * p, "W");
+  const double *w = square_matrix_arg(W, "W", p);
+  finite_matrix_arg(W, "W");
   double scale = 0.0;
   for (size_t e = 0; e < (size_t)p * p; e++) scale = fmax(scale, fabs(w[e]));
   for (int j = 0; j < p; j++)
@@ -142,7 +136,7 @@ static FirstOrderInput first_order_args(SEXP X, SEXP code, SEXP W, SEXP start,
   in.X = REAL(X);
   in.N = shape.rows;
   in.p = shape.cols;
-  check_finite(in.X, (size_t)in.N * in.p, "X");
+  finite_matrix_arg(X, "X");
   in.code = criterion_arg(code);
   if (in.code == CRIT_D) {
     if (!Rf_isNull(W)) Rf_error("'W' must be NULL for the D criterion");
@@ -170,9 +164,6 @@ static FirstOrderInput first_order_args(SEXP X, SEXP code, SEXP W, SEXP start,
 // ---------------------------------------------------------------------------
 // Small dense helpers (p x p and length-p work; never over the candidates).
 
-static inline size_t at(int row, int col, int rows) {
-  return (size_t)row + (size_t)col * (size_t)rows;
-}
 
 static double seconds_since(const struct timespec *t0) {
   struct timespec t;

@@ -12,6 +12,11 @@
 #include "args.h"
 #include "solver_records.h"
 
+// Position of element (row, col) of a column-major matrix with `rows` rows.
+static inline size_t at(int row, int col, int rows) {
+  return (size_t)row + (size_t)col * (size_t)rows;
+}
+
 // Criterion codes, one numbering for every routine.
 enum CriterionCode { CRIT_A = 0, CRIT_I = 1, CRIT_D = 2, CRIT_G = 3, CRIT_ALIAS = 4 };
 

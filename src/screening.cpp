@@ -16,11 +16,6 @@
 #include "quorvel.h"
 
 // An m x m double matrix; returns its data.
-static const double *square_matrix_arg(SEXP x, const char *name, int m) {
-  double_matrix_arg(x, name, m, m);
-  return REAL(x);
-}
-
 static bool is_identity(const double *W, int m) {
   for (int j = 0; j < m; j++)
     for (int i = 0; i < m; i++)
