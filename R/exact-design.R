@@ -120,7 +120,9 @@ print.exchange_control <- function(x, ...) {
 #' split$design
 #' @export
 exact_design <- function(model, candidates = NULL, n, criterion = "D", ..., start = NULL,
-                         restarts = 10, groups = NULL, eta = 1,
+                         restarts = 10, groups = NULL, eta = 1, blocks = NULL,
+                         block_effects = NULL, whole_plots = NULL, whole_plot_sizes = NULL,
+                         hard_to_change = NULL, fixed = NULL, max_repeats = NULL,
                          control = exchange_control()) {
   call <- match.call()
   problem <- design_problem(model, candidates)
@@ -128,7 +130,7 @@ exact_design <- function(model, candidates = NULL, n, criterion = "D", ..., star
   crit <- criterion_setup(criterion, list(...), X, "exact_design")
   if (missing(n)) stop_arg("n", "(the number of runs) must be given")
   n <- check_count(n, "n")
-  if (n < ncol(X))
+  if (n < ncol(X) && is.null(fixed))
     stop_arg("n", "must be at least the number of parameters p = ", ncol(X),
              " (fewer runs cannot estimate the model), not ", n)
   restarts <- check_count(restarts, "restarts")
@@ -136,6 +138,14 @@ exact_design <- function(model, candidates = NULL, n, criterion = "D", ..., star
   check_full_rank(X)
   if (crit$name == "alias" && ncol(X) < 2)
     stop("the alias criterion needs a model with at least two parameters", call. = FALSE)
+  check_layout_arguments(groups, blocks, whole_plots, whole_plot_sizes, hard_to_change,
+                         block_effects, !missing(eta), start)
+  if (structured_requested(blocks, whole_plots, whole_plot_sizes, fixed, max_repeats)) {
+    if (!is.null(groups)) stop_arg("groups", "cannot be combined with 'fixed' or 'max_repeats'")
+    return(layout_design(problem, crit, n, restarts, control, call, start,
+                         check_number(eta, "eta", 0, Inf), blocks, block_effects, whole_plots,
+                         whole_plot_sizes, hard_to_change, fixed, max_repeats))
+  }
   pb <- exchange_problem(X, n, crit, check_groups(groups, nrow(X)),
                          check_number(eta, "eta", 0, Inf), control)
   approx <- if (identical(start, "approx")) approx_reference(problem, crit)
@@ -148,6 +158,7 @@ exact_design <- function(model, candidates = NULL, n, criterion = "D", ..., star
   design$restarts <- restarts
   design$restart_values <- score_value(pb, search$scores)
   design$control <- control
+  design$eta <- if (!is.null(groups)) pb$eta
   if (!is.null(approx) && crit$name %in% c("D", "A", "I", "G"))
     design$efficiency <- efficiency(design, approx)
   if (!search$best$converged)

@@ -1,9 +1,50 @@
 # print, summary, plot and as.data.frame for exact designs.
 
 describe_runs <- function(x) {
-  paste0(x$n, " runs at ", nrow(x$support), " distinct points",
+  paste0(x$n, " runs", if (!is.null(x$n_fixed) && x$n_fixed > 0)
+           paste0(" (", x$n_fixed, " fixed, ", x$n_new, " new)"),
+         " at ", nrow(x$support), " distinct points",
          if (!is.null(x$groups)) paste0(" in ", length(unique(x$design$group)), " groups (eta = ",
-                                         format(x$groups$eta), ")"))
+                                         format(x$groups$eta), ")"),
+         describe_layout(x))
+}
+
+# Blocks and whole plots of a design, in words.
+describe_layout <- function(x) {
+  kind <- x$layout$kind
+  if (is.null(kind) || kind == "none") return("")
+  count <- length(unique(x$design[[x$layout$column]]))
+  if (kind == "blocks")
+    return(paste0(" in ", count, " blocks (", x$block_effects, " block effects",
+                  if (!is.null(x$eta)) paste0(", eta = ", format(x$eta)), ")"))
+  paste0(" in ", count, " whole plots (hard to change: ",
+         paste(x$layout$hard_to_change, collapse = ", "), "; eta = ", format(x$eta), ")")
+}
+
+# The variance components a design with blocks, whole plots or groups
+# assumes, in words; NULL for independent runs.
+variance_components <- function(x) {
+  if (!is.null(x$block_effects) && x$block_effects == "fixed")
+    return("fixed block effects: one parameter per block beyond the first")
+  if (is.null(x$eta)) return(NULL)
+  unit <- switch(x$layout$kind %||% "groups", blocks = "block", `split-plot` = "whole-plot",
+                 "group")
+  paste0("random ", unit, " effects: ", unit, " variance / error variance = eta = ",
+         format(x$eta))
+}
+
+# The model rows of every run of a design (fixed runs included).
+design_runs_matrix <- function(x) x$run_X %||% x$X[x$design$row, , drop = FALSE]
+
+# The criterion value of the design's information against that of the same
+# runs analysed as independent runs without block effects.
+unblocked_efficiency <- function(x) {
+  if (is.null(x$eta) && is.null(x$block_effects)) return(NULL)
+  if (!x$criterion$name %in% c("D", "A", "I", "G")) return(NA_real_)
+  X <- design_runs_matrix(x)
+  plain <- values_of_matrix(crossprod(X) / x$n, x$criterion, x$X)[["value"]]
+  if (!(plain > 0)) return(NA_real_)
+  x$value / plain
 }
 
 #' @export
@@ -46,7 +87,9 @@ summary.exact_design <- function(object, efficiency = TRUE, ...) {
   if (efficiency && is.na(x$efficiency) && x$criterion$name %in% c("D", "A", "I", "G") &&
       x$value > 0)
     x$efficiency <- efficiency(x)  # the function: R skips the flag when it looks up a call
-  structure(list(design = x, support = x$support, restart_values = x$restart_values),
+  structure(list(design = x, support = x$support, restart_values = x$restart_values,
+                 unblocked_efficiency = unblocked_efficiency(x),
+                 variance_components = variance_components(x)),
             class = "summary.exact_design")
 }
 
@@ -61,6 +104,16 @@ print.summary.exact_design <- function(x, digits = 6, ...) {
     cat("  starts ended between ", format(signif(r[1], digits)), " and ",
         format(signif(r[2], digits)), "\n", sep = "")
   }
+  if (!is.null(x$variance_components))
+    cat("  variance components assumed: ", x$variance_components, "\n", sep = "")
+  if (!is.null(x$unblocked_efficiency))
+    cat("  efficiency against the same runs without blocks or plots: ",
+        format(signif(x$unblocked_efficiency, digits)), "\n", sep = "")
+  if (!is.null(d$layout$column) || isTRUE(d$n_fixed > 0)) {
+    cat("\nRuns (", d$n, ", in order of ", d$layout$column %||% "the design", "):\n", sep = "")
+    print(d$design, digits = digits, row.names = FALSE)
+    return(invisible(x))
+  }
   cat("\nRuns (", nrow(x$support), " distinct points):\n", sep = "")
   print(x$support, digits = digits, row.names = FALSE)
   invisible(x)
@@ -73,16 +126,54 @@ print.summary.exact_design <- function(x, digits = 6, ...) {
 #' @param row.names,optional not used.
 #' @param distinct \code{FALSE} (default) for one row per run, \code{TRUE}
 #'   for one row per distinct point with its count.
+#' @param randomize \code{TRUE} for the runs in a random run order within
+#'   the restrictions of the design: the runs of a block stay together (the
+#'   blocks in their order, the runs within each in random order), whole
+#'   plots stay together (the plots in random order, the runs within each
+#'   in random order), fixed runs (already made) stay first in their order.
+#'   The order comes from R's random number generator: \code{set.seed()}
+#'   first gives the same order again. A column \code{run} numbers the
+#'   runs in that order.
 #' @param ... not used.
 #' @return A data frame with the candidate row number and the factor values
-#'   of each run (and its group), or of each distinct point with its count.
+#'   of each run (and its group, block or whole plot, and whether it is a
+#'   fixed run), or of each distinct point with its count.
 #' @examples
 #' d <- exact_design(~ x + I(x^2), candidate_grid(x = 21), n = 4, restarts = 2)
 #' as.data.frame(d)
+#' # a two-level screening design in two blocks, in a randomised run order
+#' set.seed(3)
+#' b <- exact_design(~ x1 + x2 + x3 + x4, candidate_grid(x1 = 2, x2 = 2, x3 = 2, x4 = 2),
+#'                   n = 8, blocks = 2, restarts = 3)
+#' as.data.frame(b, randomize = TRUE)
 #' @export
 as.data.frame.exact_design <- function(x, row.names = NULL, optional = FALSE,
-                                       distinct = FALSE, ...) {
-  if (check_flag(distinct, "distinct")) x$support else x$design
+                                       distinct = FALSE, randomize = FALSE, ...) {
+  distinct <- check_flag(distinct, "distinct")
+  randomize <- check_flag(randomize, "randomize")
+  if (distinct && randomize) stop_arg("randomize", "applies to runs, not to distinct points")
+  if (distinct) return(x$support)
+  if (!randomize) return(x$design)
+  runs <- x$design[randomized_order(x), , drop = FALSE]
+  rownames(runs) <- NULL
+  cbind(run = seq_len(nrow(runs)), runs)
+}
+
+# A random run order within the restrictions: fixed runs first as they
+# are; blocks in their order, whole plots (and groups) in random order;
+# the runs of each in random order.
+randomized_order <- function(x) {
+  runs <- x$design
+  fixed <- if (is.null(runs$fixed)) rep(FALSE, nrow(runs)) else runs$fixed
+  column <- x$layout$column %||% if (!is.null(x$groups)) "group"
+  unit <- if (is.null(column)) rep(1L, nrow(runs)) else match(runs[[column]], unique(runs[[column]]))
+  units <- unique(unit[!fixed])
+  if (!identical(column, "block")) units <- units[sample.int(length(units))]
+  within <- lapply(units, function(u) {
+    members <- which(unit == u & !fixed)
+    members[sample.int(length(members))]
+  })
+  c(which(fixed), unlist(within))
 }
 
 #' Plot an exact design
@@ -90,8 +181,10 @@ as.data.frame.exact_design <- function(x, row.names = NULL, optional = FALSE,
 #' Two panels: the runs over the candidates (one factor: stems of the
 #' counts at the factor values; two or more: circles whose area is the
 #' count on the plane of the first two numeric factors; otherwise stems
-#' over the candidate number), and the criterion value after each exchange
-#' of the best start.
+#' over the candidate number; for designs in blocks, whole plots or groups:
+#' every run as a point coloured by its block, plot or group, fixed runs
+#' as triangles), and the criterion value after each exchange of the best
+#' start.
 #'
 #' @param x a result of \code{\link{exact_design}} or
 #'   \code{\link{round_design}}.
@@ -110,10 +203,35 @@ plot.exact_design <- function(x, ...) {
                 candidates = x$candidates)
   factors <- plotted_factors(x$candidates)
   title <- paste0(x$n, "-run ", x$criterion$name, "-optimal design")
-  if (length(factors) >= 2) plot_weights_plane(shown, factors[1:2], title, ...)
+  column <- x$layout$column %||% if (!is.null(x$groups)) "group"
+  if (!is.null(column) && length(factors) >= 1)
+    plot_runs_by_unit(x, factors, column, title, ...)
+  else if (length(factors) >= 2) plot_weights_plane(shown, factors[1:2], title, ...)
   else plot_weight_stems(shown, factors, title, ...)
   if (searched)
     graphics::plot(seq_along(x$trace) - 1, x$trace, type = "s", xlab = "exchange",
                    ylab = paste(x$criterion$name, "value"), main = "Exchanges of the best start")
   invisible(x)
+}
+
+# The runs on the plane of the first two numeric factors (or along the
+# first against the run), coloured by block, whole plot or group; runs at
+# one point are spread a little around it so that every run shows.
+plot_runs_by_unit <- function(x, factors, column, title, ...) {
+  runs <- x$design
+  unit <- match(runs[[column]], unique(runs[[column]]))
+  colours <- grDevices::hcl.colors(max(unit), "Dark 3")
+  a <- runs[[factors[1]]]
+  b <- if (length(factors) >= 2) runs[[factors[2]]] else seq_len(nrow(runs))
+  spread <- function(v) 0.02 * diff(range(v, finite = TRUE)) + 1e-12
+  key <- paste(a, b)
+  k <- stats::ave(seq_along(key), key, FUN = seq_along) - 1
+  angle <- 2 * pi * k / pmax(1, stats::ave(k, key, FUN = length))
+  ring <- k > 0
+  pch <- if (is.null(runs$fixed)) 19 else ifelse(runs$fixed, 17, 19)
+  graphics::plot(a + ring * spread(a) * cos(angle), b + ring * spread(b) * sin(angle),
+                 col = colours[unit], pch = pch, xlab = factors[1],
+                 ylab = if (length(factors) >= 2) factors[2] else "run", main = title, ...)
+  graphics::legend("topright", legend = paste(column, unique(runs[[column]])), col = colours,
+                   pch = 19, cex = 0.7, bg = "white")
 }
