@@ -188,6 +188,12 @@ new_layout_design <- function(sp, s, problem, fixed, call) {
   dimnames(M) <- list(colnames(X), colnames(X))
   total <- sp$n + nrow(sp$Xf)
   values <- values_of_matrix(M / total, sp$crit, X)
+  if (sp$crit$name == "D") {
+    # log det from the unit-diagonal scaling: exact for columns in raw units
+    # too, where a floor on the plain Cholesky diagonal would not be
+    value <- exp(layout_score(sp, M) / sp$p) / total
+    values <- c(value = value, loss = 1 / value)
+  }
   runs <- layout_runs(sp, s, problem, fixed)
   run_X <- rbind(sp$Xf, X[s$rows, , drop = FALSE])[attr(runs, "order"), , drop = FALSE]
   attr(runs, "order") <- NULL
