@@ -191,7 +191,7 @@ new_layout_design <- function(sp, s, problem, fixed, call) {
   if (sp$crit$name == "D") {
     # log det from the unit-diagonal scaling: exact for columns in raw units
     # too, where a floor on the plain Cholesky diagonal would not be
-    value <- exp(layout_score(sp, M) / sp$p) / total
+    value <- exp(scaled_log_det(M) / sp$p) / total
     values <- c(value = value, loss = 1 / value)
   }
   runs <- layout_runs(sp, s, problem, fixed)
@@ -250,4 +250,13 @@ distinct_runs <- function(runs, factors) {
   out <- out[order(out$row, na.last = TRUE), , drop = FALSE]
   rownames(out) <- NULL
   out
+}
+
+# log det M from the Cholesky factor of M scaled to unit diagonal; -Inf
+# when M is not positive definite.
+scaled_log_det <- function(M) {
+  d <- sqrt(diag(M))
+  if (any(!(d > 0))) return(-Inf)
+  R <- tryCatch(chol(M / outer(d, d)), error = function(e) NULL)
+  if (is.null(R)) -Inf else 2 * sum(log(diag(R))) + 2 * sum(log(d))
 }

@@ -42,6 +42,17 @@ layout_problem <- function(problem, crit, control, n, layout, fixed, caps) {
     sp$Xfk <- Xf %*% Rinv
     sp$code <- 0L
   }
+  if (crit$name %in% c("D", "G", "alias")) {
+    # These criteria do not change (D: but for a constant) when a column of
+    # X is scaled, so the search works on columns of unit size: the
+    # kernel's Cholesky factors then keep their accuracy for models in raw
+    # units, with columns at 1e8 and 1e-8.
+    scale <- sqrt(colSums(X^2) / nrow(X))
+    scale[!(scale > 0)] <- 1
+    sp$Xk <- sweep(X, 2, scale, `/`)
+    sp$Xfk <- sweep(Xf, 2, scale, `/`)
+    if (crit$name == "D") sp$score_shift <- 2 * sum(log(scale))
+  }
   sp$fixed_counts <- tabulate(sp$fixed_at[!is.na(sp$fixed_at)], sp$N)
   sp$slots <- lapply(seq_len(layout$G), function(g) which(layout$slot_group == g))
   sp$fixed_in <- vapply(seq_len(layout$G), function(g) sum(layout$fixed_group == g), integer(1))
@@ -105,9 +116,9 @@ scaled_cholesky <- function(M) {
 # The criterion on the kernel's scale: log det (D), trace(M~^-1) (A, I),
 # 1 / largest variance (G), mean absolute correlation (alias).
 layout_score <- function(sp, M) {
+  if (sp$crit$name == "D") return(.Call(crit_impl, M, NULL, NULL, 2L, FALSE) * sp$p)
   f <- scaled_cholesky(M)
   switch(sp$crit$name,
-         D = if (is.null(f)) -Inf else 2 * sum(log(diag(f$R))) + 2 * sum(log(f$d)),
          A = , I = if (is.null(f)) Inf else sum(diag(chol2inv(f$R)) / f$d^2),
          G = if (is.null(f)) 0 else .Call(crit_impl, M, sp$Xk, NULL, 3L, FALSE),
          alias = if (is.null(f)) Inf else .Call(crit_impl, M, NULL, NULL, 4L, FALSE))
@@ -190,19 +201,25 @@ best_point_move <- function(sp, s) {
   for (g in seq_len(sp$layout$G)) {
     T <- sp$slots[[g]]
     if (length(T) == 0) next
-    values <- .Call(delta_eta, s$rows[T], sp$Xk, s$M, sp$fixed_in[g] + seq_along(T), sp$code,
-                    s$score, rep(1L, sp$N), list(s$weights[[g]], NULL, NULL),
-                    list(s$designs[[g]]), list(s$shares[[g]]))
-    allowed <- matrix(TRUE, length(T), sp$N)
-    if (!is.null(s$level)) allowed[, sp$level_of != s$level[g]] <- FALSE
-    if (!is.null(sp$caps)) allowed[, s$counts >= sp$caps] <- FALSE
-    allowed[cbind(seq_along(T), s$rows[T])] <- FALSE
+    # The kernel sees only the candidates a run of the group may take (its
+    # own points among them); for G it needs all, whose largest variance
+    # it takes.
+    open <- rep(TRUE, sp$N)
+    if (!is.null(s$level)) open <- open & sp$level_of == s$level[g]
+    if (!is.null(sp$caps)) open <- open & s$counts < sp$caps
+    cand <- if (sp$crit$name == "G") seq_len(sp$N) else sort(union(which(open), s$rows[T]))
+    values <- .Call(delta_eta, match(s$rows[T], cand), sp$Xk[cand, , drop = FALSE], s$M,
+                    sp$fixed_in[g] + seq_along(T), sp$code, s$score, rep(1L, length(cand)),
+                    list(s$weights[[g]], NULL, NULL), list(s$designs[[g]]),
+                    list(s$shares[[g]]))
+    allowed <- matrix(open[cand], length(T), length(cand), byrow = TRUE)
+    allowed[cbind(seq_along(T), match(s$rows[T], cand))] <- FALSE
     values[!allowed | is.na(values)] <- worst
     j <- if (sp$larger) which.max(values) else which.min(values)
     if (!acceptable_move(sp, s, values[j])) next
     if (is.null(best) || layout_improvement(sp, values[j], best$value) > 0)
       best <- list(value = values[j], t = T[(j - 1L) %% length(T) + 1L],
-                   i = (j - 1L) %/% length(T) + 1L)
+                   i = cand[(j - 1L) %/% length(T) + 1L])
   }
   if (is.null(best)) return(NULL)
   rows <- s$rows
@@ -317,7 +334,7 @@ layout_search <- function(sp, restarts) {
 layout_value <- function(sp, score) {
   total <- sp$n + nrow(sp$Xf)
   switch(sp$crit$name,
-         D = exp(score / sp$p) / total,
+         D = exp((score + (sp$score_shift %||% 0)) / sp$p) / total,
          A = , I = 1 / (total * score),
          G = score / total,
          alias = 1 - score)

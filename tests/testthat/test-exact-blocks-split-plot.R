@@ -26,7 +26,7 @@ test_that("split-plot designs reach the brute-force optimum from several starts"
   for (k in seq_len(nrow(cases))) {
     case <- cases[k, ]
     sizes <- case$sizes[[1]]
-    ts <- tiny_split(if (case$scaled) c(1, 1e-8, 1e8, 1, 1e4) else rep(1, 5))
+    ts <- tiny_split(if (case$scaled) c(1, 1e-8, 1e8, 1e-16, 1e4) else rep(1, 5))
     options <- lapply(sizes, function(s) plot_options(ts$cand, s))
     best <- brute_best(ts$X, options, sizes, "random", case$eta, case$criterion)
     for (seed in 1:3) {
