@@ -21,6 +21,29 @@ describe_layout <- function(x) {
          paste(x$layout$hard_to_change, collapse = ", "), "; eta = ", format(x$eta), ")")
 }
 
+# One line per block or whole plot: its label, the plot's hard-to-change
+# setting and the candidate rows of its runs (* marks fixed runs, ? a fixed
+# run away from the candidates); at most `most` lines.
+print_units <- function(x, most = 12L) {
+  column <- x$layout$column
+  if (is.null(column)) return(invisible())
+  runs <- x$design
+  units <- unique(runs[[column]])
+  for (u in utils::head(units, most)) {
+    members <- runs[runs[[column]] == u, , drop = FALSE]
+    shown <- ifelse(is.na(members$row), "?", as.character(members$row))
+    if (!is.null(members$fixed)) shown <- paste0(shown, ifelse(members$fixed, "*", ""))
+    setting <- if (!is.null(x$layout$hard_to_change))
+      paste0(" (", paste(x$layout$hard_to_change, "=",
+                         vapply(members[1, x$layout$hard_to_change, drop = FALSE], format, ""),
+                         collapse = ", "), ")")
+    cat("  ", sub("_", " ", column), " ", u, setting, ": rows ", paste(shown, collapse = " "), "\n",
+        sep = "")
+  }
+  if (length(units) > most)
+    cat("  ... ", length(units) - most, " more (as.data.frame() gives every run)\n", sep = "")
+}
+
 # The variance components a design with blocks, whole plots or groups
 # assumes, in words; NULL for independent runs.
 variance_components <- function(x) {
@@ -37,14 +60,43 @@ variance_components <- function(x) {
 design_runs_matrix <- function(x) x$run_X %||% x$X[x$design$row, , drop = FALSE]
 
 # The criterion value of the design's information against that of the same
-# runs analysed as independent runs without block effects.
+# runs analysed as independent runs without block effects. With fixed
+# block effects the blocked model's intercept is the first block's level,
+# not the overall level, so the comparison covers the other parameters:
+# D of the information on them with the intercept as a nuisance
+# parameter (det M / M_00), A and I with the intercept's row and column of
+# W left out; G has no such restriction and gets NA.
 unblocked_efficiency <- function(x) {
   if (is.null(x$eta) && is.null(x$block_effects)) return(NULL)
   if (!x$criterion$name %in% c("D", "A", "I", "G")) return(NA_real_)
-  X <- design_runs_matrix(x)
-  plain <- values_of_matrix(crossprod(X) / x$n, x$criterion, x$X)[["value"]]
+  unblocked <- crossprod(design_runs_matrix(x))
+  if (identical(x$block_effects, "fixed")) {
+    c0 <- which(apply(x$X, 2, function(v) v[1] != 0 && all(v == v[1])))[1]
+    if (!is.na(c0)) return(efficiency_without(x, x$information, unblocked, c0))
+  }
+  plain <- values_of_matrix(unblocked / x$n, x$criterion, x$X)[["value"]]
   if (!(plain > 0)) return(NA_real_)
   x$value / plain
+}
+
+efficiency_without <- function(x, M, M0, c0) {
+  p <- ncol(M)
+  switch(x$criterion$name,
+         D = {
+           logdet <- function(A) scaled_log_det(A) - log(A[c0, c0])
+           if (p < 2) NA_real_ else exp((logdet(M) - logdet(M0)) / (p - 1))
+         },
+         A = , I = {
+           W <- x$criterion$W
+           W[c0, ] <- 0
+           W[, c0] <- 0
+           loss <- function(A) {
+             f <- scaled_cholesky(A)
+             if (is.null(f)) NA_real_ else sum(W * chol2inv(f$R) / outer(f$d, f$d))
+           }
+           if (all(W == 0)) NA_real_ else loss(M0) / loss(M)
+         },
+         NA_real_)
 }
 
 #' @export
@@ -56,6 +108,7 @@ print.exact_design <- function(x, ...) {
   if (!is.na(x$efficiency))
     cat("  efficiency:      ", format(signif(x$efficiency, 6)),
         " (against the optimal approximate design)\n", sep = "")
+  print_units(x)
   if (x$status == "rounded") {
     cat("  rounded from an approximate design\n")
   } else {
@@ -76,7 +129,13 @@ print.exact_design <- function(x, ...) {
 #' @param ... not used.
 #' @return An object of class \code{"summary.exact_design"}: the design,
 #'   its efficiency, the final criterion values of the starts and the
-#'   distinct runs with their counts.
+#'   distinct runs with their counts. For designs in blocks, whole plots or
+#'   groups also \code{variance_components} (the block or plot effects
+#'   assumed, in words) and \code{unblocked_efficiency}: the criterion
+#'   value of the design against that of the same runs analysed as
+#'   independent runs without blocks (with fixed block effects, over the
+#'   parameters other than the intercept, since the blocked model's
+#'   intercept is the first block's level; \code{NA} for G and alias).
 #' @examples
 #' d <- exact_design(~ x + I(x^2), candidate_grid(x = 21), n = 4, restarts = 2)
 #' summary(d)
@@ -107,7 +166,8 @@ print.summary.exact_design <- function(x, digits = 6, ...) {
   if (!is.null(x$variance_components))
     cat("  variance components assumed: ", x$variance_components, "\n", sep = "")
   if (!is.null(x$unblocked_efficiency))
-    cat("  efficiency against the same runs without blocks or plots: ",
+    cat("  efficiency against the same runs without blocks or plots",
+        if (identical(d$block_effects, "fixed")) " (parameters but the intercept)", ": ",
         format(signif(x$unblocked_efficiency, digits)), "\n", sep = "")
   if (!is.null(d$layout$column) || isTRUE(d$n_fixed > 0)) {
     cat("\nRuns (", d$n, ", in order of ", d$layout$column %||% "the design", "):\n", sep = "")
@@ -193,6 +253,11 @@ randomized_order <- function(x) {
 #' @examples
 #' d <- exact_design(~ x + I(x^2), candidate_grid(x = 21), n = 4, restarts = 2)
 #' plot(d)
+#' # runs coloured by whole plot: x1 hard to change, 4 plots of 3 runs
+#' set.seed(1)
+#' s <- exact_design(~ x1 + x2 + I(x2^2) + x1:x2, candidate_grid(x1 = 3, x2 = 5), n = 12,
+#'                   whole_plots = 4, hard_to_change = "x1", restarts = 3)
+#' plot(s)
 #' @export
 plot.exact_design <- function(x, ...) {
   searched <- length(x$trace) > 1

@@ -27,4 +27,9 @@ start.
 \examples{
 d <- exact_design(~ x + I(x^2), candidate_grid(x = 21), n = 4, restarts = 2)
 plot(d)
+# runs coloured by whole plot: x1 hard to change, 4 plots of 3 runs
+set.seed(1)
+s <- exact_design(~ x1 + x2 + I(x2^2) + x1:x2, candidate_grid(x1 = 3, x2 = 5), n = 12,
+                  whole_plots = 4, hard_to_change = "x1", restarts = 3)
+plot(s)
 }

@@ -184,3 +184,26 @@ test_that("print, summary, plot and as.data.frame show blocks and whole plots", 
   expect_identical(plot(b), b)
   expect_identical(plot(s), s)
 })
+
+test_that("with fixed blocks the efficiency against no blocks covers the parameters but the intercept", {
+  # slopes' information with the intercept (and blocks) as nuisance, from
+  # the inverse of the full information
+  slopes_det <- function(Z, s) 1 / det(solve(crossprod(Z))[s, s])
+  cand <- candidate_grid(x1 = 2, x2 = 2, x3 = 2, x4 = 2)
+  X <- model_matrix(~ x1 + x2 + x3 + x4, cand)
+  set.seed(2)
+  orth <- exact_design(X, cand, n = 8, blocks = 2, restarts = 3)
+  expect_equal(summary(orth, efficiency = FALSE)$unblocked_efficiency, 1, tolerance = 1e-12)
+  cand3 <- candidate_grid(x1 = 3, x2 = 3)
+  X3 <- model_matrix(quad2, cand3)
+  set.seed(3)
+  d <- exact_design(X3, cand3, n = 10, blocks = c(3, 3, 4), restarts = 2)
+  runs <- d$design
+  Xr <- X3[runs$row, ]
+  Z <- cbind(Xr, runs$block == 2, runs$block == 3)
+  s <- 2:6
+  expected <- (slopes_det(Z, s) / slopes_det(Xr, s))^(1 / 5)
+  expect_equal(summary(d, efficiency = FALSE)$unblocked_efficiency, expected, tolerance = 1e-9)
+  expect_lt(expected, 1)
+  expect_output(print(d), "block 1: rows ")
+})
