@@ -207,3 +207,21 @@ test_that("with fixed blocks the efficiency against no blocks covers the paramet
   expect_lt(expected, 1)
   expect_output(print(d), "block 1: rows ")
 })
+
+test_that("a search stopped by max_exchanges says so, and says converged only without a move left", {
+  cand <- candidate_grid(x1 = 3, x2 = 3)
+  set.seed(6)
+  expect_warning(d <- exact_design(quad2, cand, n = 12, blocks = 3, restarts = 1,
+                                   control = exchange_control(max_exchanges = 1)),
+                 "stopped at max_exchanges = 1")
+  expect_identical(d$status, "exchange limit reached")
+  expect_identical(d$exchanges, 1L)
+  expect_length(d$trace, 2)
+  expect_gt(d$trace[2], d$trace[1])
+  set.seed(6)
+  full <- exact_design(quad2, cand, n = 12, blocks = 3, restarts = 1)
+  expect_identical(full$status, "converged")
+  expect_equal(full$restart_values, full$value, tolerance = 1e-12)
+  expect_equal(full$trace[length(full$trace)], full$value, tolerance = 1e-12)
+  expect_false(is.unsorted(full$trace))
+})
