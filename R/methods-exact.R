@@ -1,9 +1,102 @@
 # print, summary, plot and as.data.frame for exact designs.
 
 describe_runs <- function(x) {
-  paste0(x$n, " runs at ", nrow(x$support), " distinct points",
+  paste0(x$n, " runs", if (!is.null(x$n_fixed) && x$n_fixed > 0)
+           paste0(" (", x$n_fixed, " fixed, ", x$n_new, " new)"),
+         " at ", nrow(x$support), " distinct points",
          if (!is.null(x$groups)) paste0(" in ", length(unique(x$design$group)), " groups (eta = ",
-                                         format(x$groups$eta), ")"))
+                                         format(x$groups$eta), ")"),
+         describe_layout(x))
+}
+
+# Blocks and whole plots of a design, in words.
+describe_layout <- function(x) {
+  kind <- x$layout$kind
+  if (is.null(kind) || kind == "none") return("")
+  count <- length(unique(x$design[[x$layout$column]]))
+  if (kind == "blocks")
+    return(paste0(" in ", count, " blocks (", x$block_effects, " block effects",
+                  if (!is.null(x$eta)) paste0(", eta = ", format(x$eta)), ")"))
+  paste0(" in ", count, " whole plots (hard to change: ",
+         paste(x$layout$hard_to_change, collapse = ", "), "; eta = ", format(x$eta), ")")
+}
+
+# One line per block or whole plot: its label, the plot's hard-to-change
+# setting and the candidate rows of its runs (* marks fixed runs, ? a fixed
+# run away from the candidates); at most `most` lines.
+print_units <- function(x, most = 12L) {
+  column <- x$layout$column
+  if (is.null(column)) return(invisible())
+  runs <- x$design
+  units <- unique(runs[[column]])
+  for (u in utils::head(units, most)) {
+    members <- runs[runs[[column]] == u, , drop = FALSE]
+    shown <- ifelse(is.na(members$row), "?", as.character(members$row))
+    if (!is.null(members$fixed)) shown <- paste0(shown, ifelse(members$fixed, "*", ""))
+    setting <- if (!is.null(x$layout$hard_to_change))
+      paste0(" (", paste(x$layout$hard_to_change, "=",
+                         vapply(members[1, x$layout$hard_to_change, drop = FALSE], format, ""),
+                         collapse = ", "), ")")
+    cat("  ", sub("_", " ", column), " ", u, setting, ": rows ", paste(shown, collapse = " "), "\n",
+        sep = "")
+  }
+  if (length(units) > most)
+    cat("  ... ", length(units) - most, " more (as.data.frame() gives every run)\n", sep = "")
+}
+
+# The variance components a design with blocks, whole plots or groups
+# assumes, in words; NULL for independent runs.
+variance_components <- function(x) {
+  if (!is.null(x$block_effects) && x$block_effects == "fixed")
+    return("fixed block effects: one parameter per block beyond the first")
+  if (is.null(x$eta)) return(NULL)
+  unit <- switch(x$layout$kind %||% "groups", blocks = "block", `split-plot` = "whole-plot",
+                 "group")
+  paste0("random ", unit, " effects: ", unit, " variance / error variance = eta = ",
+         format(x$eta))
+}
+
+# The model rows of every run of a design (fixed runs included).
+design_runs_matrix <- function(x) x$run_X %||% x$X[x$design$row, , drop = FALSE]
+
+# The criterion value of the design's information against that of the same
+# runs analysed as independent runs without block effects. With fixed
+# block effects the blocked model's intercept is the first block's level,
+# not the overall level, so the comparison covers the other parameters:
+# D of the information on them with the intercept as a nuisance
+# parameter (det M / M_00), A and I with the intercept's row and column of
+# W left out; G has no such restriction and gets NA.
+unblocked_efficiency <- function(x) {
+  if (is.null(x$eta) && is.null(x$block_effects)) return(NULL)
+  if (!x$criterion$name %in% c("D", "A", "I", "G")) return(NA_real_)
+  unblocked <- crossprod(design_runs_matrix(x))
+  if (identical(x$block_effects, "fixed")) {
+    c0 <- which(apply(x$X, 2, function(v) v[1] != 0 && all(v == v[1])))[1]
+    if (!is.na(c0)) return(efficiency_without(x, x$information, unblocked, c0))
+  }
+  plain <- values_of_matrix(unblocked / x$n, x$criterion, x$X)[["value"]]
+  if (!(plain > 0)) return(NA_real_)
+  x$value / plain
+}
+
+efficiency_without <- function(x, M, M0, c0) {
+  p <- ncol(M)
+  switch(x$criterion$name,
+         D = {
+           logdet <- function(A) scaled_log_det(A) - log(A[c0, c0])
+           if (p < 2) NA_real_ else exp((logdet(M) - logdet(M0)) / (p - 1))
+         },
+         A = , I = {
+           W <- x$criterion$W
+           W[c0, ] <- 0
+           W[, c0] <- 0
+           loss <- function(A) {
+             f <- scaled_cholesky(A)
+             if (is.null(f)) NA_real_ else sum(W * chol2inv(f$R) / outer(f$d, f$d))
+           }
+           if (all(W == 0)) NA_real_ else loss(M0) / loss(M)
+         },
+         NA_real_)
 }
 
 #' @export
@@ -15,6 +108,7 @@ print.exact_design <- function(x, ...) {
   if (!is.na(x$efficiency))
     cat("  efficiency:      ", format(signif(x$efficiency, 6)),
         " (against the optimal approximate design)\n", sep = "")
+  print_units(x)
   if (x$status == "rounded") {
     cat("  rounded from an approximate design\n")
   } else {
@@ -35,7 +129,13 @@ print.exact_design <- function(x, ...) {
 #' @param ... not used.
 #' @return An object of class \code{"summary.exact_design"}: the design,
 #'   its efficiency, the final criterion values of the starts and the
-#'   distinct runs with their counts.
+#'   distinct runs with their counts. For designs in blocks, whole plots or
+#'   groups also \code{variance_components} (the block or plot effects
+#'   assumed, in words) and \code{unblocked_efficiency}: the criterion
+#'   value of the design against that of the same runs analysed as
+#'   independent runs without blocks (with fixed block effects, over the
+#'   parameters other than the intercept, since the blocked model's
+#'   intercept is the first block's level; \code{NA} for G and alias).
 #' @examples
 #' d <- exact_design(~ x + I(x^2), candidate_grid(x = 21), n = 4, restarts = 2)
 #' summary(d)
@@ -46,7 +146,9 @@ summary.exact_design <- function(object, efficiency = TRUE, ...) {
   if (efficiency && is.na(x$efficiency) && x$criterion$name %in% c("D", "A", "I", "G") &&
       x$value > 0)
     x$efficiency <- efficiency(x)  # the function: R skips the flag when it looks up a call
-  structure(list(design = x, support = x$support, restart_values = x$restart_values),
+  structure(list(design = x, support = x$support, restart_values = x$restart_values,
+                 unblocked_efficiency = unblocked_efficiency(x),
+                 variance_components = variance_components(x)),
             class = "summary.exact_design")
 }
 
@@ -61,6 +163,17 @@ print.summary.exact_design <- function(x, digits = 6, ...) {
     cat("  starts ended between ", format(signif(r[1], digits)), " and ",
         format(signif(r[2], digits)), "\n", sep = "")
   }
+  if (!is.null(x$variance_components))
+    cat("  variance components assumed: ", x$variance_components, "\n", sep = "")
+  if (!is.null(x$unblocked_efficiency))
+    cat("  efficiency against the same runs without blocks or plots",
+        if (identical(d$block_effects, "fixed")) " (parameters but the intercept)", ": ",
+        format(signif(x$unblocked_efficiency, digits)), "\n", sep = "")
+  if (!is.null(d$layout$column) || isTRUE(d$n_fixed > 0)) {
+    cat("\nRuns (", d$n, ", in order of ", d$layout$column %||% "the design", "):\n", sep = "")
+    print(d$design, digits = digits, row.names = FALSE)
+    return(invisible(x))
+  }
   cat("\nRuns (", nrow(x$support), " distinct points):\n", sep = "")
   print(x$support, digits = digits, row.names = FALSE)
   invisible(x)
@@ -73,16 +186,54 @@ print.summary.exact_design <- function(x, digits = 6, ...) {
 #' @param row.names,optional not used.
 #' @param distinct \code{FALSE} (default) for one row per run, \code{TRUE}
 #'   for one row per distinct point with its count.
+#' @param randomize \code{TRUE} for the runs in a random run order within
+#'   the restrictions of the design: the runs of a block stay together (the
+#'   blocks in their order, the runs within each in random order), whole
+#'   plots stay together (the plots in random order, the runs within each
+#'   in random order), fixed runs (already made) stay first in their order.
+#'   The order comes from R's random number generator: \code{set.seed()}
+#'   first gives the same order again. A column \code{run} numbers the
+#'   runs in that order.
 #' @param ... not used.
 #' @return A data frame with the candidate row number and the factor values
-#'   of each run (and its group), or of each distinct point with its count.
+#'   of each run (and its group, block or whole plot, and whether it is a
+#'   fixed run), or of each distinct point with its count.
 #' @examples
 #' d <- exact_design(~ x + I(x^2), candidate_grid(x = 21), n = 4, restarts = 2)
 #' as.data.frame(d)
+#' # a two-level screening design in two blocks, in a randomised run order
+#' set.seed(3)
+#' b <- exact_design(~ x1 + x2 + x3 + x4, candidate_grid(x1 = 2, x2 = 2, x3 = 2, x4 = 2),
+#'                   n = 8, blocks = 2, restarts = 3)
+#' as.data.frame(b, randomize = TRUE)
 #' @export
 as.data.frame.exact_design <- function(x, row.names = NULL, optional = FALSE,
-                                       distinct = FALSE, ...) {
-  if (check_flag(distinct, "distinct")) x$support else x$design
+                                       distinct = FALSE, randomize = FALSE, ...) {
+  distinct <- check_flag(distinct, "distinct")
+  randomize <- check_flag(randomize, "randomize")
+  if (distinct && randomize) stop_arg("randomize", "applies to runs, not to distinct points")
+  if (distinct) return(x$support)
+  if (!randomize) return(x$design)
+  runs <- x$design[randomized_order(x), , drop = FALSE]
+  rownames(runs) <- NULL
+  cbind(run = seq_len(nrow(runs)), runs)
+}
+
+# A random run order within the restrictions: fixed runs first as they
+# are; blocks in their order, whole plots (and groups) in random order;
+# the runs of each in random order.
+randomized_order <- function(x) {
+  runs <- x$design
+  fixed <- if (is.null(runs$fixed)) rep(FALSE, nrow(runs)) else runs$fixed
+  column <- x$layout$column %||% if (!is.null(x$groups)) "group"
+  unit <- if (is.null(column)) rep(1L, nrow(runs)) else match(runs[[column]], unique(runs[[column]]))
+  units <- unique(unit[!fixed])
+  if (!identical(column, "block")) units <- units[sample.int(length(units))]
+  within <- lapply(units, function(u) {
+    members <- which(unit == u & !fixed)
+    members[sample.int(length(members))]
+  })
+  c(which(fixed), unlist(within))
 }
 
 #' Plot an exact design
@@ -90,8 +241,10 @@ as.data.frame.exact_design <- function(x, row.names = NULL, optional = FALSE,
 #' Two panels: the runs over the candidates (one factor: stems of the
 #' counts at the factor values; two or more: circles whose area is the
 #' count on the plane of the first two numeric factors; otherwise stems
-#' over the candidate number), and the criterion value after each exchange
-#' of the best start.
+#' over the candidate number; for designs in blocks, whole plots or groups:
+#' every run as a point coloured by its block, plot or group, fixed runs
+#' as triangles), and the criterion value after each exchange of the best
+#' start.
 #'
 #' @param x a result of \code{\link{exact_design}} or
 #'   \code{\link{round_design}}.
@@ -100,6 +253,11 @@ as.data.frame.exact_design <- function(x, row.names = NULL, optional = FALSE,
 #' @examples
 #' d <- exact_design(~ x + I(x^2), candidate_grid(x = 21), n = 4, restarts = 2)
 #' plot(d)
+#' # runs coloured by whole plot: x1 hard to change, 4 plots of 3 runs
+#' set.seed(1)
+#' s <- exact_design(~ x1 + x2 + I(x2^2) + x1:x2, candidate_grid(x1 = 3, x2 = 5), n = 12,
+#'                   whole_plots = 4, hard_to_change = "x1", restarts = 3)
+#' plot(s)
 #' @export
 plot.exact_design <- function(x, ...) {
   searched <- length(x$trace) > 1
@@ -110,10 +268,35 @@ plot.exact_design <- function(x, ...) {
                 candidates = x$candidates)
   factors <- plotted_factors(x$candidates)
   title <- paste0(x$n, "-run ", x$criterion$name, "-optimal design")
-  if (length(factors) >= 2) plot_weights_plane(shown, factors[1:2], title, ...)
+  column <- x$layout$column %||% if (!is.null(x$groups)) "group"
+  if (!is.null(column) && length(factors) >= 1)
+    plot_runs_by_unit(x, factors, column, title, ...)
+  else if (length(factors) >= 2) plot_weights_plane(shown, factors[1:2], title, ...)
   else plot_weight_stems(shown, factors, title, ...)
   if (searched)
     graphics::plot(seq_along(x$trace) - 1, x$trace, type = "s", xlab = "exchange",
                    ylab = paste(x$criterion$name, "value"), main = "Exchanges of the best start")
   invisible(x)
+}
+
+# The runs on the plane of the first two numeric factors (or along the
+# first against the run), coloured by block, whole plot or group; runs at
+# one point are spread a little around it so that every run shows.
+plot_runs_by_unit <- function(x, factors, column, title, ...) {
+  runs <- x$design
+  unit <- match(runs[[column]], unique(runs[[column]]))
+  colours <- grDevices::hcl.colors(max(unit), "Dark 3")
+  a <- runs[[factors[1]]]
+  b <- if (length(factors) >= 2) runs[[factors[2]]] else seq_len(nrow(runs))
+  spread <- function(v) 0.02 * diff(range(v, finite = TRUE)) + 1e-12
+  key <- paste(a, b)
+  k <- stats::ave(seq_along(key), key, FUN = seq_along) - 1
+  angle <- 2 * pi * k / pmax(1, stats::ave(k, key, FUN = length))
+  ring <- k > 0
+  pch <- if (is.null(runs$fixed)) 19 else ifelse(runs$fixed, 17, 19)
+  graphics::plot(a + ring * spread(a) * cos(angle), b + ring * spread(b) * sin(angle),
+                 col = colours[unit], pch = pch, xlab = factors[1],
+                 ylab = if (length(factors) >= 2) factors[2] else "run", main = title, ...)
+  graphics::legend("topright", legend = paste(column, unique(runs[[column]])), col = colours,
+                   pch = 19, cex = 0.7, bg = "white")
 }

@@ -4,7 +4,14 @@
 \alias{as.data.frame.exact_design}
 \title{Data frame of an exact design}
 \usage{
-\method{as.data.frame}{exact_design}(x, row.names = NULL, optional = FALSE, distinct = FALSE, ...)
+\method{as.data.frame}{exact_design}(
+  x,
+  row.names = NULL,
+  optional = FALSE,
+  distinct = FALSE,
+  randomize = FALSE,
+  ...
+)
 }
 \arguments{
 \item{x}{a result of \code{\link{exact_design}} or
@@ -15,11 +22,21 @@
 \item{distinct}{\code{FALSE} (default) for one row per run, \code{TRUE}
 for one row per distinct point with its count.}
 
+\item{randomize}{\code{TRUE} for the runs in a random run order within
+the restrictions of the design: the runs of a block stay together (the
+blocks in their order, the runs within each in random order), whole
+plots stay together (the plots in random order, the runs within each
+in random order), fixed runs (already made) stay first in their order.
+The order comes from R's random number generator: \code{set.seed()}
+first gives the same order again. A column \code{run} numbers the
+runs in that order.}
+
 \item{...}{not used.}
 }
 \value{
 A data frame with the candidate row number and the factor values
-  of each run (and its group), or of each distinct point with its count.
+  of each run (and its group, block or whole plot, and whether it is a
+  fixed run), or of each distinct point with its count.
 }
 \description{
 Data frame of an exact design
@@ -27,4 +44,9 @@ Data frame of an exact design
 \examples{
 d <- exact_design(~ x + I(x^2), candidate_grid(x = 21), n = 4, restarts = 2)
 as.data.frame(d)
+# a two-level screening design in two blocks, in a randomised run order
+set.seed(3)
+b <- exact_design(~ x1 + x2 + x3 + x4, candidate_grid(x1 = 2, x2 = 2, x3 = 2, x4 = 2),
+                  n = 8, blocks = 2, restarts = 3)
+as.data.frame(b, randomize = TRUE)
 }

@@ -14,6 +14,13 @@ exact_design(
   restarts = 10,
   groups = NULL,
   eta = 1,
+  blocks = NULL,
+  block_effects = NULL,
+  whole_plots = NULL,
+  whole_plot_sizes = NULL,
+  hard_to_change = NULL,
+  fixed = NULL,
+  max_repeats = NULL,
   control = exchange_control()
 )
 }
@@ -48,8 +55,51 @@ restarts are random.}
 
 \item{groups}{for designs in groups: one group label per candidate.}
 
-\item{eta}{the ratio of the group variance to the error variance (0:
-independent runs).}
+\item{eta}{the ratio of the group (random block, whole-plot) variance to
+the error variance (0: independent runs).}
+
+\item{blocks}{for a design in blocks: the number of blocks (the runs
+shared out as evenly as possible) or the block sizes, which add up to
+\code{n}. Runs are positions in blocks: the search moves a run's point
+within its block and swaps points between blocks.}
+
+\item{block_effects}{\code{"fixed"} (default for blocks): one parameter
+per block beyond the first joins the model, whose intercept stays
+(so the intercept is the first block's level), and the information of
+the model's p parameters is that of the model with block indicator
+columns, \eqn{X'X - \sum_{b \ge 2} X_b' 1 1' X_b / n_b};
+\code{"random"}: each block has a random effect of variance
+\code{eta} times the error variance, and the information is
+\eqn{\sum_b X_b' (I + \eta J)^{-1} X_b}.}
+
+\item{whole_plots, whole_plot_sizes}{for a split-plot design: the number
+of whole plots (runs shared out as evenly as possible) or their sizes,
+which add up to \code{n}. Within a whole plot the factors
+\code{hard_to_change} keep one setting; each whole plot has its own
+random effect (variance \code{eta} times the error variance), so two
+whole plots at the same setting are two independent plots. The search
+alternates changes of a whole plot's setting (all its runs move
+together, keeping their other factors), changes of single runs within
+their plot, and swaps of runs' easy-to-change settings between plots.}
+
+\item{hard_to_change}{the names of the hard-to-change factors (columns
+of \code{candidates}) of a split-plot design.}
+
+\item{fixed}{runs already made, which enter the information matrix but
+are never exchanged: candidate rows, or a data frame of runs with the
+factor columns of \code{candidates} (for a model given as a matrix
+without candidates: its columns), whose points need not be candidates.
+A column \code{block} (designs in blocks) or \code{whole_plot}
+(split-plot designs) places them: a label of a new block or plot
+(\code{1}, \code{2}, ...) puts them in it, other labels make blocks
+or plots of their own. Without that column, fixed runs form one block
+of their own (labelled 0), or each its own whole plot. \code{n} counts
+the new runs.}
+
+\item{max_repeats}{the largest number of runs at one candidate: one
+number or one per candidate (\code{Inf}: no cap); 1 gives a design
+without repeated points. Fixed runs at a candidate count against its
+cap.}
 
 \item{control}{exchange settings made by \code{\link{exchange_control}}.}
 }
@@ -67,7 +117,20 @@ An object of class \code{"exact_design"}: a list with
   it), \code{exchanges} and \code{trace} (the exchanges of the best start
   and the criterion value after each), \code{restarts},
   \code{restart_values}, \code{status}, \code{X}, \code{candidates},
-  \code{control} and \code{call}.
+  \code{control} and \code{call}. Designs in blocks or whole plots, or
+  with fixed runs or caps, have one row per run in \code{design} with
+  a column \code{block} or \code{whole_plot} and, with fixed runs, a
+  logical column \code{fixed} (the candidate row is \code{NA} for fixed
+  runs away from the candidates); \code{n} counts all runs, of which
+  \code{n_new} are new and \code{n_fixed} fixed; \code{rows} are the
+  candidate rows of the new runs; \code{run_X} the model rows of the
+  runs in the order of \code{design}; \code{block_effects}
+  (\code{"fixed"} or \code{"random"}, \code{NULL} without blocks) and
+  \code{eta} (the variance ratio used, \code{NULL} when there is no
+  random effect) say how the information was computed. For these designs
+  the \code{control} settings \code{method}, \code{k}, \code{refresh}
+  and \code{screen} do not apply (the search is the one described
+  above), and \code{start} must be \code{NULL}.
 }
 \description{
 Finds n runs at candidate points (repeats allowed) that optimise the
@@ -103,6 +166,24 @@ summary(d3)
 split <- exact_design(~ x1 + x2 + I(x2^2), candidate_grid(x1 = 3, x2 = 5), n = 12,
                       groups = rep(1:3, times = 5), eta = 1)
 split$design
+# a two-level screening design for four factors in two blocks (days) of 4 runs
+set.seed(2)
+days <- exact_design(~ x1 + x2 + x3 + x4,
+                     candidate_grid(x1 = 2, x2 = 2, x3 = 2, x4 = 2), n = 8, blocks = 2)
+days$design
+# a response surface in temperature (hard to change), pressure and time:
+# 6 whole plots (oven settings) of 4 runs each
+oven <- candidate_grid(temp = 3, pressure = 3, time = 3)
+rs <- exact_design(~ (temp + pressure + time)^2 + I(temp^2) + I(pressure^2) + I(time^2),
+                   oven, n = 24, whole_plots = 6, hard_to_change = "temp", eta = 1,
+                   restarts = 3)
+summary(rs)
+# a 2^2 factorial already run, augmented by 5 runs to a central composite design
+factorial <- data.frame(x1 = c(-1, 1, -1, 1), x2 = c(-1, -1, 1, 1))
+ccd_points <- data.frame(x1 = c(-1.414, 1.414, 0, 0, 0), x2 = c(0, 0, -1.414, 1.414, 0))
+ccd <- exact_design(~ (x1 + x2)^2 + I(x1^2) + I(x2^2), rbind(factorial, ccd_points),
+                    n = 5, fixed = factorial, max_repeats = 1, restarts = 2)
+ccd$design
 }
 \seealso{
 \code{\link{summary.exact_design}}, \code{\link{round_design}}

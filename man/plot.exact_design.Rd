@@ -19,10 +19,17 @@
 Two panels: the runs over the candidates (one factor: stems of the
 counts at the factor values; two or more: circles whose area is the
 count on the plane of the first two numeric factors; otherwise stems
-over the candidate number), and the criterion value after each exchange
-of the best start.
+over the candidate number; for designs in blocks, whole plots or groups:
+every run as a point coloured by its block, plot or group, fixed runs
+as triangles), and the criterion value after each exchange of the best
+start.
 }
 \examples{
 d <- exact_design(~ x + I(x^2), candidate_grid(x = 21), n = 4, restarts = 2)
 plot(d)
+# runs coloured by whole plot: x1 hard to change, 4 plots of 3 runs
+set.seed(1)
+s <- exact_design(~ x1 + x2 + I(x2^2) + x1:x2, candidate_grid(x1 = 3, x2 = 5), n = 12,
+                  whole_plots = 4, hard_to_change = "x1", restarts = 3)
+plot(s)
 }

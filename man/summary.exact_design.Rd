@@ -19,7 +19,13 @@ this solves the approximate problem once).}
 \value{
 An object of class \code{"summary.exact_design"}: the design,
   its efficiency, the final criterion values of the starts and the
-  distinct runs with their counts.
+  distinct runs with their counts. For designs in blocks, whole plots or
+  groups also \code{variance_components} (the block or plot effects
+  assumed, in words) and \code{unblocked_efficiency}: the criterion
+  value of the design against that of the same runs analysed as
+  independent runs without blocks (with fixed block effects, over the
+  parameters other than the intercept, since the blocked model's
+  intercept is the first block's level; \code{NA} for G and alias).
 }
 \description{
 Summary of an exact design
