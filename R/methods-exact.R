@@ -88,21 +88,27 @@ as.data.frame.exact_design <- function(x, row.names = NULL, optional = FALSE,
 #' Plot an exact design
 #'
 #' Two panels: the runs over the candidates (one factor: stems of the
-#' counts at the factor values; two or more: circles whose area is the
-#' count on the plane of the first two numeric factors; otherwise stems
-#' over the candidate number), and the criterion value after each exchange
-#' of the best start.
+#' counts at the factor values; two: circles whose area is the count on
+#' the plane of the factors; three or more: a scatterplot matrix of the
+#' numeric factors, each circle's area the number of runs that project
+#' there; otherwise stems over the candidate number), and the criterion
+#' value after each exchange of the best start.
 #'
 #' @param x a result of \code{\link{exact_design}} or
 #'   \code{\link{round_design}}.
-#' @param ... further graphical parameters for the runs panel.
+#' @param ... further graphical parameters for the runs panel (one or two
+#'   factors).
 #' @return \code{x}, invisibly.
 #' @examples
 #' d <- exact_design(~ x + I(x^2), candidate_grid(x = 21), n = 4, restarts = 2)
 #' plot(d)
+#' d3 <- exact_design(~ x1 + x2 + x3, candidate_grid(x1 = 3, x2 = 3, x3 = 3), n = 6,
+#'                    restarts = 2)
+#' plot(d3)
 #' @export
 plot.exact_design <- function(x, ...) {
   searched <- length(x$trace) > 1
+  if (length(plotted_factors(x$candidates)) >= 3) return(invisible(plot_exact_pairs(x, searched)))
   old <- graphics::par(mfrow = c(1, if (searched) 2 else 1))
   on.exit(graphics::par(old))
   # The runs drawn as the weights n_k / n of an approximate design.
@@ -116,4 +122,20 @@ plot.exact_design <- function(x, ...) {
     graphics::plot(seq_along(x$trace) - 1, x$trace, type = "s", xlab = "exchange",
                    ylab = paste(x$criterion$name, "value"), main = "Exchanges of the best start")
   invisible(x)
+}
+
+# Three or more factors: the runs as a scatterplot matrix (circle area:
+# count), beside the criterion after each exchange.
+plot_exact_pairs <- function(x, searched) {
+  split <- if (searched) 0.62 else 1
+  plot_factor_pairs(x$candidates, x$support$row, x$support$count, plotted_factors(x$candidates),
+                    paste0(x$n, "-run ", x$criterion$name, "-optimal design (circle area: runs)"),
+                    fig = c(0, split, 0, 1))
+  if (searched) {
+    old <- graphics::par(fig = c(split, 1, 0, 1), new = TRUE)
+    on.exit(graphics::par(old))
+    graphics::plot(seq_along(x$trace) - 1, x$trace, type = "s", xlab = "exchange",
+                   ylab = paste(x$criterion$name, "value"), main = "Exchanges of the best start")
+  }
+  x
 }
