@@ -188,7 +188,7 @@ plot_power_bars <- function(x, ...) {
   pr <- x$parameters
   multi <- x$terms[x$terms$parameters > 1, , drop = FALSE]
   values <- c(pr$power, multi$power)
-  labels <- c(pr$parameter, paste0(multi$term, " (F)"))
+  labels <- c(pr$parameter, if (nrow(multi)) paste0(multi$term, " (F test)"))
   fill <- c(rep("#4c72b0", nrow(pr)), rep("#dd8452", nrow(multi)))
   values[is.na(values)] <- 0
   old <- graphics::par(mar = c(4, max(4, 0.5 * max(nchar(labels)) + 1), 3, 1))

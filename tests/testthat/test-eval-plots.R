@@ -8,7 +8,7 @@ with_null_device <- function(expr) {
 }
 
 test_that("every plot of an evaluation and a comparison draws", {
-  runs <- expand.grid(x1 = c(-1, 0, 1), x2 = c(-1, 0, 1), f = c("a", "b"))
+  runs <- expand.grid(x1 = c(-1, 0, 1), x2 = c(-1, 0, 1), f = c("a", "b", "c"))
   ev <- evaluate_design(runs, ~ (x1 + x2)^2 + I(x1^2) + f)
   cmp <- compare_designs(list(all = runs, part = runs[-(1:3), ]),
                          model = ~ (x1 + x2)^2 + I(x1^2) + f)
@@ -31,4 +31,9 @@ test_that("designs with three or more factors draw as a scatterplot matrix", {
     expect_identical(plot(round_design(ap, 6)), round_design(ap, 6))
     expect_identical(plot(ap), ap)
   })
+})
+
+test_that("the power plot draws for models without a term of several parameters", {
+  ev <- evaluate_design(expand.grid(x1 = c(-1, 1), x2 = c(-1, 1)), ~ x1 + x2)
+  with_null_device(expect_identical(plot(ev, "power"), ev))
 })
