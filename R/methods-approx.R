@@ -260,11 +260,12 @@ plot_factor_pairs <- function(candidates, rows, size, factors, title, fig = c(0,
     grid <- unique(cbind(a, b))
     graphics::points(grid[, 1], grid[, 2], pch = ".", col = "grey60")
     at <- projected(i, j)
-    # radii in inches: the largest circle fills at most 0.45 of the spacing
-    # of the levels (and 0.12 of the cell), so neighbours do not overlap
+    # radii in inches: the largest circle fills 0.45 of the spacing of the
+    # levels (neighbours do not overlap), within 5% and 10% of the cell
     inch <- graphics::par("pin") / c(diff(graphics::par("usr")[1:2]), diff(graphics::par("usr")[3:4]))
     gap <- min(level_spacing(a) * inch[1], level_spacing(b) * inch[2])
-    largest <- max(0.03, min(0.45 * gap, 0.12 * min(graphics::par("pin"))))
+    cell <- min(graphics::par("pin"))
+    largest <- max(0.05 * cell, min(0.45 * gap, 0.1 * cell))
     radius <- largest * sqrt(at$size / biggest)
     graphics::symbols(at$a, at$b, circles = radius * diff(graphics::par("usr")[1:2]) /
                         graphics::par("pin")[1], inches = FALSE, add = TRUE,

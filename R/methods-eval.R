@@ -135,7 +135,7 @@ plot_correlation_map <- function(x, ...) {
   C <- abs(x$correlation)
   p <- ncol(C)
   labels <- colnames(C)
-  old <- graphics::par(mar = c(1, max(4, 0.5 * max(nchar(labels)) + 1), 
+  old <- graphics::par(mar = c(2.5, max(4, 0.5 * max(nchar(labels)) + 1), 
                                max(4, 0.5 * max(nchar(labels)) + 2), 5))
   on.exit(graphics::par(old))
   cols <- grDevices::colorRampPalette(c("white", "#fdd49e", "#ef6548", "#7f0000"))(100)
@@ -150,7 +150,7 @@ plot_correlation_map <- function(x, ...) {
     graphics::text(rep(seq_len(p), p), rep(seq_len(p), each = p), format(round(z, 2), nsmall = 2),
                    cex = 0.8 * cex, col = ifelse(z > 0.6, "white", "black"))
   }
-  graphics::title(sub = "|correlation| between estimates", line = -0.5)
+  graphics::title(sub = "|correlation| between estimates", line = 1)
   legend_bar(cols)
 }
 
