@@ -431,8 +431,12 @@ rank_deficiency <- function(C, zero, names) {
 test_df <- function(fit, src, info) {
   n <- nrow(fit$X)
   p <- ncol(fit$X)
-  if (!info$random)
-    return(list(rule = "n - p", param = rep(n - p, p), whole_plot = rep(FALSE, p)))
+  if (!info$random) {
+    blocks <- sum(fit$term == "block")
+    rule <- if (blocks) paste0("n - p, p counting ", blocks, " block parameter",
+                               if (blocks > 1) "s") else "n - p"
+    return(list(rule = rule, param = rep(n - p, p), whole_plot = rep(FALSE, p)))
+  }
   g <- factor(info$groups, levels = unique(info$groups))
   w <- nlevels(g)
   whole <- apply(fit$X, 2, function(col) all(tapply(col, g, function(v) diff(range(v)) == 0)))
