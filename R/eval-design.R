@@ -250,6 +250,9 @@ check_region <- function(region, src) {
   if (is.null(src$model))
     stop_arg("region", "needs a model formula; the design's model is a matrix")
   check_model_variables(src$model, region, "region")
+  for (v in intersect(all.vars(src$model), names(src$runs)))
+    if (is.numeric(src$runs[[v]]) && !is.numeric(region[[v]]))
+      stop_arg("region", "must have numeric values of factor '", v, "', like the runs")
   region
 }
 
@@ -264,15 +267,16 @@ factor_coding <- function(src, region, coded) {
   ref <- src$candidates %||% region %||% src$runs
   basis <- if (!is.null(src$candidates)) "candidates" else if (!is.null(region)) "region"
            else "runs"
+  for (v in numeric_vars) {
+    if (any(!is.finite(src$runs[[v]])))
+      stop_arg("design", "has non-finite values of factor '", v, "'")
+    if (!is.null(region) && is.numeric(region[[v]]) && any(!is.finite(region[[v]])))
+      stop_arg("region", "has non-finite values of factor '", v, "'")
+  }
   low <- vapply(numeric_vars, function(v) min(ref[[v]], src$runs[[v]]), numeric(1))
   high <- vapply(numeric_vars, function(v) max(ref[[v]], src$runs[[v]]), numeric(1))
-  if (any(!is.finite(c(low, high)))) {
-    v <- numeric_vars[!is.finite(low) | !is.finite(high)][1]
-    stop_arg("design", "has non-finite values of factor '", v, "'")
-  }
-  data.frame(factor = numeric_vars, low = low, high = high, basis = basis,
-             row.names = NULL) -> table
-  list(table = table)
+  list(table = data.frame(factor = numeric_vars, low = low, high = high, basis = basis,
+                          row.names = NULL))
 }
 
 apply_coding <- function(data, table) {

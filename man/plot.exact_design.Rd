@@ -10,19 +10,24 @@
 \item{x}{a result of \code{\link{exact_design}} or
 \code{\link{round_design}}.}
 
-\item{...}{further graphical parameters for the runs panel.}
+\item{...}{further graphical parameters for the runs panel (one or two
+factors).}
 }
 \value{
 \code{x}, invisibly.
 }
 \description{
 Two panels: the runs over the candidates (one factor: stems of the
-counts at the factor values; two or more: circles whose area is the
-count on the plane of the first two numeric factors; otherwise stems
-over the candidate number), and the criterion value after each exchange
-of the best start.
+counts at the factor values; two: circles whose area is the count on
+the plane of the factors; three or more: a scatterplot matrix of the
+numeric factors, each circle's area the number of runs that project
+there; otherwise stems over the candidate number), and the criterion
+value after each exchange of the best start.
 }
 \examples{
 d <- exact_design(~ x + I(x^2), candidate_grid(x = 21), n = 4, restarts = 2)
 plot(d)
+d3 <- exact_design(~ x1 + x2 + x3, candidate_grid(x1 = 3, x2 = 3, x3 = 3), n = 6,
+                   restarts = 2)
+plot(d3)
 }

@@ -33,6 +33,8 @@ test_that("bad arguments stop with a message naming the argument", {
     list(quote(evaluate_design(as.matrix(runs), ~ x1)), "'design' must be a result of exact_design"),
     list(quote(evaluate_design(runs[0, ], ~ x1)), "'design' must have at least one run"),
     list(quote(evaluate_design(data.frame(x1 = c(1, NA, 2)), ~ x1)), "'design' has non-finite values of factor 'x1'"),
+    list(quote(evaluate_design(runs, ~ x1, region = data.frame(x1 = c(0, Inf)))), "'region' has non-finite values of factor 'x1'"),
+    list(quote(evaluate_design(runs, ~ x1, region = data.frame(x1 = "a"))), "'region' must have numeric values of factor 'x1'"),
     list(quote(evaluate_design(approx_design(~ x, candidate_grid(x = 5)))), "'n'.*must be given"),
     list(quote(evaluate_design(runs, ~ x1, blocks = rep(1:2, 4), block_effects = "random",
                                whole_plots = rep(1:4, 2))), "random blocks together with whole plots"),

@@ -117,3 +117,19 @@ test_that("uncoded columns at 1e8 and 1e-8 keep the variances accurate", {
   expect_equal(ev$parameters$variance / rowSums(vr^2), rep(1, 4), tolerance = 1e-7,
                ignore_attr = TRUE)
 })
+
+test_that("print, summary and as.data.frame show the same numbers as the result", {
+  runs <- data.frame(x = c(-1, 1, -1, 1, 0, 0), f = c("a", "a", "b", "b", "c", "c"))
+  ev <- evaluate_design(runs, ~ x + f)
+  tab <- as.data.frame(ev)
+  expect_identical(names(tab), c("term", "parameter", "variance", "vif", "df", "coefficient",
+                                 "power", "effect_power"))
+  expect_equal(tab$effect_power[tab$term == "f"], rep(ev$terms$power[ev$terms$term == "f"], 2))
+  expect_output(print(ev), "effect_power")
+  expect_output(print(ev), sprintf("%.3f", ev$terms$power[ev$terms$term == "f"]), fixed = TRUE)
+  s <- summary(ev)
+  C <- ev$correlation
+  expect_equal(s$max_correlation, max(abs(C[upper.tri(C)])))
+  expect_output(print(s), "Prediction variance over uniform sample of 5000 points")
+  expect_output(print(s), "Efficiencies")
+})
