@@ -219,3 +219,31 @@ test_that("compare_designs puts the figures of each evaluation side by side", {
   cmp2 <- compare_designs(list(a = ev, b = ev))
   expect_equal(cmp2$table$a, cmp2$table$b)
 })
+
+test_that("blocks and whole plots carried by an exact design are read from its runs", {
+  cand <- candidate_grid(x1 = 3, x2 = 3)
+  set.seed(6)
+  d <- exact_design(~ x1 + x2 + x1:x2, cand, n = 12, restarts = 2)
+  runs <- d$design[c("x1", "x2")]
+  labels <- rep(1:3, times = 4)
+  # the layout of a blocked or split-plot design: per-run columns of its
+  # design data frame, the kind of block effects and the variance ratio
+  cases <- list(
+    list(fields = list(block_effects = "random", eta = 2), column = "block",
+         args = list(blocks = labels, block_effects = "random", eta = 2)),
+    list(fields = list(block_effects = "fixed"), column = "block",
+         args = list(blocks = labels, block_effects = "fixed")),
+    list(fields = list(eta = 0.5), column = "whole_plot",
+         args = list(whole_plots = labels, eta = 0.5)))
+  for (case in cases) {
+    blocked <- d
+    blocked$design[[case$column]] <- labels
+    blocked[names(case$fields)] <- case$fields
+    ev <- evaluate_design(blocked, relative = FALSE)
+    ref <- do.call(evaluate_design, c(list(runs, ~ x1 + x2 + x1:x2, region = cand), case$args))
+    expect_equal(ev$parameters, ref$parameters, info = case$column)
+    expect_equal(ev$vcov, ref$vcov)
+    expect_identical(ev$structure, ref$structure)
+    expect_true(all(is.na(evaluate_design(blocked)$efficiency$relative)))
+  }
+})
