@@ -247,3 +247,12 @@ test_that("blocks and whole plots carried by an exact design are read from its r
     expect_true(all(is.na(evaluate_design(blocked)$efficiency$relative)))
   }
 })
+
+test_that("whole-plot terms without whole-plot degrees of freedom have NA power", {
+  runs <- data.frame(w = rep(c(-1, 1), each = 4), s = rep(c(-1, 1), 4))
+  ev <- evaluate_design(runs, ~ w + s, whole_plots = rep(1:2, each = 4), eta = 1)
+  expect_equal(ev$parameters$df, c(0, 0, 8 - 2 - 1))
+  expect_true(all(is.na(ev$parameters$power[1:2])))
+  expect_false(is.na(ev$parameters$power[3]))
+  expect_true(is.na(ev$terms$power[ev$terms$term == "w"]))
+})
