@@ -11,19 +11,25 @@ VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 export R_LIBS := $(LIB)
 export R_LIBS_USER := $(LIB)
 
-PKG_FILES := DESCRIPTION NAMESPACE configure cleanup R src man tests tools
+PKG_FILES := DESCRIPTION NAMESPACE configure cleanup R src man tests tools vignettes
 # Copies the package's own files (no build products) into the folder named last.
 COPY_TO = tar -cf - --exclude='*.o' --exclude='*.so' --exclude='src/Makevars' \
 	  --exclude='_builders' $(PKG_FILES) | tar -xf - -C
 export MAKEFLAGS := -j2
 
-.PHONY: all deps install demo test bench check sanitize fuzz valgrind gctorture clean
+.PHONY: all deps check-deps install demo test bench check sanitize fuzz valgrind gctorture clean
 
 all: install
 
 # R and testthat, from Debian's packages when they are missing (as root).
 deps:
 	@sh tools/setup-r.sh
+	@mkdir -p $(LIB)
+
+# For R CMD build/check, also pandoc, knitr and rmarkdown, which build the
+# vignettes (from Debian's packages when they are missing, as root).
+check-deps:
+	@sh tools/setup-r.sh --vignettes
 	@mkdir -p $(LIB)
 
 # The package is copied to a build folder first, so that the checkout stays
@@ -82,7 +88,7 @@ valgrind: install
 gctorture: install
 	@$(RSCRIPT) tools/gctorture.R
 
-check: deps
+check: check-deps
 	@mkdir -p $(BUILD)/check
 	@rm -rf $(BUILD)/check/* && mkdir -p $(BUILD)/check/$(PKG)
 	@$(COPY_TO) $(BUILD)/check/$(PKG) && cp .Rbuildignore $(BUILD)/check/$(PKG)/

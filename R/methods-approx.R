@@ -110,26 +110,32 @@ plotted_factors <- function(candidates) {
 #'
 #' Two panels: the weights over the candidates (one factor: stems at the
 #' factor values; two factors: circles whose area is the weight on the
-#' plane of the factors; otherwise stems over the candidate number), and
+#' plane of the factors; three or more: a scatterplot matrix of the
+#' numeric factors, each circle's area the total weight that projects
+#' there; otherwise stems over the candidate number), and
 #' the variance (D, G) or sensitivity (A, I) function over the candidates
 #' with its bound from the equivalence theorem.
 #'
 #' @param x a result of \code{\link{approx_design}}.
-#' @param ... further graphical parameters for the weights panel.
+#' @param ... further graphical parameters for the weights panel (one or
+#'   two factors).
 #' @return \code{x}, invisibly.
 #' @examples
 #' d <- approx_design(~ x + I(x^2), candidate_grid(x = 21))
 #' plot(d)
+#' d3 <- approx_design(~ x1 + x2 + x3, candidate_grid(x1 = 3, x2 = 3, x3 = 3))
+#' plot(d3)
 #' @export
 plot.approx_design <- function(x, ...) {
   if (anyNA(x$weights)) stop("the design has no weights to plot (status \"", x$status, "\")",
                              call. = FALSE)
   sens <- if (x$criterion$name %in% c("D", "A", "I", "G"))
     sensitivity(x$X, information_matrix(x), x$criterion)
-  old <- graphics::par(mfrow = c(1, if (is.null(sens)) 1 else 2))
-  on.exit(graphics::par(old))
   factors <- plotted_factors(x$candidates)
   title <- paste0(x$criterion$name, "-optimal design")
+  if (length(factors) >= 3) return(invisible(plot_approx_pairs(x, sens, factors, title)))
+  old <- graphics::par(mfrow = c(1, if (is.null(sens)) 1 else 2))
+  on.exit(graphics::par(old))
   if (length(factors) == 2) plot_weights_plane(x, factors, title, ...)
   else plot_weight_stems(x, factors, title, ...)
   if (!is.null(sens)) {
@@ -138,6 +144,26 @@ plot.approx_design <- function(x, ...) {
     else plot_sensitivity(x, sens, factors)
   }
   invisible(x)
+}
+
+level_spacing <- function(v) {
+  u <- sort(unique(v))
+  if (length(u) < 2) 1 else min(diff(u))
+}
+
+# Three or more factors: the weights as a scatterplot matrix, beside the
+# sensitivity over the candidate number.
+plot_approx_pairs <- function(x, sens, factors, title) {
+  split <- if (is.null(sens)) 1 else 0.6
+  rows <- x$support$row
+  plot_factor_pairs(x$candidates, rows, x$weights[rows], factors,
+                    paste(title, "(circle area: weight)"), fig = c(0, split, 0, 1))
+  if (!is.null(sens)) {
+    old <- graphics::par(fig = c(split, 1, 0, 1), new = TRUE)
+    on.exit(graphics::par(old))
+    plot_sensitivity(x, sens, factors)
+  }
+  x
 }
 
 on_full_grid <- function(candidates, factors) {
@@ -193,4 +219,56 @@ plot_sensitivity <- function(x, sens, factors) {
                  ylab = sensitivity_label(x),
                  main = "Equivalence theorem")
   graphics::abline(h = sens$bound, lty = 2, col = "red")
+}
+
+# Scatterplot matrix of three or more factors inside the figure region
+# `fig`: each off-diagonal cell shows the candidates (grey) projected on
+# two factors and circles whose area is the total size (count or weight)
+# of the design points that project there; the diagonal names the factor.
+plot_factor_pairs <- function(candidates, rows, size, factors, title, fig = c(0, 1, 0, 1)) {
+  k <- length(factors)
+  old <- graphics::par(c("fig", "mar", "mgp", "tcl", "cex.axis", "new"))
+  on.exit(graphics::par(old))
+  graphics::par(fig = fig, mar = c(0, 0, 2, 0), new = FALSE)
+  graphics::plot.new()
+  graphics::title(main = title)
+  top <- fig[3] + (fig[4] - fig[3]) * 0.93
+  w <- (fig[2] - fig[1]) / k
+  h <- (top - fig[3]) / k
+  projected <- function(i, j)
+    stats::aggregate(list(size = size), list(a = candidates[[factors[j]]][rows],
+                                             b = candidates[[factors[i]]][rows]), sum)
+  biggest <- max(unlist(lapply(seq_len(k), function(i)
+    lapply(setdiff(seq_len(k), i), function(j) projected(i, j)$size))))
+  for (i in seq_len(k)) for (j in seq_len(k)) {
+    graphics::par(fig = c(fig[1] + (j - 1) * w, fig[1] + j * w, top - i * h, top - (i - 1) * h),
+                  mar = c(1.6, 1.9, 0.2, 0.2), mgp = c(1, 0.25, 0), tcl = -0.2,
+                  cex.axis = 0.7, new = TRUE)
+    if (i == j) {
+      graphics::plot.new()
+      graphics::box(col = "grey70")
+      graphics::text(0.5, 0.5, factors[i], cex = 1.2, font = 2)
+      next
+    }
+    a <- candidates[[factors[j]]]
+    b <- candidates[[factors[i]]]
+    pad <- function(v) range(v) + c(-0.1, 0.1) * diff(range(v))
+    graphics::plot(pad(a), pad(b), type = "n", xlab = "", ylab = "", axes = FALSE)
+    graphics::box(col = "grey70")
+    if (i == k) graphics::axis(1)
+    if (j == 1) graphics::axis(2, las = 1)
+    grid <- unique(cbind(a, b))
+    graphics::points(grid[, 1], grid[, 2], pch = ".", col = "grey60")
+    at <- projected(i, j)
+    # radii in inches: the largest circle fills 0.45 of the spacing of the
+    # levels (neighbours do not overlap), within 5% and 10% of the cell
+    inch <- graphics::par("pin") / c(diff(graphics::par("usr")[1:2]), diff(graphics::par("usr")[3:4]))
+    gap <- min(level_spacing(a) * inch[1], level_spacing(b) * inch[2])
+    cell <- min(graphics::par("pin"))
+    largest <- max(0.05 * cell, min(0.45 * gap, 0.1 * cell))
+    radius <- largest * sqrt(at$size / biggest)
+    graphics::symbols(at$a, at$b, circles = radius * diff(graphics::par("usr")[1:2]) /
+                        graphics::par("pin")[1], inches = FALSE, add = TRUE,
+                      bg = grDevices::adjustcolor("grey40", 0.5), fg = "grey10")
+  }
 }

@@ -226,6 +226,7 @@ randomized_order <- function(x) {
   runs <- x$design
   fixed <- if (is.null(runs$fixed)) rep(FALSE, nrow(runs)) else runs$fixed
   column <- x$layout$column %||% if (!is.null(x$groups)) "group"
+  if (is.null(column) && length(factors) >= 3) return(invisible(plot_exact_pairs(x, searched)))
   unit <- if (is.null(column)) rep(1L, nrow(runs)) else match(runs[[column]], unique(runs[[column]]))
   units <- unique(unit[!fixed])
   if (!identical(column, "block")) units <- units[sample.int(length(units))]
@@ -239,16 +240,19 @@ randomized_order <- function(x) {
 #' Plot an exact design
 #'
 #' Two panels: the runs over the candidates (one factor: stems of the
-#' counts at the factor values; two or more: circles whose area is the
-#' count on the plane of the first two numeric factors; otherwise stems
-#' over the candidate number; for designs in blocks, whole plots or groups:
-#' every run as a point coloured by its block, plot or group, fixed runs
+#' counts at the factor values; two: circles whose area is the count on
+#' the plane of the factors; three or more: a scatterplot matrix of the
+#' numeric factors, each circle's area the number of runs that project
+#' there; otherwise stems over the candidate number; for designs in blocks,
+#' whole plots or groups: every run as a point on the plane of the first
+#' two numeric factors, coloured by its block, plot or group, fixed runs
 #' as triangles), and the criterion value after each exchange of the best
 #' start.
 #'
 #' @param x a result of \code{\link{exact_design}} or
 #'   \code{\link{round_design}}.
-#' @param ... further graphical parameters for the runs panel.
+#' @param ... further graphical parameters for the runs panel (one or two
+#'   factors).
 #' @return \code{x}, invisibly.
 #' @examples
 #' d <- exact_design(~ x + I(x^2), candidate_grid(x = 21), n = 4, restarts = 2)
@@ -258,17 +262,21 @@ randomized_order <- function(x) {
 #' s <- exact_design(~ x1 + x2 + I(x2^2) + x1:x2, candidate_grid(x1 = 3, x2 = 5), n = 12,
 #'                   whole_plots = 4, hard_to_change = "x1", restarts = 3)
 #' plot(s)
+#' d3 <- exact_design(~ x1 + x2 + x3, candidate_grid(x1 = 3, x2 = 3, x3 = 3), n = 6,
+#'                    restarts = 2)
+#' plot(d3)
 #' @export
 plot.exact_design <- function(x, ...) {
   searched <- length(x$trace) > 1
+  factors <- plotted_factors(x$candidates)
+  column <- x$layout$column %||% if (!is.null(x$groups)) "group"
+  if (is.null(column) && length(factors) >= 3) return(invisible(plot_exact_pairs(x, searched)))
   old <- graphics::par(mfrow = c(1, if (searched) 2 else 1))
   on.exit(graphics::par(old))
   # The runs drawn as the weights n_k / n of an approximate design.
   shown <- list(weights = tabulate(x$rows, nrow(x$X)) / x$n, support = x$support,
                 candidates = x$candidates)
-  factors <- plotted_factors(x$candidates)
   title <- paste0(x$n, "-run ", x$criterion$name, "-optimal design")
-  column <- x$layout$column %||% if (!is.null(x$groups)) "group"
   if (!is.null(column) && length(factors) >= 1)
     plot_runs_by_unit(x, factors, column, title, ...)
   else if (length(factors) >= 2) plot_weights_plane(shown, factors[1:2], title, ...)
@@ -299,4 +307,20 @@ plot_runs_by_unit <- function(x, factors, column, title, ...) {
                  ylab = if (length(factors) >= 2) factors[2] else "run", main = title, ...)
   graphics::legend("topright", legend = paste(column, unique(runs[[column]])), col = colours,
                    pch = 19, cex = 0.7, bg = "white")
+}
+
+# Three or more factors: the runs as a scatterplot matrix (circle area:
+# count), beside the criterion after each exchange.
+plot_exact_pairs <- function(x, searched) {
+  split <- if (searched) 0.62 else 1
+  plot_factor_pairs(x$candidates, x$support$row, x$support$count, plotted_factors(x$candidates),
+                    paste0(x$n, "-run ", x$criterion$name, "-optimal design (circle area: runs)"),
+                    fig = c(0, split, 0, 1))
+  if (searched) {
+    old <- graphics::par(fig = c(split, 1, 0, 1), new = TRUE)
+    on.exit(graphics::par(old))
+    graphics::plot(seq_along(x$trace) - 1, x$trace, type = "s", xlab = "exchange",
+                   ylab = paste(x$criterion$name, "value"), main = "Exchanges of the best start")
+  }
+  x
 }

@@ -9,7 +9,8 @@
 \arguments{
 \item{x}{a result of \code{\link{approx_design}}.}
 
-\item{...}{further graphical parameters for the weights panel.}
+\item{...}{further graphical parameters for the weights panel (one or
+two factors).}
 }
 \value{
 \code{x}, invisibly.
@@ -17,11 +18,15 @@
 \description{
 Two panels: the weights over the candidates (one factor: stems at the
 factor values; two factors: circles whose area is the weight on the
-plane of the factors; otherwise stems over the candidate number), and
+plane of the factors; three or more: a scatterplot matrix of the
+numeric factors, each circle's area the total weight that projects
+there; otherwise stems over the candidate number), and
 the variance (D, G) or sensitivity (A, I) function over the candidates
 with its bound from the equivalence theorem.
 }
 \examples{
 d <- approx_design(~ x + I(x^2), candidate_grid(x = 21))
 plot(d)
+d3 <- approx_design(~ x1 + x2 + x3, candidate_grid(x1 = 3, x2 = 3, x3 = 3))
+plot(d3)
 }

@@ -10,17 +10,20 @@
 \item{x}{a result of \code{\link{exact_design}} or
 \code{\link{round_design}}.}
 
-\item{...}{further graphical parameters for the runs panel.}
+\item{...}{further graphical parameters for the runs panel (one or two
+factors).}
 }
 \value{
 \code{x}, invisibly.
 }
 \description{
 Two panels: the runs over the candidates (one factor: stems of the
-counts at the factor values; two or more: circles whose area is the
-count on the plane of the first two numeric factors; otherwise stems
-over the candidate number; for designs in blocks, whole plots or groups:
-every run as a point coloured by its block, plot or group, fixed runs
+counts at the factor values; two: circles whose area is the count on
+the plane of the factors; three or more: a scatterplot matrix of the
+numeric factors, each circle's area the number of runs that project
+there; otherwise stems over the candidate number; for designs in blocks,
+whole plots or groups: every run as a point on the plane of the first
+two numeric factors, coloured by its block, plot or group, fixed runs
 as triangles), and the criterion value after each exchange of the best
 start.
 }
@@ -32,4 +35,7 @@ set.seed(1)
 s <- exact_design(~ x1 + x2 + I(x2^2) + x1:x2, candidate_grid(x1 = 3, x2 = 5), n = 12,
                   whole_plots = 4, hard_to_change = "x1", restarts = 3)
 plot(s)
+d3 <- exact_design(~ x1 + x2 + x3, candidate_grid(x1 = 3, x2 = 3, x3 = 3), n = 6,
+                   restarts = 2)
+plot(d3)
 }

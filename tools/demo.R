@@ -44,3 +44,34 @@ exact_summary <- summary(exact)     # solves the approximate problem for the eff
 print(exact_summary)
 cat("\nD-efficiency against the optimal approximate design:",
     format(exact_summary$design$efficiency, digits = 5), "\n")
+
+cat("\n== Evaluating designs: power, correlations, aliasing, prediction variance ==\n\n")
+demo_png <- function(name, draw, width = 900, height = 650) {
+  file <- file.path(Sys.getenv("QUORVEL_DEMO_DIR", "."), paste0("quorvel-demo-", name, ".png"))
+  grDevices::png(file, width = width, height = height, res = 110)
+  on.exit(grDevices::dev.off())
+  draw()
+  file
+}
+quad3 <- ~ (x1 + x2 + x3)^2 + I(x1^2) + I(x2^2) + I(x3^2)
+evaluation <- evaluate_design(exact, quad3)
+print(summary(evaluation))
+# a textbook alternative: the 20-run central composite design (faces, 6 centre runs)
+ccd <- rbind(expand.grid(x1 = c(-1, 1), x2 = c(-1, 1), x3 = c(-1, 1)),
+             data.frame(x1 = c(-1, 1, 0, 0, 0, 0), x2 = c(0, 0, -1, 1, 0, 0),
+                        x3 = c(0, 0, 0, 0, -1, 1)),
+             data.frame(x1 = rep(0, 6), x2 = 0, x3 = 0))
+comparison <- compare_designs(list("D-optimal (20)" = evaluation,
+                                   "face-centred CCD (20)" = ccd),
+                              model = quad3, region = cube)
+print(comparison)
+written <- c(
+  demo_png("correlation", function() plot(evaluation, "correlation"), 850, 800),
+  demo_png("power", function() plot(evaluation, "power"), 850, 750),
+  demo_png("fds", function() plot(comparison, "fds")),
+  demo_png("power-comparison", function() plot(comparison, "power"), 1000, 650),
+  demo_png("exact-pairs", function() plot(exact), 1300, 700),
+  demo_png("approx-pairs", function() plot(approx_design(quad3, candidate_grid(x1 = 5, x2 = 5, x3 = 5))),
+           1300, 700))
+cat("\nplots written to", written, sep = "\n  ")
+cat("\n")
