@@ -34,7 +34,8 @@ exchange_control <- function(method = "fedorov", tolerance = 1e-9, max_exchanges
   structure(list(
     method = check_string(method, "method", c("fedorov", "modified", "kexchange")),
     tolerance = check_number(tolerance, "tolerance", 0, 1, upper_open = TRUE),
-    max_exchanges = check_count(max_exchanges, "max_exchanges", lower = 0),
+    max_exchanges = check_memory(check_count(max_exchanges, "max_exchanges", lower = 0),
+                                 "max_exchanges", 8 * (max_exchanges + 1)),
     refresh = check_count(refresh, "refresh"),
     k = if (!is.null(k)) check_count(k, "k"),
     screen = check_flag(screen, "screen"),
@@ -127,11 +128,11 @@ exact_design <- function(model, candidates = NULL, n, criterion = "D", ..., star
   X <- problem$X
   crit <- criterion_setup(criterion, list(...), X, "exact_design")
   if (missing(n)) stop_arg("n", "(the number of runs) must be given")
-  n <- check_count(n, "n")
+  n <- check_run_memory(check_count(n, "n"), "n", X, problem$candidates)
   if (n < ncol(X))
     stop_arg("n", "must be at least the number of parameters p = ", ncol(X),
              " (fewer runs cannot estimate the model), not ", n)
-  restarts <- check_count(restarts, "restarts")
+  restarts <- check_memory(check_count(restarts, "restarts"), "restarts", 16 * restarts)
   control <- check_exchange_control(control)
   check_full_rank(X)
   if (crit$name == "alias" && ncol(X) < 2)
@@ -156,8 +157,42 @@ exact_design <- function(model, candidates = NULL, n, criterion = "D", ..., star
   design
 }
 
-# The optimal approximate design of the same problem, the reference of the
-# efficiencies and the source of the "approx" start.
+# Sizes are checked against the memory the machine has before anything is
+# allocated: an absurd n fails at once, naming the argument, instead of
+# after minutes of work.
+check_memory <- function(value, name, bytes) {
+  available <- available_memory()
+  if (bytes > available)
+    stop_arg(name, "= ", format(value, big.mark = ",", scientific = FALSE), " would need about ",
+             format_bytes(bytes), " of memory, more than the ", format_bytes(available),
+             " available")
+  value
+}
+
+# What n runs need: their rows, the rows of the result's data frame and,
+# at the largest, a run by column matrix of the runs (for the rounding's
+# and the summaries' model matrices).
+check_run_memory <- function(n, name, X, candidates) {
+  columns <- ncol(X) + (if (is.null(candidates)) 0 else ncol(candidates)) + 4
+  check_memory(n, name, 8 * as.numeric(n) * columns)
+}
+
+# Free memory in bytes (Linux: MemAvailable of /proc/meminfo), Inf where
+# the system does not say.
+available_memory <- function() {
+  info <- tryCatch(suppressWarnings(readLines("/proc/meminfo", n = 10L)),
+                   error = function(e) character())
+  line <- grep("^MemAvailable:", info, value = TRUE)
+  kb <- suppressWarnings(as.numeric(sub("^MemAvailable:[[:space:]]*([0-9]+).*", "\\1", line)))
+  if (length(kb) == 1 && is.finite(kb) && kb > 0) kb * 1024 else Inf
+}
+
+format_bytes <- function(bytes) {
+  units <- c("bytes", "kB", "MB", "GB", "TB", "PB")
+  k <- max(1, min(length(units), floor(log(max(bytes, 1), 1024)) + 1))
+  sprintf("%.3g %s", bytes / 1024^(k - 1), units[k])
+}
+
 check_groups <- function(groups, N) {
   if (is.null(groups)) return(NULL)
   if (!is.atomic(groups) || is.matrix(groups) || length(groups) != N)
@@ -211,21 +246,51 @@ improvement <- function(pb, new, old) {
   if (pb$larger) (new - old) / scale else (old - new) / scale
 }
 
-score_of_matrix <- function(pb, M, Minv = NULL) {
-  switch(pb$crit$name,
-         D = {
-           R <- tryCatch(chol(M), error = function(e) NULL)
-           if (is.null(R)) -Inf else 2 * sum(log(diag(R)))
-         },
-         A = , I = if (is.null(Minv)) Inf else sum(pb$W * Minv),
-         G = .Call(crit_impl, M, pb$X, NULL, 3L, FALSE),
-         alias = .Call(crit_impl, M, NULL, NULL, 4L, FALSE))
+# The factor of M scaled to unit diagonal, or NULL when M is singular or
+# too close to it. Scaled, the test judges columns in any units (1e-8 next
+# to 1e8) alike.
+scaled_cholesky <- function(M) {
+  on_diagonal <- seq.int(1L, by = nrow(M) + 1L, length.out = nrow(M))
+  d <- sqrt(M[on_diagonal])
+  if (!all(is.finite(d) & d > 0)) return(NULL)
+  R <- tryCatch(chol(M / tcrossprod(d)), error = function(e) NULL)
+  if (is.null(R) || !(min(R[on_diagonal]) >= 1e-7)) return(NULL)
+  list(R = R, scale = d, diagonal = R[on_diagonal])
 }
 
 inverse_or_null <- function(M) {
-  R <- tryCatch(chol(M), error = function(e) NULL)
-  if (is.null(R) || min(diag(R)) < 1e-7 * max(diag(R))) return(NULL)
-  chol2inv(R)
+  f <- scaled_cholesky(M)
+  if (is.null(f)) return(NULL)
+  chol2inv(f$R) / tcrossprod(f$scale)
+}
+
+# The score of M computed afresh and the inverse it comes with, or NULL
+# when M is singular: no design that cannot estimate the model is ever
+# scored, whatever its criterion (the alias measure of a singular M can
+# look good).
+fresh_score <- function(pb, M) {
+  f <- scaled_cholesky(M)
+  if (is.null(f)) return(NULL)
+  Minv <- chol2inv(f$R) / tcrossprod(f$scale)
+  score <- switch(pb$crit$name,
+                  D = 2 * sum(log(f$diagonal)) + 2 * sum(log(f$scale)),
+                  A = , I = sum(pb$W * Minv),
+                  G = .Call(crit_impl, M, pb$X, NULL, 3L, FALSE),
+                  alias = .Call(crit_impl, M, NULL, NULL, 4L, FALSE))
+  list(score = score, Minv = Minv)
+}
+
+score_of_matrix <- function(pb, M) {
+  fresh <- fresh_score(pb, M)
+  if (is.null(fresh)) if (pb$larger) -Inf else Inf else fresh$score
+}
+
+# The total information matrix of the runs `rows`, from the distinct points
+# and their counts: its cost grows with the number of distinct points, not
+# with n.
+information_of <- function(pb, rows, counts = tabulate(rows, pb$N)) {
+  used <- which(counts > 0)
+  crossprod(pb$X[used, , drop = FALSE] * sqrt(counts[used]))
 }
 
 # ---------------------------------------------------------------------------
@@ -235,10 +300,11 @@ start_rows <- function(start, approx, pb) {
   if (is.null(start)) return(NULL)
   if (is.character(start)) {
     check_string(start, "start", "approx")
-    rows <- efficient_rounding(approx$weights, pb$n)
-    if (!nonsingular_rows(pb, rows))
-      stop("the rounded approximate design is singular; use another 'start'", call. = FALSE)
-    return(rows)
+    rows <- efficient_rounding(approx$weights, pb$n, pb$X)
+    if (nonsingular_rows(pb, rows)) return(rows)
+    warning("the rounded approximate design of n = ", pb$n, " runs cannot estimate the ",
+            "model's p = ", pb$p, " parameters; the first start is random instead", call. = FALSE)
+    return(NULL)
   }
   rows <- check_vector(start, "start", length = per(pb$n, "run"), lower = 1, upper = pb$N,
                        integer = TRUE)
@@ -248,8 +314,8 @@ start_rows <- function(start, approx, pb) {
   rows
 }
 
-nonsingular_rows <- function(pb, rows)
-  qr(pb$X[rows, , drop = FALSE], tol = 1e-9)$rank == pb$p
+# Whether the runs estimate the model: the same test as every exchange's.
+nonsingular_rows <- function(pb, rows) !is.null(scaled_cholesky(information_of(pb, rows)))
 
 # n distinct rows (with repeats only when n > N) with a nonsingular
 # information matrix; after a few unlucky draws, p independent rows taken in
@@ -284,6 +350,12 @@ exchange_search <- function(pb, first, restarts) {
   list(best = best, scores = scores)
 }
 
+# One start. Every exchange made changes the multiset of runs, keeps the
+# design nonsingular and improves the criterion computed afresh by more
+# than the tolerance (relative to the criterion's size), so no exchange is
+# ever undone and the search cannot cycle. It ends with the full check:
+# every run against every candidate, from matrices computed afresh;
+# `converged` is TRUE exactly when that check found no such exchange.
 exchange_run <- function(pb, rows, restart) {
   s <- new_state(pb, rows)
   trace <- numeric(pb$control$max_exchanges + 1)
@@ -294,22 +366,14 @@ exchange_run <- function(pb, rows, restart) {
   step <- 0L
   while (exchanges < pb$control$max_exchanges) {
     step <- step + 1L
-    T <- rows_to_try(pb, s, step)
-    ex <- best_exchange(pb, s, T)
-    moved <- ex$acceptable && !is.null(s_new <- apply_exchange(pb, s, ex))
-    if (!moved && (idle + 1L >= length_of_round(pb, T))) {
-      # Nothing left for this round of runs. A step over every run with an
-      # inverse that agrees with one computed afresh has decided already;
-      # else a last pass over every run and every candidate from freshly
-      # computed matrices decides (the screen is exact there: its bounds
-      # come from those matrices too).
-      if (length(T) == pb$n && accurate_state(pb, s)) { converged <- TRUE; break }
+    s_new <- make_exchange(pb, s, rows_to_try(pb, s, step))
+    if (is.null(s_new)) {
+      idle <- idle + 1L
+      if (idle < length_of_round(pb, s)) next
       s <- refresh_state(pb, s)
-      ex <- best_exchange(pb, s, seq_len(pb$n))
-      moved <- ex$acceptable && !is.null(s_new <- apply_exchange(pb, s, ex))
-      if (!moved) { converged <- TRUE; break }
+      s_new <- make_exchange(pb, s, seq_len(pb$n))
+      if (is.null(s_new)) { converged <- TRUE; break }
     }
-    if (!moved) { idle <- idle + 1L; next }
     idle <- 0L
     s <- s_new
     exchanges <- exchanges + 1L
@@ -319,46 +383,90 @@ exchange_run <- function(pb, rows, restart) {
       message(sprintf("restart %d: %d exchanges, %s value %.8g", restart, exchanges,
                       pb$crit$name, score_value(pb, s$score)))
   }
-  if (!converged) converged <- !best_exchange(pb, refresh_state(pb, s), seq_len(pb$n))$acceptable
+  if (!converged) converged <- is.null(make_exchange(pb, refresh_state(pb, s), seq_len(pb$n)))
   list(rows = sort(s$rows), score = s$score, trace = trace[seq_len(exchanges + 1L)],
        exchanges = exchanges, converged = converged)
 }
 
-# The runs whose removal a step considers: all (Fedorov), one after another
-# (modified Fedorov), or the k of smallest prediction variance.
+# The runs whose removal a step considers: all (Fedorov), the runs at one
+# distinct point after another (modified Fedorov), or the k of smallest
+# prediction variance. Runs at one point have the same exchanges, so only
+# the first run at each point is passed on (see make_exchange).
 rows_to_try <- function(pb, s, step) {
   switch(pb$control$method,
          fedorov = seq_len(pb$n),
-         modified = (step - 1L) %% pb$n + 1L,
+         modified = {
+           points <- design_points(pb, s)
+           s$first[points[(step - 1L) %% length(points) + 1L]]
+         },
          kexchange = {
            k <- min(pb$n, pb$control$k %||% max(1L, pb$n %/% 4L))
-           order(run_variances(pb, s))[seq_len(k)]
+           points <- design_points(pb, s)
+           counts <- s$counts[points]
+           ranked <- order(point_variances(pb, s, points))
+           # The k runs of smallest variance lie at the first points of the
+           # ranking whose counts reach k.
+           taken <- ranked[seq_len(which(cumsum(counts[ranked]) >= k)[1])]
+           s$first[points[taken]]
          })
 }
 
-# A modified Fedorov round has converged only when none of its n runs moved.
-length_of_round <- function(pb, T) if (pb$control$method == "modified") pb$n else 1L
+design_points <- function(pb, s) which(s$counts > 0)
 
-run_variances <- function(pb, s) {
-  D <- pb$X[s$rows, , drop = FALSE]
-  if (pb$grouped) D <- pb$Xk[s$rows, , drop = FALSE]
+# Where the runs are: `counts` (runs at each candidate) and `first` (the
+# position of one run at each candidate, 0 for none), so that a step finds
+# the design's distinct points without going through all n runs.
+with_points <- function(pb, s) {
+  s$counts <- tabulate(s$rows, pb$N)
+  s$first <- integer(pb$N)
+  s$first[s$rows[length(s$rows):1]] <- length(s$rows):1
+  s
+}
+
+# The same after run t moved from candidate `out` to candidate `into`.
+moved_points <- function(s, old, t, out, into) {
+  s$counts <- old$counts
+  s$counts[out] <- s$counts[out] - 1L
+  s$counts[into] <- s$counts[into] + 1L
+  s$first <- old$first
+  if (s$first[into] == 0L) s$first[into] <- t
+  if (s$first[out] == t) s$first[out] <- if (s$counts[out] > 0L) which.max(s$rows == out) else 0L
+  s
+}
+
+# The positions among T of one run per distinct point (all runs: one per
+# point of the design, in the order of the candidates).
+distinct_positions <- function(pb, s, T) {
+  if (length(T) == pb$n) return(s$first[s$first > 0L])
+  T[!duplicated(s$rows[T])]
+}
+
+# A modified Fedorov round has converged only when none of the design's
+# distinct points moved.
+length_of_round <- function(pb, s)
+  if (pb$control$method == "modified") length(design_points(pb, s)) else 1L
+
+point_variances <- function(pb, s, points) {
+  D <- (if (pb$grouped) pb$Xk else pb$X)[points, , drop = FALSE]
   Minv <- s$Minv %||% inverse_or_null(s$M)
   rowSums((D %*% Minv) * D)
 }
 
 # ---------------------------------------------------------------------------
 # The state of one exchange run: the rows, the total information matrix M,
-# its inverse (kept by rank-one updates), the score and, when the
-# candidates are screened, `terms`: each candidate's variance d and (A, I)
-# x' M^-1 W M^-1 x, updated from the same rank-one terms.
+# its inverse, the score and, when the candidates are screened, `terms`:
+# each candidate's variance d and (A, I) x' M^-1 W M^-1 x, updated by
+# rank-two steps after each exchange and recomputed every `refresh`
+# exchanges.
 
 new_state <- function(pb, rows) {
   if (pb$grouped) return(grouped_state(pb, rows))
-  M <- crossprod(pb$X[rows, , drop = FALSE])
-  Minv <- inverse_or_null(M)
-  if (is.null(Minv)) stop("the start has a singular information matrix", call. = FALSE)
-  s <- list(rows = rows, M = M, Minv = Minv)
-  s$score <- score_of_matrix(pb, M, Minv)
+  s <- with_points(pb, list(rows = rows))
+  s$M <- information_of(pb, rows, s$counts)
+  fresh <- fresh_score(pb, s$M)
+  if (is.null(fresh)) stop("the start has a singular information matrix", call. = FALSE)
+  s$Minv <- fresh$Minv
+  s$score <- fresh$score
   with_gains(pb, s)
 }
 
@@ -370,24 +478,15 @@ with_gains <- function(pb, s) {
 
 refresh_state <- function(pb, s) {
   if (pb$grouped) return(s)
-  M <- crossprod(pb$X[s$rows, , drop = FALSE])
-  Minv <- inverse_or_null(M)
-  if (is.null(Minv)) return(s)
-  with_gains(pb, list(rows = s$rows, M = M, Minv = Minv, score = score_of_matrix(pb, M, Minv)))
-}
-
-# Whether the rank-one updates have kept the inverse to within 1e-10 of
-# one computed from the runs (the information matrix itself is summed
-# afresh at every exchange).
-accurate_state <- function(pb, s) {
-  if (pb$grouped) return(TRUE)
-  fresh <- inverse_or_null(s$M)
-  !is.null(fresh) && max(abs(fresh - s$Minv)) <= 1e-10 * max(abs(fresh))
+  M <- information_of(pb, s$rows, s$counts)
+  fresh <- fresh_score(pb, M)
+  if (is.null(fresh)) return(s)
+  with_gains(pb, list(rows = s$rows, counts = s$counts, first = s$first, M = M,
+                      Minv = fresh$Minv, score = fresh$score))
 }
 
 # The kernel's change of the criterion for every run in `idx` (rows of X)
-# and every candidate (row of X); positive is better except for grouped
-# designs, whose kernel gives the criterion after the exchange.
+# and every candidate (row of X); positive is better.
 kernel_values <- function(pb, s, idx, X) {
   switch(pb$kernel,
          d = .Call(d_delta, idx, X, s$Minv),
@@ -397,30 +496,103 @@ kernel_values <- function(pb, s, idx, X) {
          alias = .Call(alias_delta, idx, X, s$M, NULL))
 }
 
-# The best entry of a kernel result over the runs T (positions in the
-# design) and the candidate rows `cand`, with the score it leads to.
-pick_exchange <- function(pb, s, values, T, cand, after = FALSE) {
-  j <- if (after && !pb$larger) which.min(values) else which.max(values)
-  if (length(j) == 0) return(list(acceptable = FALSE, gain = -Inf))
-  gain <- values[j]
-  new <- if (after) gain else switch(pb$crit$name, D = s$score + log1p(gain),
-                                     G = s$score + gain, s$score - gain)
-  list(t = T[(j - 1L) %% length(T) + 1L], i = cand[(j - 1L) %/% length(T) + 1L],
-       gain = gain, score = new,
-       acceptable = is.finite(new) && improvement(pb, new, s$score) > pb$control$tolerance)
+# ---------------------------------------------------------------------------
+# Exchanges as tables: the runs T (positions in the design, one per
+# distinct point), the candidate rows `cand`, and for every pair (column
+# major, runs within candidates) the kernel's value, the score it leads to
+# and its relative improvement. A pair of a run and its own point leaves
+# the multiset of runs as it is: whatever the kernel rounds its value to,
+# it is no exchange, and its improvement is -Inf. So is a value that is not
+# a number.
+
+exchange_table <- function(pb, s, T, cand, values, after = FALSE) {
+  values <- matrix(values, length(T), length(cand))
+  if (pb$crit$name == "D" && !after) values[which(values < -1)] <- -1
+  score <- if (after) values else switch(pb$crit$name, D = s$score + log1p(values),
+                                         G = s$score + values, s$score - values)
+  gain <- improvement(pb, score, s$score)
+  own <- match(s$rows[T], cand)
+  own <- cbind(seq_along(T), own)[!is.na(own), , drop = FALSE]
+  gain[own] <- -Inf
+  gain[is.na(gain)] <- -Inf
+  values[!is.finite(gain)] <- -Inf
+  list(T = T, cand = cand, values = values, score = score, gain = gain)
 }
 
+# Every run of T against every candidate (grouped designs: the kernel gives
+# the criterion after each exchange).
+full_table <- function(pb, s, T) {
+  if (pb$grouped) {
+    values <- .Call(delta_eta, s$rows[T], pb$Xk, s$M, s$pos[T], pb$code, s$score, pb$grp,
+                    s$weights, s$designs, s$shares)
+    return(exchange_table(pb, s, T, seq_len(pb$N), values, after = TRUE))
+  }
+  exchange_table(pb, s, T, seq_len(pb$N), kernel_values(pb, s, s$rows[T], pb$X))
+}
+
+# The runs T against the candidate rows `cand` only: the kernel sees the
+# points of those runs followed by the candidates, never all n runs.
+table_among <- function(pb, s, T, cand) {
+  X <- pb$X[c(s$rows[T], cand), , drop = FALSE]
+  values <- kernel_values(pb, s, seq_along(T), X)[, length(T) + seq_along(cand), drop = FALSE]
+  exchange_table(pb, s, T, cand, values)
+}
+
+# The best pair of a table, or NULL when none improves by more than the
+# tolerance. Gains within rounding (1e-12) of the best count as equal, and
+# of equal ones the lowest candidate row, then the first run, is taken: the
+# kernel's values of one pair differ in their last digits from call to
+# call (blocked products), and the exchange made must not depend on which
+# candidates a call saw.
+best_entry <- function(pb, tab) {
+  top <- suppressWarnings(max(tab$gain))
+  if (!(top > pb$control$tolerance)) return(NULL)
+  which(tab$gain >= top - 1e-12 * max(1, abs(top)))[1]
+}
+
+# The pairs that improve by more than the tolerance, best first.
+passing_entries <- function(pb, tab) {
+  j <- which(tab$gain > pb$control$tolerance)
+  j[order(-tab$gain[j], j)]
+}
+
+table_entry <- function(tab, j) {
+  k <- length(tab$T)
+  list(t = tab$T[(j - 1L) %% k + 1L], i = tab$cand[(j - 1L) %/% k + 1L],
+       value = tab$values[j], score = tab$score[j], gain = tab$gain[j])
+}
+
+# The best exchange the kernel finds for the runs T (screened: the same
+# one, from fewer kernel values); NULL when none improves by more than the
+# tolerance. Kept for callers that look at one step.
 best_exchange <- function(pb, s, T) {
-  if (pb$grouped) return(grouped_exchange(pb, s, T))
-  if (pb$screened) return(screened_exchange(pb, s, T))
-  pick_exchange(pb, s, kernel_values(pb, s, s$rows[T], pb$X), T, seq_len(pb$N))
+  T <- distinct_positions(pb, s, T)
+  tab <- if (pb$screened) screened_table(pb, s, T) else full_table(pb, s, T)
+  j <- best_entry(pb, tab)
+  if (is.null(j)) NULL else table_entry(tab, j)
 }
 
-# Exchange values for the runs T against the candidate rows `cand` only:
-# the kernel sees the design rows followed by those candidates.
-exchange_among <- function(pb, s, T, cand) {
-  rows <- c(s$rows, cand)
-  pick_exchange(pb, s, kernel_values(pb, s, T, pb$X[rows, , drop = FALSE]), T, rows)
+# The state after the best exchange for the runs T that holds up on the
+# updated design, or NULL when there is none. The kernel's best is tried
+# first; when the design it leads to is singular or not better after all
+# (a gain of rounding size), the next best in turn, over every run of T
+# and every candidate, until one holds or none is left.
+make_exchange <- function(pb, s, T) {
+  T <- distinct_positions(pb, s, T)
+  tab <- if (pb$screened) screened_table(pb, s, T) else full_table(pb, s, T)
+  j <- best_entry(pb, tab)
+  if (is.null(j)) return(NULL)
+  tried <- table_entry(tab, j)
+  s_new <- apply_exchange(pb, s, tried)
+  if (!is.null(s_new)) return(s_new)
+  if (pb$screened) tab <- full_table(pb, s, T)
+  for (j in passing_entries(pb, tab)) {
+    ex <- table_entry(tab, j)
+    if (ex$t == tried$t && ex$i == tried$i) next
+    s_new <- apply_exchange(pb, s, ex)
+    if (!is.null(s_new)) return(s_new)
+  }
+  NULL
 }
 
 # Candidate screening. An exchange can only be the best one when it beats
@@ -430,15 +602,16 @@ exchange_among <- function(pb, s, T, cand) {
 # the one the full kernel would find, at a fraction of the kernel's work.
 # The bounds (derived below) come from native code: coarse_gain_bound()
 # from each candidate's own terms, screen_candidates() then also through
-# clusters of nearby candidates.
-screened_exchange <- function(pb, s, T) {
+# clusters of nearby candidates. The runs T are one per distinct point, so
+# the work grows with the number of distinct points, not with n.
+screened_table <- function(pb, s, T) {
   runs <- run_terms(pb, s, T)
   coarse <- .Call(coarse_gain_bound, s$terms, runs$terms)
   top <- which.max(coarse)
-  first <- exchange_among(pb, s, T, top)
+  first <- table_among(pb, s, T, top)
   needed <- switch(pb$crit$name, D = expm1(pb$control$tolerance),
                    pb$control$tolerance * abs(s$score))
-  floor <- max(first$gain, needed)
+  floor <- max(first$values, needed)
   # The kernel rounds terms of the size `scale`; the margin keeps every
   # candidate whose gain could reach the floor within that rounding.
   level <- floor - 1e-9 * max(abs(coarse[top]), abs(floor), runs$scale)
@@ -446,10 +619,15 @@ screened_exchange <- function(pb, s, T) {
                   pb$clusters, runs$directions)
   keep <- chosen[[1]][chosen[[1]] != top]
   if (length(chosen[[2]]) == 0 || length(keep) == 0) return(first)
-  second <- exchange_among(pb, s, T[chosen[[2]]], keep)
-  # Of equal gains the full kernel's pass takes the lower candidate row.
-  if (second$gain > first$gain || (second$gain == first$gain && second$i < first$i)) second
-  else first
+  second <- table_among(pb, s, T[chosen[[2]]], keep)
+  # Both in one table over the runs T and the candidates seen (the pairs
+  # not computed fall below every bound), so that best_entry() picks as it
+  # does over the full kernel's table.
+  cand <- sort(c(top, keep))
+  values <- matrix(-Inf, length(T), length(cand))
+  values[, match(top, cand)] <- first$values
+  values[chosen[[2]], match(keep, cand)] <- second$values
+  exchange_table(pb, s, T, cand, values)
 }
 
 # What the bounds need of the runs T: per run s_t = x_t'M^-1 x_t and (A, I)
@@ -507,28 +685,28 @@ run_terms <- function(pb, s, T) {
 # P and L, far more tightly than the candidate's own terms can; the same
 # holds for h_ti^2 in D.
 
-# Makes the exchange, or returns NULL when the updated design turns out not
-# to be better after all (rounding in the kernel's closed form near a
-# singular design).
+# Makes the exchange, or returns NULL when the design it leads to is
+# singular or does not improve the criterion, computed afresh from the
+# runs, by more than the tolerance: kernel values of rounding size (the
+# closed forms near a singular design) never make an exchange.
 apply_exchange <- function(pb, s, ex) {
   if (pb$grouped) return(grouped_apply(pb, s, ex))
   rows <- s$rows
+  out <- rows[ex$t]
   rows[ex$t] <- ex$i
+  new <- moved_points(list(rows = rows), s, ex$t, out, ex$i)
+  new$M <- information_of(pb, rows, new$counts)
+  fresh <- fresh_score(pb, new$M)
+  if (is.null(fresh) || !(improvement(pb, fresh$score, s$score) > pb$control$tolerance))
+    return(NULL)
+  new$Minv <- fresh$Minv
+  new$score <- fresh$score
+  if (!pb$screened) return(new)
   x_in <- pb$X[ex$i, ]
   x_out <- pb$X[s$rows[ex$t], ]
   # Adding first keeps the intermediate matrix nonsingular.
   Minv1 <- .Call(rank1_update, s$Minv, x_in, 1)
-  Minv <- if (!is.null(Minv1)) .Call(rank1_update, Minv1, x_out, -1)
-  M <- crossprod(pb$X[rows, , drop = FALSE])
-  fresh <- is.null(Minv)
-  if (fresh) Minv <- inverse_or_null(M)
-  if (is.null(Minv)) return(NULL)
-  score <- switch(pb$crit$name, D = ex$score, A = , I = sum(pb$W * Minv),
-                  score_of_matrix(pb, M))
-  if (!(improvement(pb, score, s$score) > 0)) return(NULL)
-  new <- list(rows = rows, M = M, Minv = Minv, score = score)
-  if (!pb$screened) return(new)
-  if (fresh) return(with_gains(pb, new))
+  if (is.null(Minv1)) return(with_gains(pb, new))
   updated_gains(pb, s, new, x_in, x_out, Minv1)
 }
 
@@ -596,7 +774,7 @@ group_parts <- function(pb, rows, X) {
 }
 
 grouped_state <- function(pb, rows) {
-  s <- c(list(rows = rows), group_parts(pb, rows, pb$Xk))
+  s <- c(with_points(pb, list(rows = rows)), group_parts(pb, rows, pb$Xk))
   s$score <- switch(pb$crit$name,
                     A = , I = {
                       Minv <- inverse_or_null(s$M)
@@ -606,17 +784,12 @@ grouped_state <- function(pb, rows) {
   s
 }
 
-grouped_exchange <- function(pb, s, T) {
-  values <- .Call(delta_eta, s$rows[T], pb$Xk, s$M, s$pos[T], pb$code, s$score, pb$grp,
-                  s$weights, s$designs, s$shares)
-  pick_exchange(pb, s, values, T, seq_len(pb$N), after = TRUE)
-}
-
 grouped_apply <- function(pb, s, ex) {
   rows <- s$rows
   rows[ex$t] <- ex$i
   new <- grouped_state(pb, rows)
-  if (!(improvement(pb, new$score, s$score) > 0)) return(NULL)
+  if (is.null(scaled_cholesky(new$M)) ||
+      !(improvement(pb, new$score, s$score) > pb$control$tolerance)) return(NULL)
   new
 }
 
@@ -629,7 +802,7 @@ new_exact_design <- function(rows, problem, crit, pb, call) {
   rows <- sort(as.integer(rows))
   X <- problem$X
   grouped <- !is.null(pb) && pb$grouped
-  M <- if (grouped) group_information(pb, rows) else crossprod(X[rows, , drop = FALSE])
+  M <- if (grouped) group_information(pb, rows) else information_of(list(X = X, N = nrow(X)), rows)
   dimnames(M) <- list(colnames(X), colnames(X))
   values <- values_of_matrix(M / length(rows), crit, X)
   runs <- data.frame(row = rows, problem$candidates[rows, , drop = FALSE],
