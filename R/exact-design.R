@@ -11,9 +11,16 @@
 #'   runs are taken in turn, each exchanged for its best candidate when that
 #'   improves the design (modified Fedorov); \code{"kexchange"}: every step
 #'   makes the best exchange among the \code{k} runs of smallest prediction
-#'   variance. Every method ends with a check over all runs and candidates.
-#' @param tolerance an exchange is made only when it improves the criterion
-#'   by more than this relative amount (for D, of the determinant).
+#'   variance. Every method ends with a check over all runs and candidates,
+#'   from matrices computed afresh; a start has converged when that check
+#'   finds no exchange that improves the design by more than
+#'   \code{tolerance}.
+#' @param tolerance an exchange is made only when it changes the runs (a run
+#'   at its own point is no exchange), leaves the information matrix
+#'   nonsingular and improves the criterion, computed afresh from the runs,
+#'   by more than this amount relative to the criterion's own size (for D,
+#'   of the determinant). When the best exchange by the kernel fails this,
+#'   the next best is tried.
 #' @param max_exchanges largest number of exchanges from one start.
 #' @param refresh the inverse information matrix is updated by rank-one
 #'   steps and recomputed from the runs after this many exchanges, to keep
@@ -73,21 +80,34 @@ print.exchange_control <- function(x, ...) {
 #' generator and leaves its kind and the seed otherwise alone. Long
 #' searches can be interrupted with Ctrl-C.
 #'
-#' Designs in groups (\code{groups}): the runs at candidates of one group
-#' share a random effect (for example a whole plot of hard-to-change
-#' factors) whose variance is \code{eta} times the error variance. A group
-#' with \eqn{n_g} runs \eqn{X_g} then adds \eqn{X_g' V_g^{-1} X_g} to the
+#' Every step works on the distinct points of the design and their counts,
+#' so many runs on few candidates (n = 100000 on 11 candidates) cost little
+#' more per step than few runs. \code{n} and \code{restarts} are checked
+#' against the free memory before anything is allocated. The status is
+#' \code{"converged"} only when the final check over every run and every
+#' candidate found no improving exchange.
+#'
+#' Groups (\code{groups}): \code{groups} gives one label per candidate, and
+#' all the runs at candidates with the same label share one random effect,
+#' whose variance is \code{eta} times the error variance. With the label of
+#' a candidate taken from the level of a hard-to-change factor, all runs at
+#' that level form one group, however many runs the design puts there: the
+#' groups are fixed by the candidates, not chosen by the search (the design
+#' does not split a level into several whole plots). A group with
+#' \eqn{n_g} runs \eqn{X_g} adds \eqn{X_g' V_g^{-1} X_g} to the
 #' information matrix, \eqn{V_g = I + \eta J}.
 #'
 #' @inheritParams approx_design
 #' @param n the number of runs, at least the number of parameters p.
 #' @param start \code{NULL} (random starts of n distinct rows with a
 #'   nonsingular information matrix), \code{"approx"} (the first start
-#'   rounds the optimal approximate design with \code{\link{round_design}})
-#'   or a vector of n candidate rows for the first start; the other
+#'   rounds the optimal approximate design with \code{\link{round_design}};
+#'   a random start instead, with a warning, when that cannot estimate the
+#'   model) or a vector of n candidate rows for the first start; the other
 #'   restarts are random.
 #' @param restarts the number of starts.
-#' @param groups for designs in groups: one group label per candidate.
+#' @param groups for designs in groups: one group label per candidate; all
+#'   runs at candidates of one label share one random effect.
 #' @param eta the ratio of the group variance to the error variance (0:
 #'   independent runs).
 #' @param control exchange settings made by \code{\link{exchange_control}}.
@@ -115,7 +135,8 @@ print.exchange_control <- function(x, ...) {
 #' d3 <- exact_design(~ (x1 + x2 + x3)^2 + I(x1^2) + I(x2^2) + I(x3^2), cand3,
 #'                    n = 14, restarts = 3)
 #' summary(d3)
-#' # two whole plots of the hard-to-change factor x1 in each of its levels
+#' # the runs at each of the three levels of x1 share one random effect
+#' # (one group per level of x1, whatever the number of runs there)
 #' split <- exact_design(~ x1 + x2 + I(x2^2), candidate_grid(x1 = 3, x2 = 5), n = 12,
 #'                       groups = rep(1:3, times = 5), eta = 1)
 #' split$design
@@ -210,6 +231,10 @@ check_groups <- function(groups, N) {
 # correlation (alias); `larger` says which way is better.
 
 exchange_problem <- function(X, n, crit, groups, eta, control) {
+  # The alias and G criteria do not change when a column is rescaled, so
+  # their search runs on columns of unit length: the native measures then
+  # never meet diagonals below their floors (columns at 1e-8).
+  if (crit$name %in% c("alias", "G")) X <- X / rep(sqrt(colSums(X^2)), each = nrow(X))
   pb <- list(X = X, N = nrow(X), p = ncol(X), n = n, crit = crit, control = control,
              larger = crit$name %in% c("D", "G"), grouped = !is.null(groups),
              W = if (crit$name %in% c("A", "I")) crit$W,
@@ -793,8 +818,6 @@ grouped_apply <- function(pb, s, ex) {
   new
 }
 
-group_information <- function(pb, rows) group_parts(pb, rows, pb$X)$M
-
 # ---------------------------------------------------------------------------
 # The result.
 
@@ -802,9 +825,13 @@ new_exact_design <- function(rows, problem, crit, pb, call) {
   rows <- sort(as.integer(rows))
   X <- problem$X
   grouped <- !is.null(pb) && pb$grouped
-  M <- if (grouped) group_information(pb, rows) else information_of(list(X = X, N = nrow(X)), rows)
+  M <- if (grouped) group_parts(pb, rows, X)$M else information_of(list(X = X, N = nrow(X)), rows)
   dimnames(M) <- list(colnames(X), colnames(X))
-  values <- values_of_matrix(M / length(rows), crit, X)
+  values <- if (crit$name == "alias") {
+    # Invariant to the columns' scales: evaluated as a correlation matrix.
+    d <- sqrt(diag(M))
+    values_of_matrix(M / tcrossprod(d) / length(rows), crit, X)
+  } else values_of_matrix(M / length(rows), crit, X)
   runs <- data.frame(row = rows, problem$candidates[rows, , drop = FALSE],
                      row.names = NULL, check.names = FALSE)
   if (grouped) {

@@ -7,8 +7,12 @@
 #' weights \eqn{w_k}; then runs are added where \eqn{n_k / w_k} is smallest,
 #' or removed where \eqn{(n_k - 1) / w_k} is largest, until there are n.
 #' Among the ways to round, this one loses the least efficiency in the
-#' worst case. The result serves on its own or as a start of
-#' \code{\link{exact_design}} (\code{start = "approx"}).
+#' worst case. Of tied removals the lowest row goes, unless its last run
+#' would leave a design that cannot estimate the model while a tied point
+#' can go instead. When the rounded design cannot estimate the model (for
+#' example fewer support points than parameters), a warning says so. The
+#' result serves on its own or as a start of \code{\link{exact_design}}
+#' (\code{start = "approx"}).
 #'
 #' @param approx a result of \code{\link{approx_design}}.
 #' @param n the number of runs, at least the number of parameters p.
