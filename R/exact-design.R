@@ -524,24 +524,33 @@ kernel_values <- function(pb, s, idx, X) {
 # ---------------------------------------------------------------------------
 # Exchanges as tables: the runs T (positions in the design, one per
 # distinct point), the candidate rows `cand`, and for every pair (column
-# major, runs within candidates) the kernel's value, the score it leads to
-# and its relative improvement. A pair of a run and its own point leaves
-# the multiset of runs as it is: whatever the kernel rounds its value to,
-# it is no exchange, and its improvement is -Inf. So is a value that is not
-# a number.
+# major, runs within candidates) its `key`: the kernel's value, which rises
+# with the pair's improvement (grouped designs: the criterion after the
+# exchange, negated when smaller is better). A pair of a run and its own
+# point leaves the multiset of runs as it is: whatever the kernel rounds
+# its value to, it is no exchange, and its key is -Inf. So is a value that
+# is not a number. The score and improvement of a pair are computed only
+# for the pairs looked at (see pair_gain).
 
 exchange_table <- function(pb, s, T, cand, values, after = FALSE) {
-  values <- matrix(values, length(T), length(cand))
-  if (pb$crit$name == "D" && !after) values[which(values < -1)] <- -1
-  score <- if (after) values else switch(pb$crit$name, D = s$score + log1p(values),
-                                         G = s$score + values, s$score - values)
-  gain <- improvement(pb, score, s$score)
+  key <- matrix(if (after && !pb$larger) -values else values, length(T), length(cand))
   own <- match(s$rows[T], cand)
   own <- cbind(seq_along(T), own)[!is.na(own), , drop = FALSE]
-  gain[own] <- -Inf
-  gain[is.na(gain)] <- -Inf
-  values[!is.finite(gain)] <- -Inf
-  list(T = T, cand = cand, values = values, score = score, gain = gain)
+  key[own] <- -Inf
+  key[is.na(key)] <- -Inf
+  list(T = T, cand = cand, key = key, after = after)
+}
+
+# The score that entries j of a table lead to, and their improvement.
+pair_score <- function(pb, s, tab, j) {
+  v <- tab$key[j]
+  if (tab$after) return(if (pb$larger) v else -v)
+  switch(pb$crit$name, D = s$score + log1p(pmax(v, -1)), G = s$score + v, s$score - v)
+}
+pair_gain <- function(pb, s, tab, j) {
+  gain <- improvement(pb, pair_score(pb, s, tab, j), s$score)
+  gain[is.na(gain) | tab$key[j] == -Inf] <- -Inf
+  gain
 }
 
 # Every run of T against every candidate (grouped designs: the kernel gives
@@ -564,27 +573,31 @@ table_among <- function(pb, s, T, cand) {
 }
 
 # The best pair of a table, or NULL when none improves by more than the
-# tolerance. Gains within rounding (1e-12) of the best count as equal, and
-# of equal ones the lowest candidate row, then the first run, is taken: the
-# kernel's values of one pair differ in their last digits from call to
-# call (blocked products), and the exchange made must not depend on which
-# candidates a call saw.
-best_entry <- function(pb, tab) {
-  top <- suppressWarnings(max(tab$gain))
-  if (!(top > pb$control$tolerance)) return(NULL)
-  which(tab$gain >= top - 1e-12 * max(1, abs(top)))[1]
+# tolerance. Keys within rounding (1e-12, relative) of the best count as
+# equal, and of equal ones the lowest candidate row, then the first run, is
+# taken: the kernel's values of one pair differ in their last digits from
+# call to call (blocked products), and the exchange made must not depend
+# on which candidates a call saw.
+best_entry <- function(pb, s, tab) {
+  top <- suppressWarnings(max(tab$key))
+  if (!(top > -Inf)) return(NULL)
+  j <- which(tab$key >= top - 1e-12 * abs(top))[1]
+  if (pair_gain(pb, s, tab, j) > pb$control$tolerance) j
 }
 
 # The pairs that improve by more than the tolerance, best first.
-passing_entries <- function(pb, tab) {
-  j <- which(tab$gain > pb$control$tolerance)
-  j[order(-tab$gain[j], j)]
+passing_entries <- function(pb, s, tab) {
+  j <- which(tab$key > -Inf)
+  gain <- pair_gain(pb, s, tab, j)
+  keep <- gain > pb$control$tolerance
+  j <- j[keep]
+  j[order(-gain[keep], j)]
 }
 
-table_entry <- function(tab, j) {
+table_entry <- function(pb, s, tab, j) {
   k <- length(tab$T)
   list(t = tab$T[(j - 1L) %% k + 1L], i = tab$cand[(j - 1L) %/% k + 1L],
-       value = tab$values[j], score = tab$score[j], gain = tab$gain[j])
+       value = tab$key[j], score = pair_score(pb, s, tab, j), gain = pair_gain(pb, s, tab, j))
 }
 
 # The best exchange the kernel finds for the runs T (screened: the same
@@ -593,8 +606,8 @@ table_entry <- function(tab, j) {
 best_exchange <- function(pb, s, T) {
   T <- distinct_positions(pb, s, T)
   tab <- if (pb$screened) screened_table(pb, s, T) else full_table(pb, s, T)
-  j <- best_entry(pb, tab)
-  if (is.null(j)) NULL else table_entry(tab, j)
+  j <- best_entry(pb, s, tab)
+  if (is.null(j)) NULL else table_entry(pb, s, tab, j)
 }
 
 # The state after the best exchange for the runs T that holds up on the
@@ -605,14 +618,14 @@ best_exchange <- function(pb, s, T) {
 make_exchange <- function(pb, s, T) {
   T <- distinct_positions(pb, s, T)
   tab <- if (pb$screened) screened_table(pb, s, T) else full_table(pb, s, T)
-  j <- best_entry(pb, tab)
+  j <- best_entry(pb, s, tab)
   if (is.null(j)) return(NULL)
-  tried <- table_entry(tab, j)
+  tried <- table_entry(pb, s, tab, j)
   s_new <- apply_exchange(pb, s, tried)
   if (!is.null(s_new)) return(s_new)
   if (pb$screened) tab <- full_table(pb, s, T)
-  for (j in passing_entries(pb, tab)) {
-    ex <- table_entry(tab, j)
+  for (j in passing_entries(pb, s, tab)) {
+    ex <- table_entry(pb, s, tab, j)
     if (ex$t == tried$t && ex$i == tried$i) next
     s_new <- apply_exchange(pb, s, ex)
     if (!is.null(s_new)) return(s_new)
@@ -636,7 +649,7 @@ screened_table <- function(pb, s, T) {
   first <- table_among(pb, s, T, top)
   needed <- switch(pb$crit$name, D = expm1(pb$control$tolerance),
                    pb$control$tolerance * abs(s$score))
-  floor <- max(first$values, needed)
+  floor <- max(first$key, needed)
   # The kernel rounds terms of the size `scale`; the margin keeps every
   # candidate whose gain could reach the floor within that rounding.
   level <- floor - 1e-9 * max(abs(coarse[top]), abs(floor), runs$scale)
@@ -650,8 +663,8 @@ screened_table <- function(pb, s, T) {
   # does over the full kernel's table.
   cand <- sort(c(top, keep))
   values <- matrix(-Inf, length(T), length(cand))
-  values[, match(top, cand)] <- first$values
-  values[chosen[[2]], match(keep, cand)] <- second$values
+  values[, match(top, cand)] <- first$key
+  values[chosen[[2]], match(keep, cand)] <- second$key
   exchange_table(pb, s, T, cand, values)
 }
 
