@@ -8,8 +8,8 @@
 #'
 #' @param method \code{"fedorov"} (default): every step makes the best
 #'   exchange over all pairs of a run and a candidate; \code{"modified"}: the
-#'   runs are taken in turn, each exchanged for its best candidate when that
-#'   improves the design (modified Fedorov); \code{"kexchange"}: every step
+#'   design's distinct points are taken in turn, a run at each exchanged for
+#'   its best candidate when that improves the design (modified Fedorov); \code{"kexchange"}: every step
 #'   makes the best exchange among the \code{k} runs of smallest prediction
 #'   variance. Every method ends with a check over all runs and candidates,
 #'   from matrices computed afresh; a start has converged when that check
@@ -22,9 +22,10 @@
 #'   of the determinant). When the best exchange by the kernel fails this,
 #'   the next best is tried.
 #' @param max_exchanges largest number of exchanges from one start.
-#' @param refresh the inverse information matrix is updated by rank-one
+#' @param refresh the screen's per-candidate terms are updated by rank-two
 #'   steps and recomputed from the runs after this many exchanges, to keep
-#'   rounding errors from building up.
+#'   rounding errors from building up (the information matrix, its inverse
+#'   and the criterion are computed afresh at every exchange).
 #' @param k for \code{"kexchange"}, the number of runs considered for removal
 #'   (default: a quarter of the runs, at least one).
 #' @param screen for D, A and I: pass to the exchange kernel only the
@@ -182,6 +183,7 @@ exact_design <- function(model, candidates = NULL, n, criterion = "D", ..., star
 # allocated: an absurd n fails at once, naming the argument, instead of
 # after minutes of work.
 check_memory <- function(value, name, bytes) {
+  force(value)  # its own checks come first
   available <- available_memory()
   if (bytes > available)
     stop_arg(name, "= ", format(value, big.mark = ",", scientific = FALSE), " would need about ",
@@ -528,16 +530,16 @@ kernel_values <- function(pb, s, idx, X) {
 # with the pair's improvement (grouped designs: the criterion after the
 # exchange, negated when smaller is better). A pair of a run and its own
 # point leaves the multiset of runs as it is: whatever the kernel rounds
-# its value to, it is no exchange, and its key is -Inf. So is a value that
-# is not a number. The score and improvement of a pair are computed only
-# for the pairs looked at (see pair_gain).
+# its value to, it is no exchange, and its key is -Inf. A value that is not
+# a number (NA, NaN) is passed over. The score and improvement of a pair
+# are computed only for the pairs looked at (see pair_gain).
 
 exchange_table <- function(pb, s, T, cand, values, after = FALSE) {
-  key <- matrix(if (after && !pb$larger) -values else values, length(T), length(cand))
+  key <- if (after && !pb$larger) -values else values
+  if (!identical(dim(key), c(length(T), length(cand)))) dim(key) <- c(length(T), length(cand))
   own <- match(s$rows[T], cand)
   own <- cbind(seq_along(T), own)[!is.na(own), , drop = FALSE]
   key[own] <- -Inf
-  key[is.na(key)] <- -Inf
   list(T = T, cand = cand, key = key, after = after)
 }
 
@@ -579,7 +581,7 @@ table_among <- function(pb, s, T, cand) {
 # call to call (blocked products), and the exchange made must not depend
 # on which candidates a call saw.
 best_entry <- function(pb, s, tab) {
-  top <- suppressWarnings(max(tab$key))
+  top <- suppressWarnings(max(tab$key, na.rm = TRUE))
   if (!(top > -Inf)) return(NULL)
   j <- which(tab$key >= top - 1e-12 * abs(top))[1]
   if (pair_gain(pb, s, tab, j) > pb$control$tolerance) j
@@ -649,7 +651,7 @@ screened_table <- function(pb, s, T) {
   first <- table_among(pb, s, T, top)
   needed <- switch(pb$crit$name, D = expm1(pb$control$tolerance),
                    pb$control$tolerance * abs(s$score))
-  floor <- max(first$key, needed)
+  floor <- max(first$key, needed, na.rm = TRUE)
   # The kernel rounds terms of the size `scale`; the margin keeps every
   # candidate whose gain could reach the floor within that rounding.
   level <- floor - 1e-9 * max(abs(coarse[top]), abs(floor), runs$scale)

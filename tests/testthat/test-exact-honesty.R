@@ -108,6 +108,10 @@ test_that("badly scaled columns give the designs of the unscaled model", {
 })
 
 test_that("sizes beyond the machine's memory are refused at once, naming the argument", {
+  # The arguments' own checks come first.
+  expect_error(exchange_control(max_exchanges = "many"), "'max_exchanges' must be a single number")
+  expect_error(exact_design(~ x, candidate_grid(x = 3), n = 3, restarts = NA),
+               "'restarts' must be a single number, not logical NA")
   a <- approx_design(~ x + I(x^2), candidate_grid(x = 5))
   wide <- matrix(rnorm(40 * 8), 40, 8)
   need <- 8 * (.Machine$integer.max - 1) * (8 + 4)
