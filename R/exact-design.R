@@ -8,16 +8,24 @@
 #'
 #' @param method \code{"fedorov"} (default): every step makes the best
 #'   exchange over all pairs of a run and a candidate; \code{"modified"}: the
-#'   runs are taken in turn, each exchanged for its best candidate when that
-#'   improves the design (modified Fedorov); \code{"kexchange"}: every step
+#'   design's distinct points are taken in turn, a run at each exchanged for
+#'   its best candidate when that improves the design (modified Fedorov); \code{"kexchange"}: every step
 #'   makes the best exchange among the \code{k} runs of smallest prediction
-#'   variance. Every method ends with a check over all runs and candidates.
-#' @param tolerance an exchange is made only when it improves the criterion
-#'   by more than this relative amount (for D, of the determinant).
+#'   variance. Every method ends with a check over all runs and candidates,
+#'   from matrices computed afresh; a start has converged when that check
+#'   finds no exchange that improves the design by more than
+#'   \code{tolerance}.
+#' @param tolerance an exchange is made only when it changes the runs (a run
+#'   at its own point is no exchange), leaves the information matrix
+#'   nonsingular and improves the criterion, computed afresh from the runs,
+#'   by more than this amount relative to the criterion's own size (for D,
+#'   of the determinant). When the best exchange by the kernel fails this,
+#'   the next best is tried.
 #' @param max_exchanges largest number of exchanges from one start.
-#' @param refresh the inverse information matrix is updated by rank-one
+#' @param refresh the screen's per-candidate terms are updated by rank-two
 #'   steps and recomputed from the runs after this many exchanges, to keep
-#'   rounding errors from building up.
+#'   rounding errors from building up (the information matrix, its inverse
+#'   and the criterion are computed afresh at every exchange).
 #' @param k for \code{"kexchange"}, the number of runs considered for removal
 #'   (default: a quarter of the runs, at least one).
 #' @param screen for D, A and I: pass to the exchange kernel only the
@@ -34,7 +42,8 @@ exchange_control <- function(method = "fedorov", tolerance = 1e-9, max_exchanges
   structure(list(
     method = check_string(method, "method", c("fedorov", "modified", "kexchange")),
     tolerance = check_number(tolerance, "tolerance", 0, 1, upper_open = TRUE),
-    max_exchanges = check_count(max_exchanges, "max_exchanges", lower = 0),
+    max_exchanges = check_memory(check_count(max_exchanges, "max_exchanges", lower = 0),
+                                 "max_exchanges", 8 * (max_exchanges + 1)),
     refresh = check_count(refresh, "refresh"),
     k = if (!is.null(k)) check_count(k, "k"),
     screen = check_flag(screen, "screen"),
@@ -72,21 +81,34 @@ print.exchange_control <- function(x, ...) {
 #' generator and leaves its kind and the seed otherwise alone. Long
 #' searches can be interrupted with Ctrl-C.
 #'
-#' Designs in groups (\code{groups}): the runs at candidates of one group
-#' share a random effect (for example a whole plot of hard-to-change
-#' factors) whose variance is \code{eta} times the error variance. A group
-#' with \eqn{n_g} runs \eqn{X_g} then adds \eqn{X_g' V_g^{-1} X_g} to the
+#' Every step works on the distinct points of the design and their counts,
+#' so many runs on few candidates (n = 100000 on 11 candidates) cost little
+#' more per step than few runs. \code{n} and \code{restarts} are checked
+#' against the free memory before anything is allocated. The status is
+#' \code{"converged"} only when the final check over every run and every
+#' candidate found no improving exchange.
+#'
+#' Groups (\code{groups}): \code{groups} gives one label per candidate, and
+#' all the runs at candidates with the same label share one random effect,
+#' whose variance is \code{eta} times the error variance. With the label of
+#' a candidate taken from the level of a hard-to-change factor, all runs at
+#' that level form one group, however many runs the design puts there: the
+#' groups are fixed by the candidates, not chosen by the search (the design
+#' does not split a level into several whole plots). A group with
+#' \eqn{n_g} runs \eqn{X_g} adds \eqn{X_g' V_g^{-1} X_g} to the
 #' information matrix, \eqn{V_g = I + \eta J}.
 #'
 #' @inheritParams approx_design
 #' @param n the number of runs, at least the number of parameters p.
 #' @param start \code{NULL} (random starts of n distinct rows with a
 #'   nonsingular information matrix), \code{"approx"} (the first start
-#'   rounds the optimal approximate design with \code{\link{round_design}})
-#'   or a vector of n candidate rows for the first start; the other
+#'   rounds the optimal approximate design with \code{\link{round_design}};
+#'   a random start instead, with a warning, when that cannot estimate the
+#'   model) or a vector of n candidate rows for the first start; the other
 #'   restarts are random.
 #' @param restarts the number of starts.
-#' @param groups for designs in groups: one group label per candidate.
+#' @param groups for designs in groups: one group label per candidate; all
+#'   runs at candidates of one label share one random effect.
 #' @param eta the ratio of the group (random block, whole-plot) variance to
 #'   the error variance (0: independent runs).
 #' @param blocks for a design in blocks: the number of blocks (the runs
@@ -164,7 +186,8 @@ print.exchange_control <- function(x, ...) {
 #' d3 <- exact_design(~ (x1 + x2 + x3)^2 + I(x1^2) + I(x2^2) + I(x3^2), cand3,
 #'                    n = 14, restarts = 3)
 #' summary(d3)
-#' # two whole plots of the hard-to-change factor x1 in each of its levels
+#' # the runs at each of the three levels of x1 share one random effect
+#' # (one group per level of x1, whatever the number of runs there)
 #' split <- exact_design(~ x1 + x2 + I(x2^2), candidate_grid(x1 = 3, x2 = 5), n = 12,
 #'                       groups = rep(1:3, times = 5), eta = 1)
 #' split$design
@@ -197,11 +220,11 @@ exact_design <- function(model, candidates = NULL, n, criterion = "D", ..., star
   X <- problem$X
   crit <- criterion_setup(criterion, list(...), X, "exact_design")
   if (missing(n)) stop_arg("n", "(the number of runs) must be given")
-  n <- check_count(n, "n")
+  n <- check_run_memory(check_count(n, "n"), "n", X, problem$candidates)
   if (n < ncol(X) && is.null(fixed))
     stop_arg("n", "must be at least the number of parameters p = ", ncol(X),
              " (fewer runs cannot estimate the model), not ", n)
-  restarts <- check_count(restarts, "restarts")
+  restarts <- check_memory(check_count(restarts, "restarts"), "restarts", 16 * restarts)
   control <- check_exchange_control(control)
   check_full_rank(X)
   if (crit$name == "alias" && ncol(X) < 2)
@@ -235,8 +258,43 @@ exact_design <- function(model, candidates = NULL, n, criterion = "D", ..., star
   design
 }
 
-# The optimal approximate design of the same problem, the reference of the
-# efficiencies and the source of the "approx" start.
+# Sizes are checked against the memory the machine has before anything is
+# allocated: an absurd n fails at once, naming the argument, instead of
+# after minutes of work.
+check_memory <- function(value, name, bytes) {
+  force(value)  # its own checks come first
+  available <- available_memory()
+  if (bytes > available)
+    stop_arg(name, "= ", format(value, big.mark = ",", scientific = FALSE), " would need about ",
+             format_bytes(bytes), " of memory, more than the ", format_bytes(available),
+             " available")
+  value
+}
+
+# What n runs need: their rows, the rows of the result's data frame and,
+# at the largest, a run by column matrix of the runs (for the rounding's
+# and the summaries' model matrices).
+check_run_memory <- function(n, name, X, candidates) {
+  columns <- ncol(X) + (if (is.null(candidates)) 0 else ncol(candidates)) + 4
+  check_memory(n, name, 8 * as.numeric(n) * columns)
+}
+
+# Free memory in bytes (Linux: MemAvailable of /proc/meminfo), Inf where
+# the system does not say.
+available_memory <- function() {
+  info <- tryCatch(suppressWarnings(readLines("/proc/meminfo", n = 10L)),
+                   error = function(e) character())
+  line <- grep("^MemAvailable:", info, value = TRUE)
+  kb <- suppressWarnings(as.numeric(sub("^MemAvailable:[[:space:]]*([0-9]+).*", "\\1", line)))
+  if (length(kb) == 1 && is.finite(kb) && kb > 0) kb * 1024 else Inf
+}
+
+format_bytes <- function(bytes) {
+  units <- c("bytes", "kB", "MB", "GB", "TB", "PB")
+  k <- max(1, min(length(units), floor(log(max(bytes, 1), 1024)) + 1))
+  sprintf("%.3g %s", bytes / 1024^(k - 1), units[k])
+}
+
 check_groups <- function(groups, N) {
   if (is.null(groups)) return(NULL)
   if (!is.atomic(groups) || is.matrix(groups) || length(groups) != N)
@@ -254,6 +312,10 @@ check_groups <- function(groups, N) {
 # correlation (alias); `larger` says which way is better.
 
 exchange_problem <- function(X, n, crit, groups, eta, control) {
+  # The alias and G criteria do not change when a column is rescaled, so
+  # their search runs on columns of unit length: the native measures then
+  # never meet diagonals below their floors (columns at 1e-8).
+  if (crit$name %in% c("alias", "G")) X <- X / rep(sqrt(colSums(X^2)), each = nrow(X))
   pb <- list(X = X, N = nrow(X), p = ncol(X), n = n, crit = crit, control = control,
              larger = crit$name %in% c("D", "G"), grouped = !is.null(groups),
              W = if (crit$name %in% c("A", "I")) crit$W,
@@ -266,7 +328,7 @@ exchange_problem <- function(X, n, crit, groups, eta, control) {
 }
 
 # Clusters of about ten nearby candidates and their centres, through
-# which the screen bounds the exchange gains (see screened_exchange).
+# which the screen bounds the exchange gains (see screened_table).
 screening_layout <- function(pb) {
   cluster <- .Call(candidate_clusters, pb$X, 16L)
   size <- tabulate(cluster)
@@ -290,21 +352,51 @@ improvement <- function(pb, new, old) {
   if (pb$larger) (new - old) / scale else (old - new) / scale
 }
 
-score_of_matrix <- function(pb, M, Minv = NULL) {
-  switch(pb$crit$name,
-         D = {
-           R <- tryCatch(chol(M), error = function(e) NULL)
-           if (is.null(R)) -Inf else 2 * sum(log(diag(R)))
-         },
-         A = , I = if (is.null(Minv)) Inf else sum(pb$W * Minv),
-         G = .Call(crit_impl, M, pb$X, NULL, 3L, FALSE),
-         alias = .Call(crit_impl, M, NULL, NULL, 4L, FALSE))
+# The factor of M scaled to unit diagonal, or NULL when M is singular or
+# too close to it. Scaled, the test judges columns in any units (1e-8 next
+# to 1e8) alike.
+scaled_cholesky <- function(M) {
+  on_diagonal <- seq.int(1L, by = nrow(M) + 1L, length.out = nrow(M))
+  d <- sqrt(M[on_diagonal])
+  if (!all(is.finite(d) & d > 0)) return(NULL)
+  R <- tryCatch(chol(M / tcrossprod(d)), error = function(e) NULL)
+  if (is.null(R) || !(min(R[on_diagonal]) >= 1e-7)) return(NULL)
+  list(R = R, scale = d, diagonal = R[on_diagonal])
 }
 
 inverse_or_null <- function(M) {
-  R <- tryCatch(chol(M), error = function(e) NULL)
-  if (is.null(R) || min(diag(R)) < 1e-7 * max(diag(R))) return(NULL)
-  chol2inv(R)
+  f <- scaled_cholesky(M)
+  if (is.null(f)) return(NULL)
+  chol2inv(f$R) / tcrossprod(f$scale)
+}
+
+# The score of M computed afresh and the inverse it comes with, or NULL
+# when M is singular: no design that cannot estimate the model is ever
+# scored, whatever its criterion (the alias measure of a singular M can
+# look good).
+fresh_score <- function(pb, M) {
+  f <- scaled_cholesky(M)
+  if (is.null(f)) return(NULL)
+  Minv <- chol2inv(f$R) / tcrossprod(f$scale)
+  score <- switch(pb$crit$name,
+                  D = 2 * sum(log(f$diagonal)) + 2 * sum(log(f$scale)),
+                  A = , I = sum(pb$W * Minv),
+                  G = .Call(crit_impl, M, pb$X, NULL, 3L, FALSE),
+                  alias = .Call(crit_impl, M, NULL, NULL, 4L, FALSE))
+  list(score = score, Minv = Minv)
+}
+
+score_of_matrix <- function(pb, M) {
+  fresh <- fresh_score(pb, M)
+  if (is.null(fresh)) if (pb$larger) -Inf else Inf else fresh$score
+}
+
+# The total information matrix of the runs `rows`, from the distinct points
+# and their counts: its cost grows with the number of distinct points, not
+# with n.
+information_of <- function(pb, rows, counts = tabulate(rows, pb$N)) {
+  used <- which(counts > 0)
+  crossprod(pb$X[used, , drop = FALSE] * sqrt(counts[used]))
 }
 
 # ---------------------------------------------------------------------------
@@ -314,10 +406,11 @@ start_rows <- function(start, approx, pb) {
   if (is.null(start)) return(NULL)
   if (is.character(start)) {
     check_string(start, "start", "approx")
-    rows <- efficient_rounding(approx$weights, pb$n)
-    if (!nonsingular_rows(pb, rows))
-      stop("the rounded approximate design is singular; use another 'start'", call. = FALSE)
-    return(rows)
+    rows <- efficient_rounding(approx$weights, pb$n, pb$X)
+    if (nonsingular_rows(pb, rows)) return(rows)
+    warning("the rounded approximate design of n = ", pb$n, " runs cannot estimate the ",
+            "model's p = ", pb$p, " parameters; the first start is random instead", call. = FALSE)
+    return(NULL)
   }
   rows <- check_vector(start, "start", length = per(pb$n, "run"), lower = 1, upper = pb$N,
                        integer = TRUE)
@@ -327,8 +420,8 @@ start_rows <- function(start, approx, pb) {
   rows
 }
 
-nonsingular_rows <- function(pb, rows)
-  qr(pb$X[rows, , drop = FALSE], tol = 1e-9)$rank == pb$p
+# Whether the runs estimate the model: the same test as every exchange's.
+nonsingular_rows <- function(pb, rows) !is.null(scaled_cholesky(information_of(pb, rows)))
 
 # n distinct rows (with repeats only when n > N) with a nonsingular
 # information matrix; after a few unlucky draws, p independent rows taken in
@@ -363,6 +456,12 @@ exchange_search <- function(pb, first, restarts) {
   list(best = best, scores = scores)
 }
 
+# One start. Every exchange made changes the multiset of runs, keeps the
+# design nonsingular and improves the criterion computed afresh by more
+# than the tolerance (relative to the criterion's size), so no exchange is
+# ever undone and the search cannot cycle. It ends with the full check:
+# every run against every candidate, from matrices computed afresh;
+# `converged` is TRUE exactly when that check found no such exchange.
 exchange_run <- function(pb, rows, restart) {
   s <- new_state(pb, rows)
   trace <- numeric(pb$control$max_exchanges + 1)
@@ -373,22 +472,14 @@ exchange_run <- function(pb, rows, restart) {
   step <- 0L
   while (exchanges < pb$control$max_exchanges) {
     step <- step + 1L
-    T <- rows_to_try(pb, s, step)
-    ex <- best_exchange(pb, s, T)
-    moved <- ex$acceptable && !is.null(s_new <- apply_exchange(pb, s, ex))
-    if (!moved && (idle + 1L >= length_of_round(pb, T))) {
-      # Nothing left for this round of runs. A step over every run with an
-      # inverse that agrees with one computed afresh has decided already;
-      # else a last pass over every run and every candidate from freshly
-      # computed matrices decides (the screen is exact there: its bounds
-      # come from those matrices too).
-      if (length(T) == pb$n && accurate_state(pb, s)) { converged <- TRUE; break }
+    s_new <- make_exchange(pb, s, rows_to_try(pb, s, step))
+    if (is.null(s_new)) {
+      idle <- idle + 1L
+      if (idle < length_of_round(pb, s)) next
       s <- refresh_state(pb, s)
-      ex <- best_exchange(pb, s, seq_len(pb$n))
-      moved <- ex$acceptable && !is.null(s_new <- apply_exchange(pb, s, ex))
-      if (!moved) { converged <- TRUE; break }
+      s_new <- make_exchange(pb, s, seq_len(pb$n))
+      if (is.null(s_new)) { converged <- TRUE; break }
     }
-    if (!moved) { idle <- idle + 1L; next }
     idle <- 0L
     s <- s_new
     exchanges <- exchanges + 1L
@@ -398,46 +489,90 @@ exchange_run <- function(pb, rows, restart) {
       message(sprintf("restart %d: %d exchanges, %s value %.8g", restart, exchanges,
                       pb$crit$name, score_value(pb, s$score)))
   }
-  if (!converged) converged <- !best_exchange(pb, refresh_state(pb, s), seq_len(pb$n))$acceptable
+  if (!converged) converged <- is.null(make_exchange(pb, refresh_state(pb, s), seq_len(pb$n)))
   list(rows = sort(s$rows), score = s$score, trace = trace[seq_len(exchanges + 1L)],
        exchanges = exchanges, converged = converged)
 }
 
-# The runs whose removal a step considers: all (Fedorov), one after another
-# (modified Fedorov), or the k of smallest prediction variance.
+# The runs whose removal a step considers: all (Fedorov), the runs at one
+# distinct point after another (modified Fedorov), or the k of smallest
+# prediction variance. Runs at one point have the same exchanges, so only
+# the first run at each point is passed on (see make_exchange).
 rows_to_try <- function(pb, s, step) {
   switch(pb$control$method,
          fedorov = seq_len(pb$n),
-         modified = (step - 1L) %% pb$n + 1L,
+         modified = {
+           points <- design_points(pb, s)
+           s$first[points[(step - 1L) %% length(points) + 1L]]
+         },
          kexchange = {
            k <- min(pb$n, pb$control$k %||% max(1L, pb$n %/% 4L))
-           order(run_variances(pb, s))[seq_len(k)]
+           points <- design_points(pb, s)
+           counts <- s$counts[points]
+           ranked <- order(point_variances(pb, s, points))
+           # The k runs of smallest variance lie at the first points of the
+           # ranking whose counts reach k.
+           taken <- ranked[seq_len(which(cumsum(counts[ranked]) >= k)[1])]
+           s$first[points[taken]]
          })
 }
 
-# A modified Fedorov round has converged only when none of its n runs moved.
-length_of_round <- function(pb, T) if (pb$control$method == "modified") pb$n else 1L
+design_points <- function(pb, s) which(s$counts > 0)
 
-run_variances <- function(pb, s) {
-  D <- pb$X[s$rows, , drop = FALSE]
-  if (pb$grouped) D <- pb$Xk[s$rows, , drop = FALSE]
+# Where the runs are: `counts` (runs at each candidate) and `first` (the
+# position of one run at each candidate, 0 for none), so that a step finds
+# the design's distinct points without going through all n runs.
+with_points <- function(pb, s) {
+  s$counts <- tabulate(s$rows, pb$N)
+  s$first <- integer(pb$N)
+  s$first[s$rows[length(s$rows):1]] <- length(s$rows):1
+  s
+}
+
+# The same after run t moved from candidate `out` to candidate `into`.
+moved_points <- function(s, old, t, out, into) {
+  s$counts <- old$counts
+  s$counts[out] <- s$counts[out] - 1L
+  s$counts[into] <- s$counts[into] + 1L
+  s$first <- old$first
+  if (s$first[into] == 0L) s$first[into] <- t
+  if (s$first[out] == t) s$first[out] <- if (s$counts[out] > 0L) which.max(s$rows == out) else 0L
+  s
+}
+
+# The positions among T of one run per distinct point (all runs: one per
+# point of the design, in the order of the candidates).
+distinct_positions <- function(pb, s, T) {
+  if (length(T) == pb$n) return(s$first[s$first > 0L])
+  T[!duplicated(s$rows[T])]
+}
+
+# A modified Fedorov round has converged only when none of the design's
+# distinct points moved.
+length_of_round <- function(pb, s)
+  if (pb$control$method == "modified") length(design_points(pb, s)) else 1L
+
+point_variances <- function(pb, s, points) {
+  D <- (if (pb$grouped) pb$Xk else pb$X)[points, , drop = FALSE]
   Minv <- s$Minv %||% inverse_or_null(s$M)
   rowSums((D %*% Minv) * D)
 }
 
 # ---------------------------------------------------------------------------
 # The state of one exchange run: the rows, the total information matrix M,
-# its inverse (kept by rank-one updates), the score and, when the
-# candidates are screened, `terms`: each candidate's variance d and (A, I)
-# x' M^-1 W M^-1 x, updated from the same rank-one terms.
+# its inverse, the score and, when the candidates are screened, `terms`:
+# each candidate's variance d and (A, I) x' M^-1 W M^-1 x, updated by
+# rank-two steps after each exchange and recomputed every `refresh`
+# exchanges.
 
 new_state <- function(pb, rows) {
   if (pb$grouped) return(grouped_state(pb, rows))
-  M <- crossprod(pb$X[rows, , drop = FALSE])
-  Minv <- inverse_or_null(M)
-  if (is.null(Minv)) stop("the start has a singular information matrix", call. = FALSE)
-  s <- list(rows = rows, M = M, Minv = Minv)
-  s$score <- score_of_matrix(pb, M, Minv)
+  s <- with_points(pb, list(rows = rows))
+  s$M <- information_of(pb, rows, s$counts)
+  fresh <- fresh_score(pb, s$M)
+  if (is.null(fresh)) stop("the start has a singular information matrix", call. = FALSE)
+  s$Minv <- fresh$Minv
+  s$score <- fresh$score
   with_gains(pb, s)
 }
 
@@ -449,24 +584,15 @@ with_gains <- function(pb, s) {
 
 refresh_state <- function(pb, s) {
   if (pb$grouped) return(s)
-  M <- crossprod(pb$X[s$rows, , drop = FALSE])
-  Minv <- inverse_or_null(M)
-  if (is.null(Minv)) return(s)
-  with_gains(pb, list(rows = s$rows, M = M, Minv = Minv, score = score_of_matrix(pb, M, Minv)))
-}
-
-# Whether the rank-one updates have kept the inverse to within 1e-10 of
-# one computed from the runs (the information matrix itself is summed
-# afresh at every exchange).
-accurate_state <- function(pb, s) {
-  if (pb$grouped) return(TRUE)
-  fresh <- inverse_or_null(s$M)
-  !is.null(fresh) && max(abs(fresh - s$Minv)) <= 1e-10 * max(abs(fresh))
+  M <- information_of(pb, s$rows, s$counts)
+  fresh <- fresh_score(pb, M)
+  if (is.null(fresh)) return(s)
+  with_gains(pb, list(rows = s$rows, counts = s$counts, first = s$first, M = M,
+                      Minv = fresh$Minv, score = fresh$score))
 }
 
 # The kernel's change of the criterion for every run in `idx` (rows of X)
-# and every candidate (row of X); positive is better except for grouped
-# designs, whose kernel gives the criterion after the exchange.
+# and every candidate (row of X); positive is better.
 kernel_values <- function(pb, s, idx, X) {
   switch(pb$kernel,
          d = .Call(d_delta, idx, X, s$Minv),
@@ -476,30 +602,116 @@ kernel_values <- function(pb, s, idx, X) {
          alias = .Call(alias_delta, idx, X, s$M, NULL))
 }
 
-# The best entry of a kernel result over the runs T (positions in the
-# design) and the candidate rows `cand`, with the score it leads to.
-pick_exchange <- function(pb, s, values, T, cand, after = FALSE) {
-  j <- if (after && !pb$larger) which.min(values) else which.max(values)
-  if (length(j) == 0) return(list(acceptable = FALSE, gain = -Inf))
-  gain <- values[j]
-  new <- if (after) gain else switch(pb$crit$name, D = s$score + log1p(gain),
-                                     G = s$score + gain, s$score - gain)
-  list(t = T[(j - 1L) %% length(T) + 1L], i = cand[(j - 1L) %/% length(T) + 1L],
-       gain = gain, score = new,
-       acceptable = is.finite(new) && improvement(pb, new, s$score) > pb$control$tolerance)
+# ---------------------------------------------------------------------------
+# Exchanges as tables: the runs T (positions in the design, one per
+# distinct point), the candidate rows `cand`, and for every pair (column
+# major, runs within candidates) its `key`: the kernel's value, which rises
+# with the pair's improvement (grouped designs: the criterion after the
+# exchange, negated when smaller is better). A pair of a run and its own
+# point leaves the multiset of runs as it is: whatever the kernel rounds
+# its value to, it is no exchange, and its key is -Inf. A value that is not
+# a number (NA, NaN) is passed over. The score and improvement of a pair
+# are computed only for the pairs looked at (see pair_gain).
+
+exchange_table <- function(pb, s, T, cand, values, after = FALSE) {
+  key <- if (after && !pb$larger) -values else values
+  if (!identical(dim(key), c(length(T), length(cand)))) dim(key) <- c(length(T), length(cand))
+  own <- match(s$rows[T], cand)
+  own <- cbind(seq_along(T), own)[!is.na(own), , drop = FALSE]
+  key[own] <- -Inf
+  list(T = T, cand = cand, key = key, after = after)
 }
 
+# The score that entries j of a table lead to, and their improvement.
+pair_score <- function(pb, s, tab, j) {
+  v <- tab$key[j]
+  if (tab$after) return(if (pb$larger) v else -v)
+  switch(pb$crit$name, D = s$score + log1p(pmax(v, -1)), G = s$score + v, s$score - v)
+}
+pair_gain <- function(pb, s, tab, j) {
+  gain <- improvement(pb, pair_score(pb, s, tab, j), s$score)
+  gain[is.na(gain) | tab$key[j] == -Inf] <- -Inf
+  gain
+}
+
+# Every run of T against every candidate (grouped designs: the kernel gives
+# the criterion after each exchange).
+full_table <- function(pb, s, T) {
+  if (pb$grouped) {
+    values <- .Call(delta_eta, s$rows[T], pb$Xk, s$M, s$pos[T], pb$code, s$score, pb$grp,
+                    s$weights, s$designs, s$shares)
+    return(exchange_table(pb, s, T, seq_len(pb$N), values, after = TRUE))
+  }
+  exchange_table(pb, s, T, seq_len(pb$N), kernel_values(pb, s, s$rows[T], pb$X))
+}
+
+# The runs T against the candidate rows `cand` only: the kernel sees the
+# points of those runs followed by the candidates, never all n runs.
+table_among <- function(pb, s, T, cand) {
+  X <- pb$X[c(s$rows[T], cand), , drop = FALSE]
+  values <- kernel_values(pb, s, seq_along(T), X)[, length(T) + seq_along(cand), drop = FALSE]
+  exchange_table(pb, s, T, cand, values)
+}
+
+# The best pair of a table, or NULL when none improves by more than the
+# tolerance. Keys within rounding (1e-12, relative) of the best count as
+# equal, and of equal ones the lowest candidate row, then the first run, is
+# taken: the kernel's values of one pair differ in their last digits from
+# call to call (blocked products), and the exchange made must not depend
+# on which candidates a call saw.
+best_entry <- function(pb, s, tab) {
+  top <- suppressWarnings(max(tab$key, na.rm = TRUE))
+  if (!(top > -Inf)) return(NULL)
+  j <- which(tab$key >= top - 1e-12 * abs(top))[1]
+  if (pair_gain(pb, s, tab, j) > pb$control$tolerance) j
+}
+
+# The pairs that improve by more than the tolerance, best first.
+passing_entries <- function(pb, s, tab) {
+  j <- which(tab$key > -Inf)
+  gain <- pair_gain(pb, s, tab, j)
+  keep <- gain > pb$control$tolerance
+  j <- j[keep]
+  j[order(-gain[keep], j)]
+}
+
+table_entry <- function(pb, s, tab, j) {
+  k <- length(tab$T)
+  list(t = tab$T[(j - 1L) %% k + 1L], i = tab$cand[(j - 1L) %/% k + 1L],
+       value = tab$key[j], score = pair_score(pb, s, tab, j), gain = pair_gain(pb, s, tab, j))
+}
+
+# The best exchange the kernel finds for the runs T (screened: the same
+# one, from fewer kernel values); NULL when none improves by more than the
+# tolerance. Kept for callers that look at one step.
 best_exchange <- function(pb, s, T) {
-  if (pb$grouped) return(grouped_exchange(pb, s, T))
-  if (pb$screened) return(screened_exchange(pb, s, T))
-  pick_exchange(pb, s, kernel_values(pb, s, s$rows[T], pb$X), T, seq_len(pb$N))
+  T <- distinct_positions(pb, s, T)
+  tab <- if (pb$screened) screened_table(pb, s, T) else full_table(pb, s, T)
+  j <- best_entry(pb, s, tab)
+  if (is.null(j)) NULL else table_entry(pb, s, tab, j)
 }
 
-# Exchange values for the runs T against the candidate rows `cand` only:
-# the kernel sees the design rows followed by those candidates.
-exchange_among <- function(pb, s, T, cand) {
-  rows <- c(s$rows, cand)
-  pick_exchange(pb, s, kernel_values(pb, s, T, pb$X[rows, , drop = FALSE]), T, rows)
+# The state after the best exchange for the runs T that holds up on the
+# updated design, or NULL when there is none. The kernel's best is tried
+# first; when the design it leads to is singular or not better after all
+# (a gain of rounding size), the next best in turn, over every run of T
+# and every candidate, until one holds or none is left.
+make_exchange <- function(pb, s, T) {
+  T <- distinct_positions(pb, s, T)
+  tab <- if (pb$screened) screened_table(pb, s, T) else full_table(pb, s, T)
+  j <- best_entry(pb, s, tab)
+  if (is.null(j)) return(NULL)
+  tried <- table_entry(pb, s, tab, j)
+  s_new <- apply_exchange(pb, s, tried)
+  if (!is.null(s_new)) return(s_new)
+  if (pb$screened) tab <- full_table(pb, s, T)
+  for (j in passing_entries(pb, s, tab)) {
+    ex <- table_entry(pb, s, tab, j)
+    if (ex$t == tried$t && ex$i == tried$i) next
+    s_new <- apply_exchange(pb, s, ex)
+    if (!is.null(s_new)) return(s_new)
+  }
+  NULL
 }
 
 # Candidate screening. An exchange can only be the best one when it beats
@@ -509,15 +721,16 @@ exchange_among <- function(pb, s, T, cand) {
 # the one the full kernel would find, at a fraction of the kernel's work.
 # The bounds (derived below) come from native code: coarse_gain_bound()
 # from each candidate's own terms, screen_candidates() then also through
-# clusters of nearby candidates.
-screened_exchange <- function(pb, s, T) {
+# clusters of nearby candidates. The runs T are one per distinct point, so
+# the work grows with the number of distinct points, not with n.
+screened_table <- function(pb, s, T) {
   runs <- run_terms(pb, s, T)
   coarse <- .Call(coarse_gain_bound, s$terms, runs$terms)
   top <- which.max(coarse)
-  first <- exchange_among(pb, s, T, top)
+  first <- table_among(pb, s, T, top)
   needed <- switch(pb$crit$name, D = expm1(pb$control$tolerance),
                    pb$control$tolerance * abs(s$score))
-  floor <- max(first$gain, needed)
+  floor <- max(first$key, needed, na.rm = TRUE)
   # The kernel rounds terms of the size `scale`; the margin keeps every
   # candidate whose gain could reach the floor within that rounding.
   level <- floor - 1e-9 * max(abs(coarse[top]), abs(floor), runs$scale)
@@ -525,10 +738,15 @@ screened_exchange <- function(pb, s, T) {
                   pb$clusters, runs$directions)
   keep <- chosen[[1]][chosen[[1]] != top]
   if (length(chosen[[2]]) == 0 || length(keep) == 0) return(first)
-  second <- exchange_among(pb, s, T[chosen[[2]]], keep)
-  # Of equal gains the full kernel's pass takes the lower candidate row.
-  if (second$gain > first$gain || (second$gain == first$gain && second$i < first$i)) second
-  else first
+  second <- table_among(pb, s, T[chosen[[2]]], keep)
+  # Both in one table over the runs T and the candidates seen (the pairs
+  # not computed fall below every bound), so that best_entry() picks as it
+  # does over the full kernel's table.
+  cand <- sort(c(top, keep))
+  values <- matrix(-Inf, length(T), length(cand))
+  values[, match(top, cand)] <- first$key
+  values[chosen[[2]], match(keep, cand)] <- second$key
+  exchange_table(pb, s, T, cand, values)
 }
 
 # What the bounds need of the runs T: per run s_t = x_t'M^-1 x_t and (A, I)
@@ -586,28 +804,28 @@ run_terms <- function(pb, s, T) {
 # P and L, far more tightly than the candidate's own terms can; the same
 # holds for h_ti^2 in D.
 
-# Makes the exchange, or returns NULL when the updated design turns out not
-# to be better after all (rounding in the kernel's closed form near a
-# singular design).
+# Makes the exchange, or returns NULL when the design it leads to is
+# singular or does not improve the criterion, computed afresh from the
+# runs, by more than the tolerance: kernel values of rounding size (the
+# closed forms near a singular design) never make an exchange.
 apply_exchange <- function(pb, s, ex) {
   if (pb$grouped) return(grouped_apply(pb, s, ex))
   rows <- s$rows
+  out <- rows[ex$t]
   rows[ex$t] <- ex$i
+  new <- moved_points(list(rows = rows), s, ex$t, out, ex$i)
+  new$M <- information_of(pb, rows, new$counts)
+  fresh <- fresh_score(pb, new$M)
+  if (is.null(fresh) || !(improvement(pb, fresh$score, s$score) > pb$control$tolerance))
+    return(NULL)
+  new$Minv <- fresh$Minv
+  new$score <- fresh$score
+  if (!pb$screened) return(new)
   x_in <- pb$X[ex$i, ]
   x_out <- pb$X[s$rows[ex$t], ]
   # Adding first keeps the intermediate matrix nonsingular.
   Minv1 <- .Call(rank1_update, s$Minv, x_in, 1)
-  Minv <- if (!is.null(Minv1)) .Call(rank1_update, Minv1, x_out, -1)
-  M <- crossprod(pb$X[rows, , drop = FALSE])
-  fresh <- is.null(Minv)
-  if (fresh) Minv <- inverse_or_null(M)
-  if (is.null(Minv)) return(NULL)
-  score <- switch(pb$crit$name, D = ex$score, A = , I = sum(pb$W * Minv),
-                  score_of_matrix(pb, M))
-  if (!(improvement(pb, score, s$score) > 0)) return(NULL)
-  new <- list(rows = rows, M = M, Minv = Minv, score = score)
-  if (!pb$screened) return(new)
-  if (fresh) return(with_gains(pb, new))
+  if (is.null(Minv1)) return(with_gains(pb, new))
   updated_gains(pb, s, new, x_in, x_out, Minv1)
 }
 
@@ -675,7 +893,7 @@ group_parts <- function(pb, rows, X) {
 }
 
 grouped_state <- function(pb, rows) {
-  s <- c(list(rows = rows), group_parts(pb, rows, pb$Xk))
+  s <- c(with_points(pb, list(rows = rows)), group_parts(pb, rows, pb$Xk))
   s$score <- switch(pb$crit$name,
                     A = , I = {
                       Minv <- inverse_or_null(s$M)
@@ -685,21 +903,14 @@ grouped_state <- function(pb, rows) {
   s
 }
 
-grouped_exchange <- function(pb, s, T) {
-  values <- .Call(delta_eta, s$rows[T], pb$Xk, s$M, s$pos[T], pb$code, s$score, pb$grp,
-                  s$weights, s$designs, s$shares)
-  pick_exchange(pb, s, values, T, seq_len(pb$N), after = TRUE)
-}
-
 grouped_apply <- function(pb, s, ex) {
   rows <- s$rows
   rows[ex$t] <- ex$i
   new <- grouped_state(pb, rows)
-  if (!(improvement(pb, new$score, s$score) > 0)) return(NULL)
+  if (is.null(scaled_cholesky(new$M)) ||
+      !(improvement(pb, new$score, s$score) > pb$control$tolerance)) return(NULL)
   new
 }
-
-group_information <- function(pb, rows) group_parts(pb, rows, pb$X)$M
 
 # ---------------------------------------------------------------------------
 # The result.
@@ -708,9 +919,13 @@ new_exact_design <- function(rows, problem, crit, pb, call) {
   rows <- sort(as.integer(rows))
   X <- problem$X
   grouped <- !is.null(pb) && pb$grouped
-  M <- if (grouped) group_information(pb, rows) else crossprod(X[rows, , drop = FALSE])
+  M <- if (grouped) group_parts(pb, rows, X)$M else information_of(list(X = X, N = nrow(X)), rows)
   dimnames(M) <- list(colnames(X), colnames(X))
-  values <- values_of_matrix(M / length(rows), crit, X)
+  values <- if (crit$name == "alias") {
+    # Invariant to the columns' scales: evaluated as a correlation matrix.
+    d <- sqrt(diag(M))
+    values_of_matrix(M / tcrossprod(d) / length(rows), crit, X)
+  } else values_of_matrix(M / length(rows), crit, X)
   runs <- data.frame(row = rows, problem$candidates[rows, , drop = FALSE],
                      row.names = NULL, check.names = FALSE)
   if (grouped) {

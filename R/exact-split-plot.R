@@ -103,23 +103,13 @@ layout_state <- function(sp, rows, level = NULL) {
   s
 }
 
-# The Cholesky factor of M with its columns scaled to unit diagonal (so
-# that badly scaled models keep their rank), or NULL when M is singular.
-scaled_cholesky <- function(M) {
-  d <- sqrt(diag(M))
-  if (any(!is.finite(d)) || any(d <= 0)) return(NULL)
-  R <- tryCatch(chol(M / outer(d, d)), error = function(e) NULL)
-  if (is.null(R) || min(diag(R)) < 1e-7) return(NULL)
-  list(R = R, d = d)
-}
-
 # The criterion on the kernel's scale: log det (D), trace(M~^-1) (A, I),
 # 1 / largest variance (G), mean absolute correlation (alias).
 layout_score <- function(sp, M) {
   if (sp$crit$name == "D") return(.Call(crit_impl, M, NULL, NULL, 2L, FALSE) * sp$p)
   f <- scaled_cholesky(M)
   switch(sp$crit$name,
-         A = , I = if (is.null(f)) Inf else sum(diag(chol2inv(f$R)) / f$d^2),
+         A = , I = if (is.null(f)) Inf else sum(diag(chol2inv(f$R)) / f$scale^2),
          G = if (is.null(f)) 0 else .Call(crit_impl, M, sp$Xk, NULL, 3L, FALSE),
          alias = if (is.null(f)) Inf else .Call(crit_impl, M, NULL, NULL, 4L, FALSE))
 }

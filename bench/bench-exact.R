@@ -1,7 +1,8 @@
 # Exact designs against a plain-R Fedorov exchange (bench/fedorov.R) from
 # the same starts: n = 20 runs of the three-factor quadratic model (p = 10)
 # on the 21^3 grid, 10 starts, D and A; then the time of one exchange step
-# (kernel call and updates) at N = 10^4 and 10^5.
+# (kernel call and updates) at N = 10^4 and 10^5; then many runs on 11
+# candidates.
 source("bench/fedorov.R", local = TRUE)
 
 grid <- candidate_grid(x1 = 21, x2 = 21, x3 = 21)
@@ -56,8 +57,9 @@ cat(sprintf("n = %d runs, p = %d, N = %d candidates (21^3 grid), %d starts, Fedo
 print(do.call(rbind, rows), row.names = FALSE, digits = 5)
 
 # One exchange step at larger N: random candidates, a random 20-run
-# design; quorvel's step is its screen and kernel call(s) plus the updates
-# of the inverse and of the screen's per-candidate terms, with and without
+# design; quorvel's step is its screen and kernel call(s) plus the
+# information matrix and its inverse computed afresh and the updates of the
+# screen's per-candidate terms, with and without
 # screening, the yardstick's the full delta matrix and the same updates of
 # the inverse. Each time is the median of three, each the mean of enough
 # repetitions to be well above the clock's resolution.
@@ -78,8 +80,7 @@ step_times <- function(N, criterion) {
                                      exchange_control(screen = screen))
     s <- quorvel:::new_state(pb, rows)
     times[[if (screen) "screened" else "full kernel"]] <- per_step(if (screen) 20 else 2, {
-      ex <- quorvel:::best_exchange(pb, s, seq_len(n))
-      quorvel:::apply_exchange(pb, s, ex)
+      quorvel:::make_exchange(pb, s, seq_len(n))
     })
   }
   Minv <- solve(crossprod(X[rows, ]))
@@ -97,3 +98,29 @@ criterion_setup_for <- function(criterion, X) quorvel:::criterion_setup(criterio
 cat("\nOne exchange step from a random 20-run design (p = 10, random candidates), median ms\n")
 print(do.call(rbind, lapply(c(1e4, 1e5), function(N)
   do.call(rbind, lapply(c("D", "A"), function(cr) step_times(N, cr))))), row.names = FALSE, digits = 4)
+
+# Many runs on few candidates: quadratic regression on 11 points of
+# [-1, 1], n runs from one random start (the same for both screen
+# settings), and n = 1e5 from the rounded approximate design and from a
+# random start stopped after 2000 exchanges. Every step works on the
+# distinct points of the design, so the time per exchange should not grow
+# with n.
+line <- data.frame(x = seq(-1, 1, length.out = 11))
+many_runs <- function(n, screen, start = NULL, max_exchanges = 10000) {
+  set.seed(n)
+  t <- timed(d <- suppressWarnings(exact_design(
+    ~ x + I(x^2), line, n = n, start = start, restarts = 1,
+    control = exchange_control(screen = screen, max_exchanges = max_exchanges))))
+  data.frame(n = n, start = if (is.null(start)) "random" else start, screen = screen,
+             seconds = t[["elapsed"]], cpu_seconds = t[["cpu"]], exchanges = d$exchanges,
+             ms_per_exchange = 1000 * t[["cpu"]] / max(1, d$exchanges),
+             status = d$status, D_value = d$value)
+}
+cases <- rbind(
+  do.call(rbind, lapply(c(1000, 3000), function(n)
+    do.call(rbind, lapply(c(TRUE, FALSE), function(screen) many_runs(n, screen))))),
+  many_runs(1e5, TRUE, "approx"),
+  many_runs(1e5, TRUE, max_exchanges = 2000),
+  many_runs(1e5, FALSE, max_exchanges = 2000))
+cat("\nn runs on 11 candidates (quadratic regression, D; optimum 0.52913 as n grows), one start\n")
+print(cases, row.names = FALSE, digits = 4)

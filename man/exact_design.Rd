@@ -47,13 +47,15 @@ over the candidates).}
 
 \item{start}{\code{NULL} (random starts of n distinct rows with a
 nonsingular information matrix), \code{"approx"} (the first start
-rounds the optimal approximate design with \code{\link{round_design}})
-or a vector of n candidate rows for the first start; the other
+rounds the optimal approximate design with \code{\link{round_design}};
+a random start instead, with a warning, when that cannot estimate the
+model) or a vector of n candidate rows for the first start; the other
 restarts are random.}
 
 \item{restarts}{the number of starts.}
 
-\item{groups}{for designs in groups: one group label per candidate.}
+\item{groups}{for designs in groups: one group label per candidate; all
+runs at candidates of one label share one random effect.}
 
 \item{eta}{the ratio of the group (random block, whole-plot) variance to
 the error variance (0: independent runs).}
@@ -147,10 +149,21 @@ get the same design again; the function draws from R's random number
 generator and leaves its kind and the seed otherwise alone. Long
 searches can be interrupted with Ctrl-C.
 
-Designs in groups (\code{groups}): the runs at candidates of one group
-share a random effect (for example a whole plot of hard-to-change
-factors) whose variance is \code{eta} times the error variance. A group
-with \eqn{n_g} runs \eqn{X_g} then adds \eqn{X_g' V_g^{-1} X_g} to the
+Every step works on the distinct points of the design and their counts,
+so many runs on few candidates (n = 100000 on 11 candidates) cost little
+more per step than few runs. \code{n} and \code{restarts} are checked
+against the free memory before anything is allocated. The status is
+\code{"converged"} only when the final check over every run and every
+candidate found no improving exchange.
+
+Groups (\code{groups}): \code{groups} gives one label per candidate, and
+all the runs at candidates with the same label share one random effect,
+whose variance is \code{eta} times the error variance. With the label of
+a candidate taken from the level of a hard-to-change factor, all runs at
+that level form one group, however many runs the design puts there: the
+groups are fixed by the candidates, not chosen by the search (the design
+does not split a level into several whole plots). A group with
+\eqn{n_g} runs \eqn{X_g} adds \eqn{X_g' V_g^{-1} X_g} to the
 information matrix, \eqn{V_g = I + \eta J}.
 }
 \examples{
@@ -162,7 +175,8 @@ cand3 <- candidate_grid(x1 = 5, x2 = 5, x3 = 5)
 d3 <- exact_design(~ (x1 + x2 + x3)^2 + I(x1^2) + I(x2^2) + I(x3^2), cand3,
                    n = 14, restarts = 3)
 summary(d3)
-# two whole plots of the hard-to-change factor x1 in each of its levels
+# the runs at each of the three levels of x1 share one random effect
+# (one group per level of x1, whatever the number of runs there)
 split <- exact_design(~ x1 + x2 + I(x2^2), candidate_grid(x1 = 3, x2 = 5), n = 12,
                       groups = rep(1:3, times = 5), eta = 1)
 split$design

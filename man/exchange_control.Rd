@@ -17,19 +17,27 @@ exchange_control(
 \arguments{
 \item{method}{\code{"fedorov"} (default): every step makes the best
 exchange over all pairs of a run and a candidate; \code{"modified"}: the
-runs are taken in turn, each exchanged for its best candidate when that
-improves the design (modified Fedorov); \code{"kexchange"}: every step
+design's distinct points are taken in turn, a run at each exchanged for
+its best candidate when that improves the design (modified Fedorov); \code{"kexchange"}: every step
 makes the best exchange among the \code{k} runs of smallest prediction
-variance. Every method ends with a check over all runs and candidates.}
+variance. Every method ends with a check over all runs and candidates,
+from matrices computed afresh; a start has converged when that check
+finds no exchange that improves the design by more than
+\code{tolerance}.}
 
-\item{tolerance}{an exchange is made only when it improves the criterion
-by more than this relative amount (for D, of the determinant).}
+\item{tolerance}{an exchange is made only when it changes the runs (a run
+at its own point is no exchange), leaves the information matrix
+nonsingular and improves the criterion, computed afresh from the runs,
+by more than this amount relative to the criterion's own size (for D,
+of the determinant). When the best exchange by the kernel fails this,
+the next best is tried.}
 
 \item{max_exchanges}{largest number of exchanges from one start.}
 
-\item{refresh}{the inverse information matrix is updated by rank-one
+\item{refresh}{the screen's per-candidate terms are updated by rank-two
 steps and recomputed from the runs after this many exchanges, to keep
-rounding errors from building up.}
+rounding errors from building up (the information matrix, its inverse
+and the criterion are computed afresh at every exchange).}
 
 \item{k}{for \code{"kexchange"}, the number of runs considered for removal
 (default: a quarter of the runs, at least one).}

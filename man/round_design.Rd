@@ -22,8 +22,12 @@ gets \eqn{\lceil (n - l/2) w_k \rceil} runs, for l support points with
 weights \eqn{w_k}; then runs are added where \eqn{n_k / w_k} is smallest,
 or removed where \eqn{(n_k - 1) / w_k} is largest, until there are n.
 Among the ways to round, this one loses the least efficiency in the
-worst case. The result serves on its own or as a start of
-\code{\link{exact_design}} (\code{start = "approx"}).
+worst case. Of tied removals the lowest row goes, unless its last run
+would leave a design that cannot estimate the model while a tied point
+can go instead. When the rounded design cannot estimate the model (for
+example fewer support points than parameters), a warning says so. The
+result serves on its own or as a start of \code{\link{exact_design}}
+(\code{start = "approx"}).
 }
 \examples{
 a <- approx_design(~ x + I(x^2), candidate_grid(x = 21))

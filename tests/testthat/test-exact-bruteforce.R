@@ -63,3 +63,91 @@ test_that("screening the candidates does not change the exchanges made", {
     expect_equal(runs[[1]]$trace, runs[[2]]$trace, tolerance = 1e-10, info = criterion)
   }
 })
+
+# ---------------------------------------------------------------------------
+# Every criterion under every method, against complete enumeration and
+# against every single swap, computed here with solve() and det() on the
+# candidates scaled to unit column norms (the scaling leaves every criterion
+# but A unchanged; A is compared on the matrix it is given).
+
+# The criterion on the scale the search's tolerance applies to (the score),
+# and whether larger is better; NA for a design that cannot estimate the
+# model.
+independent_score <- function(X, rows, criterion) {
+  scale <- sqrt(colSums(X^2))
+  Z <- sweep(X, 2, scale, "/")
+  M <- crossprod(Z[rows, , drop = FALSE])
+  if (qr(Z[unique(rows), , drop = FALSE], tol = 1e-9)$rank < ncol(X)) return(NA_real_)
+  Minv <- solve(M)
+  switch(criterion,
+         D = as.numeric(determinant(M)$modulus),
+         A = sum(diag(Minv) / scale^2),
+         I = sum((crossprod(Z) / nrow(Z)) * Minv),
+         G = 1 / max(rowSums((Z %*% Minv) * Z)),
+         alias = { C <- abs(cov2cor(M)); mean(C[upper.tri(C)]) })
+}
+larger_better <- function(criterion) criterion %in% c("D", "G")
+
+# The improvement of score `new` over `old` as the tolerance measures it:
+# of log det for D (the relative change of the determinant), else relative
+# to the old score.
+relative_gain <- function(new, old, criterion) {
+  if (criterion == "D") return(new - old)
+  size <- max(abs(old), .Machine$double.xmin)  # an alias measure can be 0
+  if (larger_better(criterion)) (new - old) / size else (old - new) / size
+}
+
+# The largest improvement any single swap of a run for a candidate makes.
+best_single_swap <- function(X, rows, criterion) {
+  old <- independent_score(X, rows, criterion)
+  best <- -Inf
+  for (t in unique(rows)) for (i in setdiff(seq_len(nrow(X)), t)) {
+    swapped <- rows
+    swapped[match(t, rows)] <- i
+    new <- independent_score(X, swapped, criterion)
+    if (!is.na(new)) best <- max(best, relative_gain(new, old, criterion))
+  }
+  best
+}
+
+enumerated_best <- function(X, n, criterion) {
+  scores <- apply(multisets(nrow(X), n), 1, function(rows) independent_score(X, rows, criterion))
+  if (larger_better(criterion)) max(scores, na.rm = TRUE) else min(scores, na.rm = TRUE)
+}
+
+small_problems <- list(
+  square = list(X = { g <- expand.grid(a = -1:1, b = -1:1); with(g, cbind(1, a, b, a * b)) },
+                n = 4:5),
+  quadratic = list(X = { x <- seq(-1, 1, length.out = 7); cbind(1, x, x^2) }, n = c(4, 6)),
+  irregular = list(X = { set.seed(11); cbind(1, matrix(round(rnorm(16), 2), 8, 2)) }, n = 5),
+  raw_units = list(X = { x <- c(250, 260, 275, 300, 340, 355, 400); cbind(1, x, x^2) },
+                   n = 7),
+  badly_scaled = list(X = { x <- seq(-1, 1, length.out = 8)
+                            cbind(1e-8, 1e8 * x, x^2, 1e-8 * x^3) }, n = 6)
+)
+
+test_that("every converged search is nonsingular and a local optimum; the best of several starts is the enumerated optimum", {
+  # The alias measure has local optima that no single swap leaves, so for
+  # it only the claims of each search are checked.
+  tolerance <- 1e-9
+  for (name in names(small_problems)) for (n in small_problems[[name]]$n) {
+    X <- small_problems[[name]]$X
+    for (criterion in c("D", "A", "I", "G", "alias")) {
+      best <- NULL
+      for (method in c("fedorov", "modified", "kexchange")) {
+        info <- paste(name, n, criterion, method)
+        set.seed(n)
+        d <- exact_design(X, n = n, criterion = criterion, restarts = 3,
+                          control = exchange_control(method = method, tolerance = tolerance))
+        score <- independent_score(X, d$rows, criterion)
+        expect_identical(d$status, "converged", info = info)
+        expect_false(is.na(score), info = info)
+        expect_lte(best_single_swap(X, d$rows, criterion), 2 * tolerance + 1e-12, label = info)
+        if (is.null(best) || relative_gain(score, best, criterion) > 0) best <- score
+      }
+      if (criterion != "alias")
+        expect_equal(best, enumerated_best(X, n, criterion), tolerance = 1e-8,
+                     info = paste(name, n, criterion))
+    }
+  }
+})
