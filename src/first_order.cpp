@@ -68,6 +68,9 @@ constexpr int kStartSample = 4096;
 // all candidates at the round's start, or the target is reached on it.
 constexpr double kRoundGapShrink = 1e-2;
 
+// Added to the criterion code: every iteration on all candidates.
+constexpr int kPlainRun = 8;
+
 // The exclusion rules compare a computed sensitivity with a threshold; the
 // threshold is lowered by this relative margin so that rounding cannot
 // exclude a candidate the exact rule keeps.
@@ -77,6 +80,7 @@ struct FirstOrderInput {
   const double *X;  // N x p candidates, column-major
   int N, p;
   int code;         // CRIT_A, CRIT_I (linear) or CRIT_D
+  bool plain;       // every iteration on all candidates
   const double *H;  // p x p lower Cholesky factor of W; null for D
   const double *start;
   double target;
@@ -117,14 +121,20 @@ struct FirstOrderState {
 // ---------------------------------------------------------------------------
 // Arguments.
 
-static int criterion_arg(SEXP code) {
+// 'code' is the criterion code, plus kPlainRun for a run with every
+// iteration on all candidates (no exclusions, no working set: plain REX,
+// the reference the rounds are compared with).
+static int criterion_arg(SEXP code, bool *plain) {
   int c = int_scalar_arg(code, "code");
   if (XLENGTH(code) != 1) Rf_error("'code' must be a single integer");
   if (c == NA_INTEGER)
     Rf_error("unknown optimality criterion: 'code' is NA");
+  *plain = c >= kPlainRun && c - kPlainRun <= CRIT_D;
+  if (*plain) c -= kPlainRun;
   if (c != CRIT_A && c != CRIT_I && c != CRIT_D)
     Rf_error("unknown optimality criterion: the first-order algorithm takes codes "
-             "0 (A), 1 (I) and 2 (D), not %d", c);
+             "0 (A), 1 (I) and 2 (D), or these plus %d for a plain run, not %d",
+             kPlainRun, c);
   return c;
 }
 
@@ -174,7 +184,7 @@ static FirstOrderInput first_order_args(SEXP X, SEXP code, SEXP W, SEXP start,
   in.N = shape.rows;
   in.p = shape.cols;
   finite_matrix_arg(X, "X");
-  in.code = criterion_arg(code);
+  in.code = criterion_arg(code, &in.plain);
   if (in.code == CRIT_D) {
     if (!Rf_isNull(W)) Rf_error("'W' must be NULL for the D criterion");
     in.H = nullptr;
@@ -321,7 +331,7 @@ static void greedy_start(FirstOrderState *s) {
   const int N = in->N, p = in->p;
   int *chosen = (int *)R_alloc(p, sizeof(int));
   int rank = -1;
-  if (N > 4 * kStartSample) {
+  if (N > 4 * kStartSample && !in->plain) {
     s->n_sample = kStartSample;
     s->sample = random_sample(N, s->n_sample);
     rank = pivot_rows(in, s->sample, s->n_sample, chosen);
@@ -577,7 +587,7 @@ static void choose_working_set(FirstOrderState *s, bool first_round) {
   int m = 0;
   for (int k = 0; k < N; k++)
     if (!s->excluded[k]) s->scratch[m++] = s->v_all[k];
-  if (m <= 2 * size) {
+  if (m <= 2 * size || s->in->plain) {
     for (int k = 0; k < N; k++) s->in_work[k] = !s->excluded[k];
   } else {
     // the size-th largest sensitivity left; ties at it only while room is left
@@ -996,7 +1006,7 @@ extern "C" SEXP first_order_impl(SEXP X, SEXP code, SEXP W, SEXP start,
       status = "time limit";
       break;
     }
-    int excluded = exclude_candidates(&s, v_max_all);
+    int excluded = in.plain ? 0 : exclude_candidates(&s, v_max_all);
     choose_working_set(&s, round == 0);
     if (in.verbose)
       Rprintf("all %d candidates: efficiency >= %.9f; %d more excluded (%d in all), "
@@ -1008,7 +1018,8 @@ extern "C" SEXP first_order_impl(SEXP X, SEXP code, SEXP W, SEXP start,
       if (in.verbose)
         Rprintf("iteration %d: efficiency >= %.9f on %d active candidates, support %d\n",
                 iterations, round_bound, s.n_active, support_size(&s));
-      if (round_bound >= in.target || 1.0 - round_bound <= kRoundGapShrink * (1.0 - bound) ||
+      bool round_done = !in.plain && 1.0 - round_bound <= kRoundGapShrink * (1.0 - bound);
+      if (round_bound >= in.target || round_done ||
           iterations >= in.max_iter || seconds_since(&t0) >= in.time_limit)
         break;
       rex_iteration(&s);
