@@ -58,10 +58,16 @@ constexpr int kPanel = 64;
 constexpr int kWorkingShare = 32;
 constexpr int kWorkingMin = 2048;
 
-// Above this many candidates the start's pivots are searched in a random
-// sample of kStartSample of them (a pass over all N per pivot would cost
-// more than the iterations); the sample also joins the first working set.
-constexpr int kStartSample = 4096;
+// With more than four times the working set's size of candidates (and no
+// start given), the start's pivots are searched in a random sample of that
+// size (a pass over all N per pivot would cost more than the iterations),
+// and the first round runs on the sample, until its efficiency gap is at
+// most kSampleRoundGap, before any pass over all N.
+constexpr double kSampleRoundGap = 1e-2;
+
+static int working_set_size(int N) {
+  return N / kWorkingShare > kWorkingMin ? N / kWorkingShare : kWorkingMin;
+}
 
 // A round ends (and a pass over all candidates follows) once the working
 // set's efficiency gap 1 - bound has shrunk to this share of the gap over
@@ -331,8 +337,8 @@ static void greedy_start(FirstOrderState *s) {
   const int N = in->N, p = in->p;
   int *chosen = (int *)R_alloc(p, sizeof(int));
   int rank = -1;
-  if (N > 4 * kStartSample && !in->plain) {
-    s->n_sample = kStartSample;
+  if (N > 4 * working_set_size(N) && !in->plain) {
+    s->n_sample = working_set_size(N);
     s->sample = random_sample(N, s->n_sample);
     rank = pivot_rows(in, s->sample, s->n_sample, chosen);
   }
@@ -579,11 +585,10 @@ static int exclude_candidates(FirstOrderState *s, double v_max) {
 
 // The next working set, after a pass over all candidates: the support,
 // the strongest of the candidates not excluded (all of them when fewer
-// than twice the working-set size are left) and, in the first round, the
-// start's sample.
-static void choose_working_set(FirstOrderState *s, bool first_round) {
+// than twice the working-set size are left).
+static void choose_working_set(FirstOrderState *s) {
   const int N = s->in->N;
-  int size = N / kWorkingShare > kWorkingMin ? N / kWorkingShare : kWorkingMin;
+  int size = working_set_size(N);
   int m = 0;
   for (int k = 0; k < N; k++)
     if (!s->excluded[k]) s->scratch[m++] = s->v_all[k];
@@ -604,9 +609,6 @@ static void choose_working_set(FirstOrderState *s, bool first_round) {
         room--;
       }
   }
-  if (first_round && s->sample)
-    for (int i = 0; i < s->n_sample; i++)
-      if (!s->excluded[s->sample[i]]) s->in_work[s->sample[i]] = 1;
   for (int k = 0; k < N; k++)
     if (s->w[k] > 0) s->in_work[k] = 1;
   gather_working_set(s);
@@ -964,7 +966,26 @@ static SEXP first_order_result(const FirstOrderState *s, double bound, int itera
   return result;
 }
 
-// first_order_impl(X, code, W, start, efficiency, max_iter, time_limit,
+// REX iterations on the working set until its efficiency gap 1 - bound is
+// at most `gap` (or the target is reached on it), or a limit is hit.
+static void run_round(FirstOrderState *s, int *iterations, double gap,
+                      const struct timespec *t0) {
+  const FirstOrderInput *in = s->in;
+  for (;;) {
+    active_sensitivities(s);
+    double round_bound = efficiency_bound(s, s->v_max);
+    if (in->verbose)
+      Rprintf("iteration %d: efficiency >= %.9f on %d active candidates, support %d\n",
+              *iterations, round_bound, s->n_active, support_size(s));
+    if (round_bound >= in->target || 1.0 - round_bound <= gap ||
+        *iterations >= in->max_iter || seconds_since(t0) >= in->time_limit)
+      return;
+    rex_iteration(s);
+    (*iterations)++;
+    refresh_design(s);
+    R_CheckUserInterrupt();
+  }
+}
 
 // first_order_impl(X, code, W, start, efficiency, max_iter, time_limit,
 // verbose): see R/approx-first-order.R for the arguments and the result.
@@ -990,7 +1011,15 @@ extern "C" SEXP first_order_impl(SEXP X, SEXP code, SEXP W, SEXP start,
   const char *status;
   double bound;
   int iterations = 0;
-  for (int round = 0;; round++) {
+  if (s.sample) {
+    // a first round on the start's sample, with no pass over all N before it
+    for (int i = 0; i < s.n_sample; i++) s.in_work[s.sample[i]] = 1;
+    gather_working_set(&s);
+    if (in.verbose)
+      Rprintf("a sample of %d candidates as the first working set\n", s.n_active);
+    run_round(&s, &iterations, kSampleRoundGap, &t0);
+  }
+  for (;;) {
     // the stopping test: the bound over all N at the current weights
     double v_max_all = all_candidates_pass(&s);
     bound = efficiency_bound(&s, v_max_all);
@@ -1007,26 +1036,12 @@ extern "C" SEXP first_order_impl(SEXP X, SEXP code, SEXP W, SEXP start,
       break;
     }
     int excluded = in.plain ? 0 : exclude_candidates(&s, v_max_all);
-    choose_working_set(&s, round == 0);
+    choose_working_set(&s);
     if (in.verbose)
       Rprintf("all %d candidates: efficiency >= %.9f; %d more excluded (%d in all), "
               "%d in the working set\n",
               in.N, bound, excluded, s.n_excluded, s.n_active);
-    for (;;) {
-      active_sensitivities(&s);
-      double round_bound = efficiency_bound(&s, s.v_max);
-      if (in.verbose)
-        Rprintf("iteration %d: efficiency >= %.9f on %d active candidates, support %d\n",
-                iterations, round_bound, s.n_active, support_size(&s));
-      bool round_done = !in.plain && 1.0 - round_bound <= kRoundGapShrink * (1.0 - bound);
-      if (round_bound >= in.target || round_done ||
-          iterations >= in.max_iter || seconds_since(&t0) >= in.time_limit)
-        break;
-      rex_iteration(&s);
-      iterations++;
-      refresh_design(&s);
-      R_CheckUserInterrupt();
-    }
+    run_round(&s, &iterations, in.plain ? 0.0 : kRoundGapShrink * (1.0 - bound), &t0);
   }
   PutRNGstate();
   return first_order_result(&s, bound, iterations, status, seconds_since(&t0));
