@@ -20,13 +20,17 @@
 // D, the rule proven at linear_rule_excludes() for A, I and L); and the
 // iterations then run on a working set: the support, joined with the
 // strongest of the remaining candidates (all of them when there are few).
-// A round ends when the bound over the working set reaches the target or a
-// limit is hit; the next pass over all N either confirms the stop or takes
-// the candidates that break it into the next working set.
+// A round ends when the working set's efficiency gap has shrunk a hundred
+// times, or the target is reached on it, or a limit is hit; the next pass
+// over all N either confirms the stop or brings the candidates that break
+// it into the next working set. With many candidates the very first round
+// runs on a random sample, which also gives the start's pivots.
 //
 // The passes over the candidates go in panels of kPanel rows: the panel's
 // p columns stay in cache while the p sensitivity columns are formed, and
-// for D only the triangle of the inverse Cholesky factor is used.
+// for D only the triangle of the inverse Cholesky factor is used. This
+// in-house kernel does not depend on the BLAS R links: with the reference
+// BLAS a dgemm per panel takes about four times as long.
 //
 // Every function here that can reach the R API holds plain data only (R's
 // errors and interrupts leave through longjmp); scratch is R_alloc'd.
@@ -416,23 +420,43 @@ static bool factor_information(FirstOrderState *s) {
 // (leading dimension ld); G is p x p, and upper triangular when `upper`
 // (then only its triangle is read). The rows go in panels of kPanel: the
 // panel's columns stay in cache while its p sensitivity columns are formed,
-// and the fixed panel length lets the compiler vectorise the inner loops.
+// two at a time (each load of a column feeds two products), and the fixed
+// panel length lets the compiler vectorise the loops over a panel.
 static void quadratic_rows(const double *X, size_t ld, int n, int p, const double *G,
                            bool upper, double *out) {
-  double y[kPanel], acc[kPanel];
+  double y0[kPanel], y1[kPanel], acc[kPanel];
   const int whole = n - n % kPanel;
   for (int r0 = 0; r0 < whole; r0 += kPanel) {
     for (int r = 0; r < kPanel; r++) acc[r] = 0.0;
-    for (int j = 0; j < p; j++) {
+    int j = 0;
+    for (; j + 1 < p; j += 2) {
+      const double *g0 = G + at(0, j, p), *g1 = G + at(0, j + 1, p);
+      const int top0 = upper ? j + 1 : p, top1 = upper ? j + 2 : p;
+      for (int r = 0; r < kPanel; r++) y0[r] = y1[r] = 0.0;
+      for (int i = 0; i < top0; i++) {
+        const double *x = X + (size_t)i * ld + r0;
+        const double a = g0[i], b = g1[i];
+        for (int r = 0; r < kPanel; r++) {
+          y0[r] += x[r] * a;
+          y1[r] += x[r] * b;
+        }
+      }
+      for (int i = top0; i < top1; i++) {
+        const double *x = X + (size_t)i * ld + r0;
+        const double b = g1[i];
+        for (int r = 0; r < kPanel; r++) y1[r] += x[r] * b;
+      }
+      for (int r = 0; r < kPanel; r++) acc[r] += y0[r] * y0[r] + y1[r] * y1[r];
+    }
+    if (j < p) {
       const double *g = G + at(0, j, p);
-      const int top = upper ? j + 1 : p;
-      for (int r = 0; r < kPanel; r++) y[r] = 0.0;
-      for (int i = 0; i < top; i++) {
+      for (int r = 0; r < kPanel; r++) y0[r] = 0.0;
+      for (int i = 0; i < p && (!upper || i <= j); i++) {
         const double *x = X + (size_t)i * ld + r0;
         const double gi = g[i];
-        for (int r = 0; r < kPanel; r++) y[r] += x[r] * gi;
+        for (int r = 0; r < kPanel; r++) y0[r] += x[r] * gi;
       }
-      for (int r = 0; r < kPanel; r++) acc[r] += y[r] * y[r];
+      for (int r = 0; r < kPanel; r++) acc[r] += y0[r] * y0[r];
     }
     memcpy(out + r0, acc, sizeof acc);
   }
