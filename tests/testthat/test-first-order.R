@@ -310,6 +310,19 @@ test_that("on large grids the rounds reach the optimum and certify it over all c
   }
 })
 
+test_that("from a given start, a large grid starts with a pass over all candidates", {
+  X <- quadratic_surface(71)
+  cases <- list(list(criterion = "D", start = rep(1, nrow(X))),
+                list(criterion = "A", start = replace(rep(0, nrow(X)), c(1, 36, 71, 2486, 2521, 2556, 4971, 5006, 5041), 1)))
+  for (case in cases) {
+    set.seed(1)
+    out <- capture.output(r <- first_order(X, case$criterion, start = case$start, verbose = TRUE))
+    expect_match(out[1], "^all 5041 candidates: efficiency >= ", label = case$criterion)
+    expect_identical(r$status, "converged", label = case$criterion)
+    expect_gte(design_check(X, r$weights, case$criterion)$bound, 1 - 1e-6, label = case$criterion)
+  }
+})
+
 test_that("a working set that misses needed candidates is caught by the pass over all of them", {
   # At the start the sensitivities point away from much of the optimal
   # support; the pass after the first round finds candidates above the
