@@ -20,7 +20,7 @@
 // D, the rule proven at linear_rule_excludes() for A, I and L); and the
 // iterations then run on a working set: the support, joined with the
 // strongest of the remaining candidates (all of them when there are few).
-// A round ends when the working set's efficiency gap has shrunk a hundred
+// A round ends when the working set's efficiency gap has shrunk a thousand
 // times, or the target is reached on it, or a limit is hit; the next pass
 // over all N either confirms the stop or brings the candidates that break
 // it into the next working set. With many candidates the very first round
@@ -76,7 +76,7 @@ static int working_set_size(int N) {
 // A round ends (and a pass over all candidates follows) once the working
 // set's efficiency gap 1 - bound has shrunk to this share of the gap over
 // all candidates at the round's start, or the target is reached on it.
-constexpr double kRoundGapShrink = 1e-2;
+constexpr double kRoundGapShrink = 1e-3;
 
 // Added to the criterion code: every iteration on all candidates.
 constexpr int kPlainRun = 8;
