@@ -45,5 +45,5 @@ dput(list(N = nrow(X), p = ncol(X), seconds = median(elapsed),
           cpu = median(vapply(runs, `[[`, 0, "cpu")), native = last$seconds,
           reported = last$efficiency, certified = certificate(X, last$weights),
           iterations = last$iterations, support = sum(last$weights > 0),
-          status = last$status, blas = basename(blas),
+          status = last$status, blas = blas,
           load = as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][1])))
