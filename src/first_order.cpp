@@ -82,8 +82,10 @@ constexpr double kRoundGapShrink = 1e-3;
 constexpr int kPlainRun = 8;
 
 // The exclusion rules compare a computed sensitivity with a threshold; the
-// threshold is lowered by this relative margin so that rounding cannot
-// exclude a candidate the exact rule keeps.
+// threshold is lowered by this relative margin so that rounding in the
+// sensitivities does not exclude a candidate the exact rule keeps. (Were
+// one excluded all the same, no claim would be wrong: the stopping test
+// still takes every one of the N candidates.)
 constexpr double kRuleMargin = 1e-9;
 
 struct FirstOrderInput {
