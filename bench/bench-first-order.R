@@ -50,14 +50,14 @@ table$met <- ifelse(is.na(table$goal_s), "",
                     ifelse(table$seconds <= table$goal_s & table$certified >= 1 - 1e-6, "yes", "NO"))
 for (col in c("reported", "certified")) table[[col]] <- sprintf("%.8f", table[[col]])
 table$native <- signif(table$native, 3)
-cat("A million candidates, plain D to an efficiency bound of 1 - 1e-6",
+cat("A million candidates (N = 1,048,576), plain D to an efficiency bound of 1 - 1e-6",
     "
 (seconds: median elapsed of 3 runs of first_order_design(); cpu: user + system;",
     "
 native: the routine's own clock; certified: recomputed over all N in R).
 
 ")
-print(table[c("design", "N", "p", "blas", "seconds", "cpu", "native", "goal_s", "met",
+print(table[c("design", "p", "blas", "seconds", "cpu", "native", "goal_s", "met",
               "reported", "certified", "iterations", "support", "status", "load")],
       row.names = FALSE)
 if (is.na(ob)) cat("
