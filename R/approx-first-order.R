@@ -4,6 +4,8 @@
 
 # Criterion codes of the native routines.
 first_order_codes <- c(A = 0L, I = 1L, D = 2L)
+# Added to a code: every iteration on all candidates, nothing excluded.
+first_order_plain_run <- 8L
 
 #' Optimal approximate design by randomized exchange (internal)
 #'
@@ -21,7 +23,13 @@ first_order_codes <- c(A = 0L, I = 1L, D = 2L)
 #' @param efficiency the run stops when the equivalence theorem's lower bound
 #'   on the efficiency, over all candidates, reaches this value.
 #' @param max_iter,time_limit limits on the iterations and on the seconds.
-#' @param verbose print one line per iteration.
+#' @param verbose print one line per iteration and one per pass over all
+#'   candidates.
+#' @param working_set TRUE runs in rounds: each starts with a pass over all
+#'   candidates (the stopping test), excludes the candidates proven unable to
+#'   support an optimal design and iterates on a working set. FALSE runs
+#'   every iteration on all candidates with nothing excluded (plain REX, the
+#'   reference for comparisons).
 #' @return A list: `weights` (length N, summing to 1, exactly 0 off the
 #'   support), `value` (D: log det(M) / p; A, I: trace(W M^-1)), `efficiency`
 #'   (the bound reached), `iterations`, `status` ("converged", "iteration
@@ -30,8 +38,8 @@ first_order_codes <- c(A = 0L, I = 1L, D = 2L)
 #' @noRd
 first_order_design <- function(X, criterion = c("D", "A", "I"), W = NULL, start = NULL,
                                efficiency = 1 - 1e-6, max_iter = 10000L,
-                               time_limit = Inf, verbose = FALSE) {
-  X <- check_matrix(X, "X")
+                               time_limit = Inf, verbose = FALSE, working_set = TRUE) {
+  X <- first_order_candidates(X)
   if (nrow(X) < 1L || ncol(X) < 1L)
     stop_arg("X", "must have at least one row and one column")
   criterion <- check_string(criterion[1L], "criterion", names(first_order_codes))
@@ -45,8 +53,19 @@ first_order_design <- function(X, criterion = c("D", "A", "I"), W = NULL, start 
   max_iter <- check_number(max_iter, "max_iter", 0, Inf, finite = FALSE, integer = TRUE)
   time_limit <- check_number(time_limit, "time_limit", 0, Inf, lower_open = TRUE, finite = FALSE)
   verbose <- check_flag(verbose, "verbose")
-  .Call(first_order_impl, X, first_order_codes[[criterion]], W, start, efficiency,
+  working_set <- check_flag(working_set, "working_set")
+  code <- first_order_codes[[criterion]] + if (working_set) 0L else first_order_plain_run
+  .Call(first_order_impl, X, code, W, start, efficiency,
         as.integer(min(max_iter, .Machine$integer.max)), time_limit, verbose)
+}
+
+# The candidate matrix, checked. A double matrix whose sum is finite has
+# finite entries only (NA, NaN and Inf propagate through the sum), so a
+# million-row X is passed on without the entry-wise scan and its temporary
+# of the same size; any other X goes through the full check and its message.
+first_order_candidates <- function(X) {
+  if (is.matrix(X) && is.double(X) && is.finite(sum(X))) return(X)
+  check_matrix(X, "X")
 }
 
 # W of the linear criterion trace(W M^-1): none for D; for A the identity

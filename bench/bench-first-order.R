@@ -1,4 +1,15 @@
-# The native first-order algorithm (first_order_design) against the plain R
+# Part 1, a million candidates: plain D on N = 1,048,576 candidates (full
+# quadratic in 4 factors on 32 levels, p = 15; in 5 factors on 16 levels,
+# p = 21), each in a child R (bench/first-order-million.R) with R's BLAS as
+# installed and, when Debian's OpenBLAS (libopenblas0-pthread) is on the
+# machine, in a child with it preloaded, one thread. The certificate is
+# recomputed in the child over all N with chol()/backsolve(). Goals: p = 15
+# in <= 1 s and p = 21 in <= 2 s with the reference BLAS, certificate
+# >= 1 - 1e-6. Seconds are medians of 3 runs, elapsed and CPU; the load
+# average is the machine's at the end of the child (other work shares the
+# cores, and elapsed seconds grow with it).
+#
+# Part 2: the native first-order algorithm (first_order_design) against the plain R
 # implementation of REX in bench/rex.R, both run in this session to the same
 # efficiency bound 1 - 1e-6 from the same start, on full quadratic models
 # over cubic grids of [-1, 1]^k; and, where it is cheap, the conic route
@@ -6,6 +17,55 @@
 # conic run). Goal: native / yardstick <= 0.5 at N = 9,261 and 68,921.
 #
 #   make bench BENCH=first-order
+openblas_dir <- function() {
+  dirs <- c(Sys.getenv("QUORVEL_OPENBLAS_DIR"), "/usr/lib/x86_64-linux-gnu/openblas-pthread")
+  dirs <- dirs[nzchar(dirs) & file.exists(file.path(dirs, "libblas.so.3"))]
+  if (length(dirs)) dirs[1] else NA_character_
+}
+
+million_run <- function(side, factors, blas_dir = NA_character_, reps = 3) {
+  env <- c(OPENBLAS_NUM_THREADS = "1", OMP_NUM_THREADS = "1")
+  if (!is.na(blas_dir))
+    env <- c(env, LD_PRELOAD = paste(file.path(blas_dir, c("libblas.so.3", "liblapack.so.3")),
+                                     collapse = " "))
+  out <- system2(file.path(R.home("bin"), "Rscript"),
+                 c(file.path("bench", "first-order-million.R"), side, factors, reps),
+                 env = paste0(names(env), "=", shQuote(env)), stdout = TRUE)
+  as.data.frame(eval(parse(text = out)))
+}
+
+million <- list(list(side = 32, factors = 4, goal = 1), list(side = 16, factors = 5, goal = 2))
+ob <- openblas_dir()
+rows <- list()
+for (m in million) {
+  for (blas in unique(c(NA_character_, ob))) {
+    r <- million_run(m$side, m$factors, blas)
+    r$design <- sprintf("%d factors, %d levels", m$factors, m$side)
+    r$goal_s <- if (is.na(blas)) m$goal else NA
+    rows[[length(rows) + 1]] <- r
+  }
+}
+table <- do.call(rbind, rows)
+table$met <- ifelse(is.na(table$goal_s), "",
+                    ifelse(table$seconds <= table$goal_s & table$certified >= 1 - 1e-6, "yes", "NO"))
+for (col in c("reported", "certified")) table[[col]] <- sprintf("%.8f", table[[col]])
+table$native <- signif(table$native, 3)
+cat("A million candidates (N = 1,048,576), plain D to an efficiency bound of 1 - 1e-6",
+    "
+(seconds: median elapsed of 3 runs of first_order_design(); cpu: user + system;",
+    "
+native: the routine's own clock; certified: recomputed over all N in R).
+
+")
+print(table[c("design", "p", "blas", "seconds", "cpu", "native", "goal_s", "met",
+              "reported", "certified", "iterations", "support", "status", "load")],
+      row.names = FALSE)
+if (is.na(ob)) cat("
+OpenBLAS (libopenblas0-pthread) is not installed: its rows are left out.
+")
+cat("
+")
+
 source(file.path("bench", "rex.R"))
 source(file.path("tests", "testthat", "helper-solve.R"))
 first_order_design <- quorvel:::first_order_design

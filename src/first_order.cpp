@@ -3,29 +3,42 @@
 // without side constraints, by the randomized exchange algorithm (REX) of
 // Harman, Filova and Richtarik (JASA 2020).
 //
-// One iteration: the sensitivity of every active candidate (level-3 BLAS on
-// the compact matrix of active rows), the leading boundary exchange (weight
-// from the weakest support point to the strongest candidate), then optimal
-// exchanges between all pairs of a random permutation of the support joined
-// with the 4p strongest candidates. Each exchange is a rank-two change of M
-// whose best step has a closed form, so it costs O(p^2) with M^-1 kept up to
-// date by Woodbury; M and its factor are rebuilt from the weights once per
-// iteration, so rounding cannot accumulate.
+// One iteration: the sensitivity of every candidate of the working set, the
+// leading boundary exchange (weight from the weakest support point to the
+// strongest candidate), then optimal exchanges between all pairs of a random
+// permutation of the support joined with the 4p strongest candidates. Each
+// exchange is a rank-two change of M whose best step has a closed form, so
+// it costs O(p^2) with M^-1 kept up to date by Woodbury; M and its factor
+// are rebuilt from the weights once per iteration, so rounding cannot
+// accumulate.
 //
-// Candidates are dropped from the active set as the design improves:
-//  - D: a candidate with zero weight whose variance lies below the bound of
-//    Harman and Pronzato (2007) cannot support any D-optimal design;
-//  - A, I, L: candidates with zero weight whose sensitivity has fallen far
-//    below the criterion value (a working-set rule).
-// Whatever was dropped, the run stops only when the efficiency bound of the
-// equivalence theorem, taken over all N candidates at the final weights,
-// reaches the target; candidates that break it are taken back in.
+// Large candidate sets are handled in rounds. A round starts with a pass
+// over all N candidates at the current weights: its efficiency bound is the
+// stopping test (so a run stops only on a bound taken over all N at the
+// weights it returns); candidates that provably cannot support an optimal
+// design are excluded for good (the bound of Harman and Pronzato 2007 for
+// D, the rule proven at linear_rule_excludes() for A, I and L); and the
+// iterations then run on a working set: the support, joined with the
+// strongest of the remaining candidates (all of them when there are few).
+// A round ends when the working set's efficiency gap has shrunk a thousand
+// times, or the target is reached on it, or a limit is hit; the next pass
+// over all N either confirms the stop or brings the candidates that break
+// it into the next working set. With many candidates the very first round
+// runs on a random sample, which also gives the start's pivots.
+//
+// The passes over the candidates go in panels of kPanel rows: the panel's
+// p columns stay in cache while the p sensitivity columns are formed, and
+// for D only the triangle of the inverse Cholesky factor is used. This
+// in-house kernel does not depend on the BLAS R links: with the reference
+// BLAS a dgemm per panel takes about four times as long.
 //
 // Every function here that can reach the R API holds plain data only (R's
 // errors and interrupts leave through longjmp); scratch is R_alloc'd.
 #include <math.h>
 #include <string.h>
 #include <time.h>
+
+#include <algorithm>
 
 #include <R_ext/Random.h>
 #include <R_ext/Utils.h>
@@ -39,16 +52,47 @@ constexpr int kGreedyFactor = 4;
 // squared row norm counts as zero: the rows left do not add a dimension.
 constexpr double kRankTolerance = 1e-12;
 
-// The working-set rule of the linear criteria drops a candidate whose
-// sensitivity is below value * (1 - kWorkingSetSpread * sqrt(excess)),
-// where excess = max sensitivity / value - 1; only once excess is small.
-constexpr double kWorkingSetSpread = 4.0;
-constexpr double kWorkingSetStart = 0.01;
+// Rows per panel of the passes over the candidates (a multiple of the
+// vector width, so that the compiler vectorises the loops over a panel).
+constexpr int kPanel = 64;
+
+// The working set holds the kWorkingShare-th part of the candidates, at
+// least kWorkingMin of them, besides the support; with fewer than twice that
+// many candidates left every one of them is in it.
+constexpr int kWorkingShare = 32;
+constexpr int kWorkingMin = 2048;
+
+// With more than four times the working set's size of candidates (and no
+// start given), the start's pivots are searched in a random sample of that
+// size (a pass over all N per pivot would cost more than the iterations),
+// and the first round runs on the sample, until its efficiency gap is at
+// most kSampleRoundGap, before any pass over all N.
+constexpr double kSampleRoundGap = 1e-2;
+
+static int working_set_size(int N) {
+  return N / kWorkingShare > kWorkingMin ? N / kWorkingShare : kWorkingMin;
+}
+
+// A round ends (and a pass over all candidates follows) once the working
+// set's efficiency gap 1 - bound has shrunk to this share of the gap over
+// all candidates at the round's start, or the target is reached on it.
+constexpr double kRoundGapShrink = 1e-3;
+
+// Added to the criterion code: every iteration on all candidates.
+constexpr int kPlainRun = 8;
+
+// The exclusion rules compare a computed sensitivity with a threshold; the
+// threshold is lowered by this relative margin so that rounding in the
+// sensitivities does not exclude a candidate the exact rule keeps. (Were
+// one excluded all the same, no claim would be wrong: the stopping test
+// still takes every one of the N candidates.)
+constexpr double kRuleMargin = 1e-9;
 
 struct FirstOrderInput {
   const double *X;  // N x p candidates, column-major
   int N, p;
   int code;         // CRIT_A, CRIT_I (linear) or CRIT_D
+  bool plain;       // every iteration on all candidates
   const double *H;  // p x p lower Cholesky factor of W; null for D
   const double *start;
   double target;
@@ -58,36 +102,51 @@ struct FirstOrderInput {
 };
 
 // The state of one run. Weights are kept for all N candidates; every
-// candidate with positive weight is active.
+// candidate with positive weight is in the working set.
 struct FirstOrderState {
   const FirstOrderInput *in;
-  double *w;        // N weights
-  int *active;      // active candidates, ascending
+  double *w;         // N weights
+  int *active;       // the working set, ascending (room for N)
   int n_active;
-  char *is_active;  // N flags
-  double *XA;       // n_active x p rows of the active candidates
-  double *Y;        // N x p product scratch
-  double *v;        // N sensitivities (the first n_active for the active set)
+  int capacity;      // rows of XA, S and v
+  char *in_work;     // N flags: in the working set
+  char *excluded;    // N flags: proven unable to support an optimal design
+  double *XA;        // n_active x p rows of the working set
+  double *S;         // rows sqrt(w_k) x_k of the support (capacity x p)
+  double *v;         // sensitivities of the working set
+  double *v_all;     // N sensitivities from the last pass over all candidates
+  double *d_all;     // N variances x' M^-1 x (linear criteria: the exclusion rule)
+  double *scratch;   // N doubles: selection of the working set
+  int *sample;       // the start's sample (n_sample candidates), or null
+  int n_sample;
   double *M, *Linv, *Minv, *G;  // p x p; G maps rows to sensitivity vectors
-  double *u_k, *u_l, *t_k, *t_l, *row;  // p each
-  int *pool;        // support joined with the greedy set (at most N)
-  int *greedy;      // positions in the active set, kGreedyFactor * p
-  char *in_pool;    // N flags, all clear between uses
-  double value;     // D: log det M; linear: trace(W M^-1)
-  double v_max;
+  double *LT;        // Linv', upper triangular: x' M^-1 x = |x' LT|^2
+  double *u_k, *u_l, *t_k, *t_l, *row, *xk;  // p each
+  int *pool;         // support joined with the greedy set (room for N)
+  int *greedy;       // positions in the working set, kGreedyFactor * p
+  char *in_pool;     // N flags, all clear between uses
+  double value;      // D: log det M; linear: trace(W M^-1)
+  double v_max;      // largest sensitivity over the working set
+  int n_excluded;
 };
 
 // ---------------------------------------------------------------------------
 // Arguments.
 
-static int criterion_arg(SEXP code) {
+// 'code' is the criterion code, plus kPlainRun for a run with every
+// iteration on all candidates (no exclusions, no working set: plain REX,
+// the reference the rounds are compared with).
+static int criterion_arg(SEXP code, bool *plain) {
   int c = int_scalar_arg(code, "code");
   if (XLENGTH(code) != 1) Rf_error("'code' must be a single integer");
   if (c == NA_INTEGER)
     Rf_error("unknown optimality criterion: 'code' is NA");
+  *plain = c >= kPlainRun && c - kPlainRun <= CRIT_D;
+  if (*plain) c -= kPlainRun;
   if (c != CRIT_A && c != CRIT_I && c != CRIT_D)
     Rf_error("unknown optimality criterion: the first-order algorithm takes codes "
-             "0 (A), 1 (I) and 2 (D), not %d", c);
+             "0 (A), 1 (I) and 2 (D), or these plus %d for a plain run, not %d",
+             kPlainRun, c);
   return c;
 }
 
@@ -137,7 +196,7 @@ static FirstOrderInput first_order_args(SEXP X, SEXP code, SEXP W, SEXP start,
   in.N = shape.rows;
   in.p = shape.cols;
   finite_matrix_arg(X, "X");
-  in.code = criterion_arg(code);
+  in.code = criterion_arg(code, &in.plain);
   if (in.code == CRIT_D) {
     if (!Rf_isNull(W)) Rf_error("'W' must be NULL for the D criterion");
     in.H = nullptr;
@@ -198,14 +257,6 @@ static void lower_transpose_times(const double *H, const double *u, int p, doubl
   }
 }
 
-// out[r] = sum_j Y[r, j]^2 for an n x p column-major Y.
-static void row_squares(const double *Y, int n, int p, double *out) {
-  for (int r = 0; r < n; r++) out[r] = 0.0;
-  for (int j = 0; j < p; j++) {
-    const double *y = Y + at(0, j, n);
-    for (int r = 0; r < n; r++) out[r] += y[r] * y[r];
-  }
-}
 
 // ---------------------------------------------------------------------------
 // Start: pivoted Gram-Schmidt picks p rows that span the parameter space,
@@ -213,38 +264,44 @@ static void row_squares(const double *Y, int n, int p, double *out) {
 // column-pivoted QR of X'). Equal weights on them give a nonsingular M.
 // Distances are taken with every column scaled to a largest entry of 1, so
 // that a parameter measured in small units does not look like a lost rank.
+// The search runs over the n rows listed in `rows` (all N when null).
+// Returns the rank found: p on success; -(i + 1) when column i is zero on
+// these rows.
 
-static void greedy_start(const FirstOrderInput *in, double *w) {
+static int pivot_rows(const FirstOrderInput *in, const int *rows, int n, int *chosen) {
   const int N = in->N, p = in->p;
-  double *residual = (double *)R_alloc(N, sizeof(double));
-  double *proj = (double *)R_alloc(N, sizeof(double));
+  double *residual = (double *)R_alloc(n, sizeof(double));
+  double *proj = (double *)R_alloc(n, sizeof(double));
   double *Q = (double *)R_alloc((size_t)p * p, sizeof(double));  // orthonormal rows
   double *scale = (double *)R_alloc(p, sizeof(double));
   double *x = (double *)R_alloc(p, sizeof(double));
-  int *chosen = (int *)R_alloc(p, sizeof(int));
-  for (int k = 0; k < N; k++) residual[k] = 0.0;
+  // the rows searched, as a compact n x p block (X itself when all N)
+  const double *B = in->X;
+  if (rows) {
+    double *copy = (double *)R_alloc((size_t)n * p, sizeof(double));
+    for (int i = 0; i < p; i++)
+      for (int r = 0; r < n; r++) copy[at(r, i, n)] = in->X[at(rows[r], i, N)];
+    B = copy;
+  }
+  for (int r = 0; r < n; r++) residual[r] = 0.0;
   for (int i = 0; i < p; i++) {
-    const double *col = in->X + at(0, i, N);
+    const double *col = B + at(0, i, n);
     double largest = 0.0;
-    for (int k = 0; k < N; k++) largest = fmax(largest, fabs(col[k]));
-    if (largest == 0.0)
-      Rf_error("the candidates do not determine all %d parameters: column %d of 'X' "
-               "is zero", p, i + 1);
+    for (int r = 0; r < n; r++) largest = fmax(largest, fabs(col[r]));
+    if (largest == 0.0) return -(i + 1);
     scale[i] = largest;
-    for (int k = 0; k < N; k++) residual[k] += (col[k] / largest) * (col[k] / largest);
+    for (int r = 0; r < n; r++) residual[r] += (col[r] / largest) * (col[r] / largest);
   }
   double largest = 0.0;
-  for (int k = 0; k < N; k++) largest = fmax(largest, residual[k]);
+  for (int r = 0; r < n; r++) largest = fmax(largest, residual[r]);
   for (int j = 0; j < p; j++) {
     int best = 0;
-    for (int k = 1; k < N; k++)
-      if (residual[k] > residual[best]) best = k;
-    if (!(residual[best] > kRankTolerance * largest))
-      Rf_error("the candidates do not determine all %d parameters: the candidate "
-               "matrix 'X' has rank %d", p, j);
-    chosen[j] = best;
+    for (int r = 1; r < n; r++)
+      if (residual[r] > residual[best]) best = r;
+    if (!(residual[best] > kRankTolerance * largest)) return j;
+    chosen[j] = rows ? rows[best] : best;
     // q_j = (scaled x_best minus its projection on q_0..q_{j-1}) / its norm
-    for (int i = 0; i < p; i++) x[i] = in->X[at(best, i, N)] / scale[i];
+    for (int i = 0; i < p; i++) x[i] = B[at(best, i, n)] / scale[i];
     for (int l = 0; l < j; l++) {
       double c = 0.0;
       for (int i = 0; i < p; i++) c += Q[at(l, i, p)] * x[i];
@@ -252,22 +309,61 @@ static void greedy_start(const FirstOrderInput *in, double *w) {
     }
     double norm = sqrt(dot_p(x, x, p));
     for (int i = 0; i < p; i++) Q[at(j, i, p)] = x[i] / norm;
-    // proj = (X diag(1/scale)) q_j, one matrix-vector product over all candidates
+    // proj = (B diag(1/scale)) q_j, one matrix-vector product over the rows
     for (int i = 0; i < p; i++) x[i] = Q[at(j, i, p)] / scale[i];
-    la::gemv("N", N, p, 1.0, in->X, N, x, 1, 0.0, proj, 1);
-    for (int k = 0; k < N; k++) residual[k] -= proj[k] * proj[k];
+    la::gemv("N", n, p, 1.0, B, n, x, 1, 0.0, proj, 1);
+    for (int r = 0; r < n; r++) residual[r] -= proj[r] * proj[r];
     residual[best] = -1.0;  // never chosen twice
     R_CheckUserInterrupt();
   }
-  for (int k = 0; k < N; k++) w[k] = 0.0;
-  for (int j = 0; j < p; j++) w[chosen[j]] = 1.0 / p;
+  return p;
+}
+
+// Distinct candidates drawn uniformly (a partial Fisher-Yates shuffle of
+// 0..N-1 in `perm`), sorted.
+static int *random_sample(int N, int n) {
+  int *perm = (int *)R_alloc(N, sizeof(int));
+  for (int k = 0; k < N; k++) perm[k] = k;
+  for (int i = 0; i < n; i++) {
+    int j = i + (int)(unif_rand() * (N - i));
+    if (j >= N) j = N - 1;
+    int tmp = perm[i];
+    perm[i] = perm[j];
+    perm[j] = tmp;
+  }
+  std::sort(perm, perm + n);
+  return perm;
+}
+
+// Equal weights on p pivot rows: searched in a random sample when N is
+// large (and over all N when the sample does not span the parameter space,
+// so that a rank error is about the candidates, not the sample).
+static void greedy_start(FirstOrderState *s) {
+  const FirstOrderInput *in = s->in;
+  const int N = in->N, p = in->p;
+  int *chosen = (int *)R_alloc(p, sizeof(int));
+  int rank = -1;
+  if (N > 4 * working_set_size(N) && !in->plain) {
+    s->n_sample = working_set_size(N);
+    s->sample = random_sample(N, s->n_sample);
+    rank = pivot_rows(in, s->sample, s->n_sample, chosen);
+  }
+  if (rank != p) rank = pivot_rows(in, nullptr, N, chosen);
+  if (rank < 0)
+    Rf_error("the candidates do not determine all %d parameters: column %d of 'X' "
+             "is zero", p, -rank);
+  if (rank < p)
+    Rf_error("the candidates do not determine all %d parameters: the candidate "
+             "matrix 'X' has rank %d", p, rank);
+  for (int k = 0; k < N; k++) s->w[k] = 0.0;
+  for (int j = 0; j < p; j++) s->w[chosen[j]] = 1.0 / p;
 }
 
 // ---------------------------------------------------------------------------
 // Information matrix, its factor and the sensitivity map.
 
-// M = sum of w_k x_k x_k' over the active candidates with positive weight:
-// the rows sqrt(w_k) x_k gathered into Y, then one symmetric rank-k update.
+// M = sum of w_k x_k x_k' over the support (inside the working set): the
+// rows sqrt(w_k) x_k gathered into S, then one symmetric rank-k update.
 static void information_matrix(FirstOrderState *s) {
   const FirstOrderInput *in = s->in;
   const int N = in->N, p = in->p;
@@ -279,16 +375,16 @@ static void information_matrix(FirstOrderState *s) {
     int k = s->active[a];
     if (!(s->w[k] > 0)) continue;
     double root = sqrt(s->w[k]);
-    for (int j = 0; j < p; j++) s->Y[at(r, j, n)] = root * in->X[at(k, j, N)];
+    for (int j = 0; j < p; j++) s->S[at(r, j, n)] = root * in->X[at(k, j, N)];
     r++;
   }
-  la::syrk("L", "T", p, n, 1.0, s->Y, la::lead(n), 0.0, s->M, p);
+  la::syrk("L", "T", p, n, 1.0, s->S, la::lead(n), 0.0, s->M, p);
   for (int j = 0; j < p; j++)
     for (int i = 0; i < j; i++) s->M[at(i, j, p)] = s->M[at(j, i, p)];
 }
 
-// Factors M and sets Linv, Minv, G and the criterion value. Returns false
-// when M is not numerically positive definite.
+// Factors M and sets Linv, LT, Minv, G and the criterion value. Returns
+// false when M is not numerically positive definite.
 static bool factor_information(FirstOrderState *s) {
   const int p = s->in->p;
   memcpy(s->Linv, s->M, (size_t)p * p * sizeof(double));
@@ -306,10 +402,11 @@ static bool factor_information(FirstOrderState *s) {
     for (int i = 0; i < j; i++) s->Linv[at(i, j, p)] = 0.0;
   // Minv = Linv' Linv
   la::gemm("T", "N", p, p, p, 1.0, s->Linv, p, s->Linv, p, 0.0, s->Minv, p);
+  // d(x) = |Linv x|^2 = |x' LT|^2 with LT = Linv' upper triangular
+  for (int j = 0; j < p; j++)
+    for (int i = 0; i < p; i++) s->LT[at(i, j, p)] = s->Linv[at(j, i, p)];
   if (s->in->code == CRIT_D) {
-    // d(x) = |Linv x|^2: the sensitivity rows are X Linv'
-    for (int j = 0; j < p; j++)
-      for (int i = 0; i < p; i++) s->G[at(i, j, p)] = s->Linv[at(j, i, p)];
+    memcpy(s->G, s->LT, (size_t)p * p * sizeof(double));
     s->value = log_det;
   } else {
     // psi(x) = |H' M^-1 x|^2: the rows are X M^-1 H; trace(W M^-1) = |Linv H|_F^2
@@ -321,12 +418,102 @@ static bool factor_information(FirstOrderState *s) {
   return true;
 }
 
-// v[a] = sensitivity of active candidate a: one product X_A G, then the row
-// sums of squares.
+// out[r] = |x_r' G|^2 for the n rows x_r of the column-major block X
+// (leading dimension ld); G is p x p, and upper triangular when `upper`
+// (then only its triangle is read). The rows go in panels of kPanel: the
+// panel's columns stay in cache while its p sensitivity columns are formed,
+// two at a time (each load of a column feeds two products), and the fixed
+// panel length lets the compiler vectorise the loops over a panel.
+static inline __attribute__((always_inline)) void
+quadratic_rows_body(const double *X, size_t ld, int n, int p, const double *G, bool upper,
+                    double *out) {
+  double y0[kPanel], y1[kPanel], acc[kPanel];
+  const int whole = n - n % kPanel;
+  for (int r0 = 0; r0 < whole; r0 += kPanel) {
+    for (int r = 0; r < kPanel; r++) acc[r] = 0.0;
+    int j = 0;
+    for (; j + 1 < p; j += 2) {
+      const double *g0 = G + at(0, j, p), *g1 = G + at(0, j + 1, p);
+      const int top0 = upper ? j + 1 : p, top1 = upper ? j + 2 : p;
+      for (int r = 0; r < kPanel; r++) y0[r] = y1[r] = 0.0;
+      for (int i = 0; i < top0; i++) {
+        const double *x = X + (size_t)i * ld + r0;
+        const double a = g0[i], b = g1[i];
+        for (int r = 0; r < kPanel; r++) {
+          y0[r] += x[r] * a;
+          y1[r] += x[r] * b;
+        }
+      }
+      for (int i = top0; i < top1; i++) {
+        const double *x = X + (size_t)i * ld + r0;
+        const double b = g1[i];
+        for (int r = 0; r < kPanel; r++) y1[r] += x[r] * b;
+      }
+      for (int r = 0; r < kPanel; r++) acc[r] += y0[r] * y0[r] + y1[r] * y1[r];
+    }
+    if (j < p) {
+      const double *g = G + at(0, j, p);
+      for (int r = 0; r < kPanel; r++) y0[r] = 0.0;
+      for (int i = 0; i < p && (!upper || i <= j); i++) {
+        const double *x = X + (size_t)i * ld + r0;
+        const double gi = g[i];
+        for (int r = 0; r < kPanel; r++) y0[r] += x[r] * gi;
+      }
+      for (int r = 0; r < kPanel; r++) acc[r] += y0[r] * y0[r];
+    }
+    memcpy(out + r0, acc, sizeof acc);
+  }
+  for (int r = whole; r < n; r++) {
+    double sum = 0.0;
+    for (int j = 0; j < p; j++) {
+      const double *g = G + at(0, j, p);
+      const int top = upper ? j + 1 : p;
+      double t = 0.0;
+      for (int i = 0; i < top; i++) t += X[(size_t)i * ld + r] * g[i];
+      sum += t * t;
+    }
+    out[r] = sum;
+  }
+}
+
+// With GCC or Clang on x86-64 the kernel is also compiled for AVX2 with
+// fused multiply-add, and that copy runs on processors that have both
+// (about 1.5 to 2 times faster than the baseline SSE2 code).
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+#define KERNEL_DISPATCH 1
+__attribute__((target("avx2,fma"))) static void
+quadratic_rows_avx2(const double *X, size_t ld, int n, int p, const double *G, bool upper,
+                    double *out) {
+  quadratic_rows_body(X, ld, n, p, G, upper, out);
+}
+#else
+#define KERNEL_DISPATCH 0
+#endif
+
+static void quadratic_rows(const double *X, size_t ld, int n, int p, const double *G,
+                           bool upper, double *out) {
+#if KERNEL_DISPATCH
+  static int fast = -1;
+  if (fast < 0) {
+    __builtin_cpu_init();
+    fast = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  }
+  if (fast) {
+    quadratic_rows_avx2(X, ld, n, p, G, upper, out);
+    return;
+  }
+#endif
+  quadratic_rows_body(X, ld, n, p, G, upper, out);
+}
+
+static bool sensitivity_is_triangular(const FirstOrderState *s) {
+  return s->in->code == CRIT_D;
+}
+
+// v[a] = sensitivity of working-set candidate a, and their largest.
 static void active_sensitivities(FirstOrderState *s) {
   const int n = s->n_active, p = s->in->p;
-  la::gemm("N", "N", n, p, p, 1.0, s->XA, la::lead(n), s->G, p, 0.0, s->Y, la::lead(n));
-  row_squares(s->Y, n, p, s->v);
+  quadratic_rows(s->XA, (size_t)n, n, p, s->G, sensitivity_is_triangular(s), s->v);
   s->v_max = 0.0;
   for (int a = 0; a < n; a++)
     if (s->v[a] > s->v_max) s->v_max = s->v[a];
@@ -340,20 +527,30 @@ static double efficiency_bound(const FirstOrderState *s, double v_max) {
   return v_max > 0 ? numerator / v_max : 0.0;
 }
 
-// The sensitivity that every point of an optimal support attains: p for D,
-// the criterion value for the linear criteria.
-static double optimal_level(const FirstOrderState *s) {
-  return (s->in->code == CRIT_D) ? (double)s->in->p : s->value;
+// ---------------------------------------------------------------------------
+// The working set and the passes over all candidates.
+
+// Room for n rows in XA, S and v (their contents are rebuilt after a call).
+static void reserve_rows(FirstOrderState *s, int n) {
+  if (n <= s->capacity) return;
+  const int N = s->in->N, p = s->in->p;
+  int grown = s->capacity > N / 2 ? N : 2 * s->capacity;
+  int capacity = n > grown ? n : grown;
+  s->XA = (double *)R_alloc((size_t)capacity * p, sizeof(double));
+  s->S = (double *)R_alloc((size_t)capacity * p, sizeof(double));
+  s->v = (double *)R_alloc(capacity, sizeof(double));
+  s->capacity = capacity;
 }
 
-// ---------------------------------------------------------------------------
-// The active set.
-
-static void gather_active_rows(FirstOrderState *s) {
+static void gather_working_set(FirstOrderState *s) {
   const int N = s->in->N, p = s->in->p;
   int n = 0;
   for (int k = 0; k < N; k++)
-    if (s->is_active[k]) s->active[n++] = k;
+    if (s->in_work[k]) n++;
+  reserve_rows(s, n);
+  n = 0;
+  for (int k = 0; k < N; k++)
+    if (s->in_work[k]) s->active[n++] = k;
   s->n_active = n;
   for (int j = 0; j < p; j++) {
     const double *x = s->in->X + at(0, j, N);
@@ -362,57 +559,116 @@ static void gather_active_rows(FirstOrderState *s) {
   }
 }
 
-// Below this sensitivity a candidate with zero weight leaves the active
-// set; 0 when nothing may leave yet.
-static double drop_threshold(const FirstOrderState *s) {
-  const int p = s->in->p;
-  if (s->in->code == CRIT_D) {
-    // Harman and Pronzato (2007): with eps = max d - p, no point with
-    // d(x) < p (1 + eps/2 - sqrt(eps (4 + eps - 4/p)) / 2) supports a
-    // D-optimal design.
-    double eps = fmax(s->v_max - p, 0.0);
-    return p * (1.0 + eps / 2.0 - sqrt(eps * (4.0 + eps - 4.0 / p)) / 2.0);
-  }
-  double excess = s->v_max / s->value - 1.0;
-  if (!(excess < kWorkingSetStart)) return 0.0;
-  return s->value * (1.0 - kWorkingSetSpread * sqrt(fmax(excess, 0.0)));
-}
-
-static void drop_candidates(FirstOrderState *s) {
-  double threshold = drop_threshold(s);
-  int dropped = 0;
-  for (int a = 0; a < s->n_active; a++) {
-    int k = s->active[a];
-    if (s->w[k] == 0.0 && s->v[a] < threshold) {
-      s->is_active[k] = 0;
-      dropped++;
-    }
-  }
-  if (dropped > 0) gather_active_rows(s);
-}
-
-// The sensitivity of all N candidates (into v, by candidate). Returns the
-// efficiency bound over all of them; when it misses the target, every
-// inactive candidate above the optimal level is taken back.
-static double check_all_candidates(FirstOrderState *s) {
-  const int N = s->in->N, p = s->in->p;
-  la::gemm("N", "N", N, p, p, 1.0, s->in->X, N, s->G, p, 0.0, s->Y, N);
-  row_squares(s->Y, N, p, s->v);
+// The sensitivities of all N candidates at the current weights (into
+// v_all); returns their largest.
+static double all_candidates_pass(FirstOrderState *s) {
+  const int N = s->in->N;
+  quadratic_rows(s->in->X, (size_t)N, N, s->in->p, s->G, sensitivity_is_triangular(s),
+                 s->v_all);
   double v_max = 0.0;
   for (int k = 0; k < N; k++)
-    if (s->v[k] > v_max) v_max = s->v[k];
-  double bound = efficiency_bound(s, v_max);
-  if (bound < s->in->target) {
-    double level = optimal_level(s);
-    int before = s->n_active;
+    if (s->v_all[k] > v_max) v_max = s->v_all[k];
+  return v_max;
+}
+
+// D. Harman and Pronzato (2007, Stat. Probab. Lett. 77:90-94): at any
+// design whose variances over all candidates reach at most p + eps, no
+// candidate with d(x) < p (1 + eps/2 - sqrt(eps (4 + eps - 4/p)) / 2)
+// supports a D-optimal design.
+static double d_rule_threshold(int p, double d_max) {
+  double eps = fmax(d_max - p, 0.0);
+  return p * (1.0 + eps / 2.0 - sqrt(eps * (4.0 + eps - 4.0 / p)) / 2.0);
+}
+
+// Linear criteria Phi(M) = trace(W M^-1), W = H H' positive definite, with
+// psi(x) = |H' M^-1 x|^2 and d(x) = x' M^-1 x at the current design (M),
+// maximum sensitivity over all candidates max psi = (1 + eps) Phi(M).
+// Claim: a candidate x with
+//   sqrt(psi(x)) + sqrt(d(x) Phi(M) eps / (1 + eps)) < sqrt(Phi(M) / (1 + eps))
+// supports no optimal design.
+// Proof. Let M* be an optimal information matrix, Phi* = Phi(M*), and
+// g_A(Y) = 2 trace(Y' H) - trace(Y' A Y) for p x p matrices Y. For A > 0,
+// g_A is maximised by Y = A^-1 H with maximum Phi(A), and
+// g_A(A^-1 H) - g_A(Y) = trace(D' A D) with D = Y - A^-1 H (expand g_A).
+// (1) Phi* >= Phi(M) / (1 + eps): for every design xi* and Y,
+//     Phi(M(xi*)) = max_Y g_M(xi*)(Y) >= 2 trace(Y'H) - max_x |Y' x|^2;
+//     Y = t M^-1 H with t = 1 / (1 + eps) gives Phi(M)^2 / max psi.
+// (2) With Y* = M*^-1 H and D = Y* - M^-1 H:
+//     trace(D' M D) = Phi(M) - g_M(Y*) = Phi(M) - 2 Phi* + sum_k w_k psi*(x_k)
+//     <= Phi(M) - Phi*, since psi*(x) = |H' M*^-1 x|^2 <= Phi* at every
+//     candidate (equivalence theorem at the optimum). By (1),
+//     trace(D' M D) <= Phi(M) eps / (1 + eps).
+// (3) |D' x|^2 = |D' M^1/2 M^-1/2 x|^2 <= trace(D' M D) x' M^-1 x.
+// (4) A support point x of an optimal design has psi*(x) = Phi*
+//     (equivalence theorem), so by the triangle inequality
+//     sqrt(Phi*) = |Y*' x| <= |H' M^-1 x| + |D' x|
+//                <= sqrt(psi(x)) + sqrt(d(x) Phi(M) eps / (1 + eps)),
+//     and sqrt(Phi*) >= sqrt(Phi(M) / (1 + eps)) by (1). A candidate that
+//     breaks this cannot be a support point. As eps -> 0 the rule excludes
+//     every candidate below the optimal level Phi*.
+static bool linear_rule_excludes(double psi, double d, double value, double eps) {
+  double lhs = sqrt(psi) + sqrt(d * value * eps / (1.0 + eps));
+  return lhs < (1.0 - kRuleMargin) * sqrt(value / (1.0 + eps));
+}
+
+// Excludes, for good, the candidates of zero weight that the rule of the
+// criterion proves unable to support an optimal design, given the last pass
+// over all candidates (largest sensitivity v_max). Returns their count.
+static int exclude_candidates(FirstOrderState *s, double v_max) {
+  const FirstOrderInput *in = s->in;
+  const int N = in->N, p = in->p;
+  int count = 0;
+  if (in->code == CRIT_D) {
+    double threshold = (1.0 - kRuleMargin) * d_rule_threshold(p, v_max);
     for (int k = 0; k < N; k++)
-      if (s->v[k] > level) s->is_active[k] = 1;
-    gather_active_rows(s);
-    if (s->in->verbose)
-      Rprintf("all %d candidates: efficiency >= %.9f; %d taken back\n", N, bound,
-              s->n_active - before);
+      if (!s->excluded[k] && s->w[k] == 0.0 && s->v_all[k] < threshold) {
+        s->excluded[k] = 1;
+        count++;
+      }
+  } else {
+    double eps = v_max / s->value - 1.0;
+    if (!(eps > 0)) return 0;
+    quadratic_rows(in->X, (size_t)N, N, p, s->LT, true, s->d_all);
+    for (int k = 0; k < N; k++)
+      if (!s->excluded[k] && s->w[k] == 0.0 &&
+          linear_rule_excludes(s->v_all[k], s->d_all[k], s->value, eps)) {
+        s->excluded[k] = 1;
+        count++;
+      }
   }
-  return bound;
+  s->n_excluded += count;
+  return count;
+}
+
+// The next working set, after a pass over all candidates: the support,
+// the strongest of the candidates not excluded (all of them when fewer
+// than twice the working-set size are left).
+static void choose_working_set(FirstOrderState *s) {
+  const int N = s->in->N;
+  int size = working_set_size(N);
+  int m = 0;
+  for (int k = 0; k < N; k++)
+    if (!s->excluded[k]) s->scratch[m++] = s->v_all[k];
+  if (m <= 2 * size || s->in->plain) {
+    for (int k = 0; k < N; k++) s->in_work[k] = !s->excluded[k];
+  } else {
+    // the size-th largest sensitivity left; ties at it only while room is left
+    std::nth_element(s->scratch, s->scratch + (m - size), s->scratch + m);
+    double cut = s->scratch[m - size];
+    int room = size;
+    for (int k = 0; k < N; k++) {
+      s->in_work[k] = !s->excluded[k] && s->v_all[k] > cut;
+      room -= s->in_work[k];
+    }
+    for (int k = 0; k < N && room > 0; k++)
+      if (!s->excluded[k] && s->v_all[k] == cut) {
+        s->in_work[k] = 1;
+        room--;
+      }
+  }
+  for (int k = 0; k < N; k++)
+    if (s->w[k] > 0) s->in_work[k] = 1;
+  gather_working_set(s);
 }
 
 // ---------------------------------------------------------------------------
@@ -620,41 +876,103 @@ static int exchange_pool(FirstOrderState *s) {
   return n;
 }
 
+// The exchanges between pool[i] and pool[j], j > i, for every i. For the
+// fixed k = pool[i], u_k = M^-1 x_k (and t_k = H' u_k) is formed once and
+// carried through each exchange by the rank-two change of M^-1 (O(p)
+// instead of O(p^2)); it is formed afresh for the next i.
+static void pair_exchanges(FirstOrderState *s, int n) {
+  const FirstOrderInput *in = s->in;
+  const int N = in->N, p = in->p;
+  const bool linear = in->code != CRIT_D;
+  for (int i = 0; i < n - 1; i++) {
+    const int k = s->pool[i];
+    bool have_k = false;
+    double b = 0.0, b2 = 0.0;
+    for (int j = i + 1; j < n; j++) {
+      const int l = s->pool[j];
+      if (s->w[k] == 0.0 && s->w[l] == 0.0) continue;
+      if (!have_k) {
+        times_row(s->Minv, in->X, N, p, k, s->xk, s->u_k);
+        b = dot_p(s->xk, s->u_k, p);
+        if (linear) {
+          lower_transpose_times(in->H, s->u_k, p, s->t_k);
+          b2 = dot_p(s->t_k, s->t_k, p);
+        }
+        have_k = true;
+      }
+      PairTerms t;
+      times_row(s->Minv, in->X, N, p, l, s->row, s->u_l);
+      t.a = dot_p(s->row, s->u_l, p);
+      t.b = b;
+      t.c = dot_p(s->xk, s->u_l, p);
+      t.a2 = t.b2 = t.c2 = 0.0;
+      if (linear) {
+        lower_transpose_times(in->H, s->u_l, p, s->t_l);
+        t.a2 = dot_p(s->t_l, s->t_l, p);
+        t.b2 = b2;
+        t.c2 = dot_p(s->t_l, s->t_k, p);
+      }
+      double alpha = best_step(in->code, &t, -s->w[l], s->w[k]);
+      if (alpha == 0.0) continue;
+      apply_exchange(s, k, l, &t, alpha);
+      // M(alpha)^-1 x_k = u_k - u_l (cll c + clk b) - u_k (clk c + ckk b),
+      // the coefficients of apply_exchange's Woodbury step
+      double f = alpha / exchange_denominator(&t, alpha);
+      double cll = f * (alpha * t.b - 1.0), clk = -f * alpha * t.c,
+             ckk = f * (1.0 + alpha * t.a);
+      double el = cll * t.c + clk * b, ek = clk * t.c + ckk * b;
+      for (int r = 0; r < p; r++) s->u_k[r] = s->u_k[r] * (1.0 - ek) - s->u_l[r] * el;
+      b = dot_p(s->xk, s->u_k, p);
+      if (linear) {
+        for (int r = 0; r < p; r++) s->t_k[r] = s->t_k[r] * (1.0 - ek) - s->t_l[r] * el;
+        b2 = dot_p(s->t_k, s->t_k, p);
+      }
+    }
+  }
+}
+
 static void rex_iteration(FirstOrderState *s) {
   leading_exchange(s);
-  int n = exchange_pool(s);
-  for (int i = 0; i < n - 1; i++)
-    for (int j = i + 1; j < n; j++) exchange(s, s->pool[i], s->pool[j]);
+  pair_exchanges(s, exchange_pool(s));
 }
+
 
 // ---------------------------------------------------------------------------
 // The run.
 
 static void allocate_state(FirstOrderState *s, const FirstOrderInput *in) {
   const int N = in->N, p = in->p;
-  size_t np = (size_t)N * p, pp = (size_t)p * p;
+  size_t pp = (size_t)p * p;
   s->in = in;
   s->w = (double *)R_alloc(N, sizeof(double));
   s->active = (int *)R_alloc(N, sizeof(int));
-  s->is_active = (char *)R_alloc(N, sizeof(char));
-  s->XA = (double *)R_alloc(np, sizeof(double));
-  s->Y = (double *)R_alloc(np, sizeof(double));
-  s->v = (double *)R_alloc(N, sizeof(double));
+  s->n_active = 0;
+  s->capacity = 0;
+  s->in_work = (char *)S_alloc(N, sizeof(char));
+  s->excluded = (char *)S_alloc(N, sizeof(char));
+  s->XA = s->S = s->v = nullptr;
+  s->v_all = (double *)R_alloc(N, sizeof(double));
+  s->d_all = in->code == CRIT_D ? nullptr : (double *)R_alloc(N, sizeof(double));
+  s->scratch = (double *)R_alloc(N, sizeof(double));
+  s->sample = nullptr;
+  s->n_sample = 0;
   s->M = (double *)R_alloc(pp, sizeof(double));
   s->Linv = (double *)R_alloc(pp, sizeof(double));
   s->Minv = (double *)R_alloc(pp, sizeof(double));
   s->G = (double *)R_alloc(pp, sizeof(double));
+  s->LT = (double *)R_alloc(pp, sizeof(double));
   s->u_k = (double *)R_alloc(p, sizeof(double));
   s->u_l = (double *)R_alloc(p, sizeof(double));
   s->t_k = (double *)R_alloc(p, sizeof(double));
   s->t_l = (double *)R_alloc(p, sizeof(double));
   s->row = (double *)R_alloc(p, sizeof(double));
+  s->xk = (double *)R_alloc(p, sizeof(double));
   s->pool = (int *)R_alloc(N, sizeof(int));
   s->greedy = (int *)R_alloc((size_t)kGreedyFactor * p, sizeof(int));
   s->in_pool = (char *)S_alloc(N, sizeof(char));
-  memset(s->is_active, 1, N);
   s->value = 0.0;
   s->v_max = 0.0;
+  s->n_excluded = 0;
 }
 
 // Rounding lets the sum drift from 1 over many exchanges.
@@ -705,8 +1023,29 @@ static SEXP first_order_result(const FirstOrderState *s, double bound, int itera
   return result;
 }
 
+// REX iterations on the working set until its efficiency gap 1 - bound is
+// at most `gap` (or the target is reached on it), or a limit is hit.
+static void run_round(FirstOrderState *s, int *iterations, double gap,
+                      const struct timespec *t0) {
+  const FirstOrderInput *in = s->in;
+  for (;;) {
+    active_sensitivities(s);
+    double round_bound = efficiency_bound(s, s->v_max);
+    if (in->verbose)
+      Rprintf("iteration %d: efficiency >= %.9f on %d active candidates, support %d\n",
+              *iterations, round_bound, s->n_active, support_size(s));
+    if (round_bound >= in->target || 1.0 - round_bound <= gap ||
+        *iterations >= in->max_iter || seconds_since(t0) >= in->time_limit)
+      return;
+    rex_iteration(s);
+    (*iterations)++;
+    refresh_design(s);
+    R_CheckUserInterrupt();
+  }
+}
+
 // first_order_impl(X, code, W, start, efficiency, max_iter, time_limit,
-// verbose): see R/first_order.R for the arguments and the result.
+// verbose): see R/approx-first-order.R for the arguments and the result.
 extern "C" SEXP first_order_impl(SEXP X, SEXP code, SEXP W, SEXP start,
                                  SEXP efficiency, SEXP max_iter, SEXP time_limit,
                                  SEXP verbose) {
@@ -716,32 +1055,34 @@ extern "C" SEXP first_order_impl(SEXP X, SEXP code, SEXP W, SEXP start,
                                         time_limit, verbose);
   FirstOrderState s;
   allocate_state(&s, &in);
+  GetRNGstate();
   if (in.start) {
     memcpy(s.w, in.start, (size_t)in.N * sizeof(double));
   } else {
-    greedy_start(&in, s.w);
+    greedy_start(&s);  // may stop with an error: the RNG state is then not saved
   }
-  gather_active_rows(&s);
-  GetRNGstate();
+  for (int k = 0; k < in.N; k++) s.in_work[k] = s.w[k] > 0;
+  gather_working_set(&s);
   refresh_design(&s);
 
   const char *status;
-  double bound = 0.0;
-  bool checked = false;  // bound holds the check over all N candidates
+  double bound;
   int iterations = 0;
-  for (;;) {
-    active_sensitivities(&s);
+  if (s.sample) {
+    // a first round on the start's sample, with no pass over all N before it
+    for (int i = 0; i < s.n_sample; i++) s.in_work[s.sample[i]] = 1;
+    gather_working_set(&s);
     if (in.verbose)
-      Rprintf("iteration %d: efficiency >= %.9f on %d active candidates, support %d\n",
-              iterations, efficiency_bound(&s, s.v_max), s.n_active, support_size(&s));
-    if (efficiency_bound(&s, s.v_max) >= in.target) {
-      bound = check_all_candidates(&s);
-      if (bound >= in.target) {
-        checked = true;
-        status = "converged";
-        break;
-      }
-      continue;  // candidates taken back in: their sensitivities first
+      Rprintf("a sample of %d candidates as the first working set\n", s.n_active);
+    run_round(&s, &iterations, kSampleRoundGap, &t0);
+  }
+  for (;;) {
+    // the stopping test: the bound over all N at the current weights
+    double v_max_all = all_candidates_pass(&s);
+    bound = efficiency_bound(&s, v_max_all);
+    if (bound >= in.target) {
+      status = "converged";
+      break;
     }
     if (iterations >= in.max_iter) {
       status = "iteration limit";
@@ -751,13 +1092,14 @@ extern "C" SEXP first_order_impl(SEXP X, SEXP code, SEXP W, SEXP start,
       status = "time limit";
       break;
     }
-    if (iterations > 0) drop_candidates(&s);
-    rex_iteration(&s);
-    iterations++;
-    refresh_design(&s);
-    R_CheckUserInterrupt();
+    int excluded = in.plain ? 0 : exclude_candidates(&s, v_max_all);
+    choose_working_set(&s);
+    if (in.verbose)
+      Rprintf("all %d candidates: efficiency >= %.9f; %d more excluded (%d in all), "
+              "%d in the working set\n",
+              in.N, bound, excluded, s.n_excluded, s.n_active);
+    run_round(&s, &iterations, in.plain ? 0.0 : kRoundGapShrink * (1.0 - bound), &t0);
   }
   PutRNGstate();
-  if (!checked) bound = check_all_candidates(&s);
   return first_order_result(&s, bound, iterations, status, seconds_since(&t0));
 }

@@ -255,3 +255,186 @@ test_that("the native routine checks every argument itself", {
     list(list(verbose = 1L), "'verbose' must be a logical"))
   for (case in cases) expect_error(do.call(call_fo, case[[1]]), case[[2]])
 })
+
+# --- Large candidate sets: rounds over a working set, exclusions, and the
+# stopping test over all candidates.
+
+# The optimum over the points {-1, 0, 1}^k of a full quadratic surface,
+# weights equal within each class of points with the same number of zero
+# coordinates (the model's symmetry), found by optim() over the class
+# weights: a value the optimum over any grid containing these points reaches.
+symmetric_three_level_optimum <- function(factors, criterion) {
+  X <- quadratic_surface(3, factors)
+  zeros <- rowSums(X[, 1 + seq_len(factors), drop = FALSE] == 0)
+  objective <- function(theta) {
+    share <- exp(c(0, theta))
+    share <- share / sum(share)
+    M <- info_matrix(X, share[zeros + 1] / tabulate(zeros + 1)[zeros + 1])
+    if (criterion == "D") -as.numeric(determinant(M)$modulus) / ncol(X)
+    else sum(diag(solve(M)))
+  }
+  fit <- optim(rep(0, factors), objective, method = "BFGS",
+               control = list(reltol = 1e-14, maxit = 1000))
+  if (criterion == "D") -fit$value else fit$value
+}
+
+test_that("on large grids the rounds reach the optimum and certify it over all candidates", {
+  t <- seq(-1, 1, length.out = 20001)
+  line <- cbind(1, t, t^2)
+  cases <- list(
+    list(X = line, criterion = "D", optimum = log(4 / 27) / 3),
+    list(X = line, criterion = "A", optimum = 8),
+    list(X = line, criterion = "I", optimum = NA),
+    list(X = quadratic_surface(71), criterion = "D", optimum = symmetric_three_level_optimum(2, "D")),
+    list(X = quadratic_surface(71), criterion = "A", optimum = symmetric_three_level_optimum(2, "A")),
+    list(X = quadratic_surface(71), criterion = "I", optimum = NA),
+    list(X = quadratic_surface(21, 3), criterion = "D", optimum = symmetric_three_level_optimum(3, "D")),
+    list(X = quadratic_surface(21, 3), criterion = "I", optimum = NA))
+  for (case in cases) {
+    label <- sprintf("%s, N = %d, p = %d", case$criterion, nrow(case$X), ncol(case$X))
+    set.seed(7)
+    r <- first_order(case$X, case$criterion)
+    plain <- first_order(case$X, case$criterion, working_set = FALSE)
+    chk <- design_check(case$X, r$weights, case$criterion)
+    expect_identical(r$status, "converged", label = label)
+    # the reported bound is the one over all N candidates at the returned weights
+    expect_gte(chk$bound, 1 - 1e-6, label = label)
+    expect_equal(r$efficiency, chk$bound, tolerance = 1e-9, label = label)
+    expect_equal(r$value, chk$value, tolerance = 1e-9, label = label)
+    # the same optimum as every iteration on all candidates, within the target
+    expect_equal(r$value, plain$value, tolerance = 2e-6, label = label)
+    if (!is.na(case$optimum))
+      expect_gte(true_efficiency(case$criterion, r$value, case$optimum), 1 - 1e-6)
+    expect_true(all(r$weights >= 0), label = label)
+    expect_equal(sum(r$weights), 1, tolerance = 1e-12, label = label)
+  }
+})
+
+test_that("from a given start, a large grid starts with a pass over all candidates", {
+  X <- quadratic_surface(71)
+  cases <- list(list(criterion = "D", start = rep(1, nrow(X))),
+                list(criterion = "A", start = replace(rep(0, nrow(X)), c(1, 36, 71, 2486, 2521, 2556, 4971, 5006, 5041), 1)))
+  for (case in cases) {
+    set.seed(1)
+    out <- capture.output(r <- first_order(X, case$criterion, start = case$start, verbose = TRUE))
+    expect_match(out[1], "^all 5041 candidates: efficiency >= ", label = case$criterion)
+    expect_identical(r$status, "converged", label = case$criterion)
+    expect_gte(design_check(X, r$weights, case$criterion)$bound, 1 - 1e-6, label = case$criterion)
+  }
+})
+
+test_that("a working set that misses needed candidates is caught by the pass over all of them", {
+  # At the start the sensitivities point away from much of the optimal
+  # support; the pass after the first round finds candidates above the
+  # optimal level outside the working set, and the run goes on.
+  X <- quadratic_surface(21, 3)
+  set.seed(2)
+  out <- capture.output(r <- first_order(X, "D", verbose = TRUE))
+  passes <- grep("^all 9261 candidates: efficiency >= ", out, value = TRUE)
+  bounds <- as.numeric(sub("^all 9261 candidates: efficiency >= ([0-9.]+);.*", "\\1", passes))
+  expect_gte(length(bounds), 2)
+  expect_true(any(bounds < 1 - 1e-6))
+  working <- as.integer(sub(".* ([0-9]+) in the working set$", "\\1", passes))
+  expect_true(all(working < nrow(X)))
+  expect_gte(design_check(X, r$weights, "D")$bound, 1 - 1e-6)
+})
+
+# The exclusion rules, checked as the claims they are, with R's linear
+# algebra: at a design xi (M, sensitivities over all candidates), a
+# candidate the rule excludes has, at the optimum, a sensitivity below the
+# optimal level, so it carries no optimal weight.
+rule_exclusions <- function(X, w, criterion, W) {
+  Minv <- solve(info_matrix(X, w))
+  d <- rowSums((X %*% Minv) * X)
+  p <- ncol(X)
+  if (criterion == "D") {
+    eps <- max(d) - p
+    return(d < p * (1 + eps / 2 - sqrt(eps * (4 + eps - 4 / p)) / 2))
+  }
+  psi <- rowSums((X %*% Minv %*% W %*% Minv) * X)
+  value <- sum(diag(W %*% Minv))
+  eps <- max(psi) / value - 1
+  sqrt(psi) + sqrt(d * value * eps / (1 + eps)) < sqrt(value / (1 + eps))
+}
+
+test_that("the exclusion rules never exclude a support point of the optimum", {
+  set.seed(5)
+  instances <- list(random = cbind(1, matrix(rnorm(600), 200)), surface = quadratic_surface(9),
+                    cubic = cubic_candidates(101), cube = quadratic_surface(5, 3))
+  excluded_any <- 0
+  for (name in names(instances)) {
+    X <- instances[[name]]
+    N <- nrow(X)
+    for (criterion in c("D", "A", "I")) {
+      W <- switch(criterion, D = NULL, A = diag(ncol(X)), I = region_matrix(X))
+      opt <- first_order(X, criterion, W = W, efficiency = 1 - 1e-10, working_set = FALSE)
+      chk <- design_check(X, opt$weights, criterion, W)
+      for (mix in c(1, 0.3, 0.05, 0.01, 0.001)) {
+        # designs near and far from the optimum: mixed with random weights
+        noise <- rexp(N) * (runif(N) < 0.2)
+        w <- (1 - mix) * opt$weights + mix * noise / sum(noise)
+        out <- rule_exclusions(X, w, criterion, W)
+        label <- sprintf("%s %s mix %g", name, criterion, mix)
+        excluded_any <- excluded_any + sum(out)
+        expect_lte(sum(opt$weights[out]), 1e-8, label = label)
+        if (any(out))
+          expect_lt(max(chk$sensitivity[out]) / chk$level, 1 + 1e-8, label = label)
+      }
+    }
+  }
+  expect_gt(excluded_any, 0)  # the check is not vacuous
+})
+
+test_that("the key inequality of the linear rule holds at every candidate", {
+  # sqrt(psi*(x)) <= sqrt(psi(x)) + sqrt(d(x) Phi eps / (1 + eps)) at any
+  # design, with psi* at the optimum, and Phi* >= Phi / (1 + eps).
+  set.seed(9)
+  X <- quadratic_surface(11)
+  for (criterion in c("A", "I")) {
+    W <- if (criterion == "A") diag(ncol(X)) else region_matrix(X)
+    opt <- first_order(X, criterion, W = W, efficiency = 1 - 1e-10, working_set = FALSE)
+    star <- design_check(X, opt$weights, criterion, W)
+    for (trial in 1:5) {
+      w <- runif(nrow(X)) * (runif(nrow(X)) < 0.3)
+      w <- w / sum(w)
+      Minv <- solve(info_matrix(X, w))
+      d <- rowSums((X %*% Minv) * X)
+      now <- design_check(X, w, criterion, W)
+      eps <- max(now$sensitivity) / now$level - 1
+      expect_gte(star$level, now$level / (1 + eps) * (1 - 1e-9))
+      slack <- sqrt(now$sensitivity) + sqrt(d * now$level * eps / (1 + eps)) -
+        sqrt(star$sensitivity)
+      expect_gte(min(slack / sqrt(star$level)), -1e-7, label = paste(criterion, trial))
+    }
+  }
+})
+
+test_that("badly scaled columns: the rounds certify D, A and I over all candidates", {
+  # Column scales 1e-8 and 1e8 (raw units). D and I (W the region matrix)
+  # do not depend on the scales, so the weights are checked on the unscaled
+  # candidates; A on the scaled ones is trace(S^-2 M^-1) on the unscaled.
+  X <- quadratic_surface(71)
+  scale <- c(1, 1e-8, 1e8, 1e-8, 1e8, 1)
+  Xs <- sweep(X, 2, scale, `*`)
+  for (criterion in c("D", "A", "I")) {
+    set.seed(4)
+    r <- first_order(Xs, criterion)
+    W <- switch(criterion, D = NULL, A = diag(1 / scale^2), I = region_matrix(X))
+    chk <- design_check(X, r$weights, criterion, W)
+    expect_identical(r$status, "converged", label = criterion)
+    expect_gte(chk$bound, 1 - 1e-6, label = criterion)
+    expect_equal(r$efficiency, chk$bound, tolerance = 1e-6, label = criterion)
+  }
+})
+
+test_that("the plain run flag is checked by the native routine", {
+  X <- quadratic_candidates()
+  plain <- .Call("first_order_impl", X, 10L, NULL, NULL, 1 - 1e-6, 100L, Inf, FALSE,
+                 PACKAGE = "quorvel")
+  expect_identical(plain$status, "converged")
+  expect_equal(plain$weights[c(1, 11, 21)], rep(1 / 3, 3), tolerance = 1e-6)
+  for (code in c(3L, 7L, 11L, 16L))
+    expect_error(.Call("first_order_impl", X, code, NULL, NULL, 0.9, 10L, Inf, FALSE,
+                       PACKAGE = "quorvel"), "unknown optimality criterion")
+  expect_error(first_order(X, working_set = NA), "'working_set' must be TRUE or FALSE")
+})
