@@ -226,7 +226,6 @@ randomized_order <- function(x) {
   runs <- x$design
   fixed <- if (is.null(runs$fixed)) rep(FALSE, nrow(runs)) else runs$fixed
   column <- x$layout$column %||% if (!is.null(x$groups)) "group"
-  if (is.null(column) && length(factors) >= 3) return(invisible(plot_exact_pairs(x, searched)))
   unit <- if (is.null(column)) rep(1L, nrow(runs)) else match(runs[[column]], unique(runs[[column]]))
   units <- unique(unit[!fixed])
   if (!identical(column, "block")) units <- units[sample.int(length(units))]

@@ -160,3 +160,13 @@ test_that("arguments are checked before any search", {
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
 })
+
+test_that("a randomised run order of a plain design is a permutation of its runs", {
+  set.seed(3)
+  d <- exact_design(~ x + I(x^2), candidate_grid(x = 11), n = 6, restarts = 2)
+  set.seed(4)
+  r <- as.data.frame(d, randomize = TRUE)
+  expect_setequal(r$row, d$design$row)
+  expect_equal(sort(r$row), sort(d$rows))
+  expect_equal(nrow(r), d$n)
+})
