@@ -107,7 +107,7 @@ scaled_problem <- function(X, crit, con) {
   C <- NULL
   f_scale <- 1
   if (crit$name != "D") {
-    C <- criterion_factor(crit$W) / s
+    C <- criterion_factor(crit$W / tcrossprod(s))
     M0 <- crossprod(Xs) / nrow(Xs) + (if (is.null(Q)) 0 else Q)
     f0 <- tryCatch(sum(diag(solve(M0, tcrossprod(C)))), error = function(e) NA_real_)
     if (is.finite(f0) && f0 > 0) f_scale <- f0
@@ -154,15 +154,17 @@ interior_point_once <- function(sp, rows, con, S, start, settings) {
   r
 }
 
-# The derivative of f at weights w (all N), in original units.
-objective_gradient <- function(X, crit, con, w) {
-  M <- weighted_information(X, w) + added_information(con, ncol(X))
+# The derivative of f at weights w (all N), computed in the scaled units
+# (where M is well conditioned; f and its derivative are the same there,
+# up to the objective's scale for A and I).
+objective_gradient <- function(sp, w) {
+  X <- sp$X
+  M <- weighted_information(X, w) + (if (is.null(sp$Q)) 0 else sp$Q)
   R <- tryCatch(chol(M), error = function(e) NULL)
   if (is.null(R)) return(NULL)
   B <- backsolve(R, t(X), transpose = TRUE)  # R^-T X'
-  if (crit$name == "D") return(-colSums(B^2))
-  C <- criterion_factor(crit$W)
-  -colSums(crossprod(C, backsolve(R, B))^2)
+  if (sp$crit == "D") return(-colSums(B^2))
+  -colSums(crossprod(sp$C, backsolve(R, B))^2) * sp$f_scale
 }
 
 # The weight in the interior of the bounds that a warm start begins from:
@@ -191,8 +193,9 @@ polish_weights <- function(w, S, rows, con, r) {
     g <- rows$budget$g[S]
     binds <- length(r$mu) == 1 && r$mu > 0 && rows$budget$h - sum(g * ws) <= 1e-8 * rows$budget$h
     if (binds) {
+      # met a hair inside, so that rounding cannot put it over
       A <- rbind(A, g)
-      b <- c(b, rows$budget$h)
+      b <- c(b, rows$budget$h * (1 - 1e-14))
     }
   }
   free <- !(at_lower | at_upper)
@@ -346,7 +349,7 @@ solve_interior_point <- function(X, crit, con, control, max_rounds = 50L) {
 # Reduced prices of all candidates in original units (see the top of the
 # file), with the scale of the gradient on the design as attribute.
 candidate_prices_ip <- function(X, crit, con, rows, r, w, sp) {
-  grad <- objective_gradient(X, crit, con, w)
+  grad <- objective_gradient(sp, w)
   if (is.null(grad)) return(NULL)
   nu <- numeric(nrow(rows$A))
   nu[r$keep] <- r$nu * sp$f_scale
