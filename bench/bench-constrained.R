@@ -193,15 +193,22 @@ for (pb in problems()) {
                     bound = signif(d$efficiency_bound, 6), stringsAsFactors = FALSE)
   if (!is.null(python)) {
     ref <- run_reference(python, X, pb[[4]], stated)
-    # the reference's own weights, small negative ones included (clipping
-    # them would add weight that its equality rows did not count)
-    w <- ref$w
-    theirs <- if (all(is.finite(w))) design_value(w, X, pb[[4]], stated) else NA_real_
+    # The reference's weights hold many tiny negative entries (each within
+    # its tolerance, together up to ~1e-6 of weight: `ref_negative`). As a
+    # design they are clipped at 0 and rescaled to sum 1 (`rel_value` and
+    # `ref_violation` compare that design); `rel_raw` compares the raw
+    # weights, negative ones included, which no design can have.
+    ok <- all(is.finite(ref$w))
+    clean <- if (ok) pmax(ref$w, 0) / sum(pmax(ref$w, 0)) else ref$w
+    theirs <- if (ok) design_value(clean, X, pb[[4]], stated) else NA_real_
+    raw <- if (ok) design_value(ref$w, X, pb[[4]], stated) else NA_real_
     row$ref_status <- ref$status
     row$ref_seconds <- round(ref$seconds, 3)
     row$ref_cpu <- round(ref$cpu, 3)
-    row$ref_violation <- signif(if (all(is.finite(ref$w))) violation(ref$w, X, stated) else NA, 2)
+    row$ref_negative <- signif(-sum(pmin(ref$w, 0)), 2)
+    row$ref_violation <- signif(if (ok) violation(clean, X, stated) else NA, 2)
     row$rel_value <- signif(ours / theirs - 1, 2)  # > 0: quorvel's design is better
+    row$rel_raw <- signif(ours / raw - 1, 2)
     row$time_ratio <- round(secs / ref$seconds, 4)
     row$cpu_ratio <- round(cpu / ref$cpu, 4)
   }
@@ -212,7 +219,8 @@ table <- do.call(rbind, rows)
 cat("\n")
 print(table, row.names = FALSE)
 if (!is.null(python)) {
-  cat("\ngoal met (ratio <= 0.5, value >= reference - 1e-7 relative, violation < 1e-9):",
+  cat("\ngoal met (time ratio <= 0.5, value >= reference's design - 1e-7 relative,",
+      "violation < 1e-9):",
       sum(table$time_ratio <= 0.5 & table$rel_value >= -1e-7 & table$violation < 1e-9,
           na.rm = TRUE), "of", nrow(table), "rows\n")
 }
