@@ -113,7 +113,7 @@ scaled_problem <- function(X, crit, con) {
     if (is.finite(f0) && f0 > 0) f_scale <- f0
     C <- C / sqrt(f_scale)
   }
-  list(X = Xs, C = C, Q = Q, f_scale = f_scale, col_scale = s)
+  list(X = Xs, Xt = t(Xs), C = C, Q = Q, f_scale = f_scale, col_scale = s)
 }
 
 # Equality rows without the ones that depend on others (group totals that
@@ -158,13 +158,15 @@ interior_point_once <- function(sp, rows, con, S, start, settings) {
 # (where M is well conditioned; f and its derivative are the same there,
 # up to the objective's scale for A and I).
 objective_gradient <- function(sp, w) {
-  X <- sp$X
-  M <- weighted_information(X, w) + (if (is.null(sp$Q)) 0 else sp$Q)
+  M <- weighted_information(sp$X, w) + (if (is.null(sp$Q)) 0 else sp$Q)
   R <- tryCatch(chol(M), error = function(e) NULL)
   if (is.null(R)) return(NULL)
-  B <- backsolve(R, t(X), transpose = TRUE)  # R^-T X'
-  if (sp$crit == "D") return(-colSums(B^2))
-  -colSums(crossprod(sp$C, backsolve(R, B))^2) * sp$f_scale
+  p <- ncol(M)
+  # one product with the p x N transposed candidates: D: ||R^-T x||^2,
+  # A and I: ||C' M^-1 x||^2
+  if (sp$crit == "D") return(-colSums((backsolve(R, diag(p), transpose = TRUE) %*% sp$Xt)^2))
+  G <- backsolve(R, backsolve(R, sp$C, transpose = TRUE))  # M^-1 C
+  -colSums(crossprod(G, sp$Xt)^2) * sp$f_scale
 }
 
 # The weight in the interior of the bounds that a warm start begins from:
@@ -329,10 +331,11 @@ solve_interior_point <- function(X, crit, con, control, max_rounds = 50L) {
     price <- candidate_prices_ip(X, crit, con, rows, r, w, sp)
     if (is.null(price)) break
     tol <- 1e-9 * attr(price, "scale")
-    outside <- setdiff(seq_len(N), S)
-    violating <- outside[price[outside] < -tol]
+    in_set <- logical(N)
+    in_set[S] <- TRUE
+    violating <- which(!in_set & price < -tol)
     if (!length(violating)) break
-    entering <- head(violating[order(price[violating])], max(30L, 3L * ncol(X)))
+    entering <- head(violating[order(price[violating])], max(50L, 5L * ncol(X)))
     start <- numeric(N)
     start[S] <- r$w
     S <- sort(c(S, entering))
