@@ -322,3 +322,28 @@ test_that("the native routine refuses malformed arguments with R errors", {
   expect_identical(r$status, "iteration limit")
   expect_equal(sum(r$w), 1)
 })
+
+test_that("SIGINT during a long native solve returns the last iterate as \"interrupted\"", {
+  skip_on_os("windows")
+  # 2,000 candidates: about a second per Newton step and some fifteen steps;
+  # the signal comes after 3 s and is heard between two steps, and the
+  # child R goes on to its next command
+  child <- start_child(c(
+    "set.seed(1)",
+    "X <- matrix(runif(2000 * 10, -1, 1), 2000, 10)",
+    "mark('started')",
+    "r <- .Call('interior_point_impl', X, 2L, NULL, NULL, rep(0, 2000), rep(Inf, 2000),",
+    "           matrix(1, 1, 2000), 1, NULL, NULL, NULL, c(1e-15, 1000, 0, 0, 0.1),",
+    "           PACKAGE = 'quorvel')",
+    "saveRDS(r, file.path(child_dir, 'result.rds'))",
+    "mark('alive', as.character(sum(1:10)))"))
+  on.exit(stop_child(child))
+  expect_true(wait_for(child, "started", 60))
+  Sys.sleep(3)
+  tools::pskill(child_pid(child), tools::SIGINT)
+  expect_true(wait_for(child, "alive", 60), info = child_log(child))
+  r <- readRDS(child_file(child, "result.rds"))
+  expect_identical(r$status, "interrupted")
+  expect_length(r$w, 2000)
+  expect_true(all(r$w > 0))
+})
