@@ -335,7 +335,8 @@ solve_interior_point <- function(X, crit, con, control, max_rounds = 50L) {
     in_set[S] <- TRUE
     violating <- which(!in_set & price < -tol)
     if (!length(violating)) break
-    entering <- head(violating[order(price[violating])], max(50L, 5L * ncol(X)))
+    entering <- violating[order(price[violating])]
+    entering <- entering[seq_len(min(length(entering), max(50L, 5L * ncol(X))))]
     start <- numeric(N)
     start[S] <- r$w
     S <- sort(c(S, entering))
