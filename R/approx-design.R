@@ -29,8 +29,13 @@
 #' @param constraints side constraints made by
 #'   \code{\link{design_constraints}}.
 #' @param method \code{"auto"} (the first-order randomized exchange algorithm
-#'   where it applies, else the conic program), \code{"first-order"} or
-#'   \code{"conic"} to force one.
+#'   where it applies, else the interior-point method for D, A and I under
+#'   linear side constraints, else the conic program), \code{"first-order"},
+#'   \code{"interior-point"} or \code{"conic"} to force one. The
+#'   interior-point method (a primal-dual barrier Newton method on a working
+#'   set of candidates grown by pricing) takes the budget, weight bounds,
+#'   groups, equalities, moments, orthogonal pairs, ridge and prior; it
+#'   returns the multipliers of the constraints as \code{multipliers}.
 #' @param control solver settings made by \code{\link{solver_control}}.
 #' @return An object of class \code{"approx_design"}: a list with
 #'   \code{weights} (one per candidate), \code{support} (a data frame of the
@@ -66,7 +71,8 @@ approx_design <- function(model, candidates = NULL, criterion = "D", ...,
   crit <- criterion_setup(criterion, list(...), X, "approx_design")
   con <- resolve_constraints(constraints, X, crit$name)
   control <- check_control(control)
-  method <- choose_method(check_string(method, "method", c("auto", "first-order", "conic")),
+  method <- choose_method(check_string(method, "method",
+                                       c("auto", "first-order", "interior-point", "conic")),
                           crit, con)
   if (is.null(con$prior) && con$ridge == 0 && crit$name != "alias") check_full_rank(X)
   if (crit$name == "alias" && ncol(X) < 2)
@@ -74,6 +80,8 @@ approx_design <- function(model, candidates = NULL, criterion = "D", ...,
   warm <- check_warm_start(control$warm_start, X, crit, con)
   sol <- if (method == "first-order") {
     solve_first_order(X, crit, control)
+  } else if (method == "interior-point") {
+    solve_interior_point(X, crit, con, control)
   } else if (is.null(con$budget)) {
     solve_program(X, crit, con, control, con$cost_weight, warm)
   } else {
@@ -97,7 +105,13 @@ choose_method <- function(method, crit, con) {
   if (method == "first-order" && !applies)
     stop_arg("method", "\"first-order\" serves the D, A and I criteria without side constraints",
              " and with a nonsingular criterion matrix; use \"conic\" or \"auto\"")
-  if (method == "auto") return(if (applies) "first-order" else "conic")
+  if (method == "interior-point" && !interior_point_serves(crit, con))
+    stop_arg("method", "\"interior-point\" serves the D, A and I criteria with linear side",
+             " constraints only (budget, weight bounds, groups, equalities, moments, orthogonal",
+             " pairs, ridge, prior); use \"conic\" or \"auto\"")
+  if (method == "auto")
+    return(if (applies) "first-order" else if (interior_point_serves(crit, con)) "interior-point"
+           else "conic")
   method
 }
 
@@ -153,7 +167,7 @@ new_approx_design <- function(sol, problem, crit, con, control, call, method) {
     method = method,
     iterations = sol$iterations, solves = sol$solves,
     rounds = sol$rounds, working_set = sol$working_set,
-    residuals = sol$residuals, time = sol$time,
+    residuals = sol$residuals, time = sol$time, multipliers = sol$multipliers,
     solver = list(solution = sol$solution),
     X = X, candidates = problem$candidates, model = problem$model,
     constraints = con, control = control, call = call),

@@ -37,8 +37,13 @@ over the candidates).}
 \code{\link{design_constraints}}.}
 
 \item{method}{\code{"auto"} (the first-order randomized exchange algorithm
-where it applies, else the conic program), \code{"first-order"} or
-\code{"conic"} to force one.}
+where it applies, else the interior-point method for D, A and I under
+linear side constraints, else the conic program), \code{"first-order"},
+\code{"interior-point"} or \code{"conic"} to force one. The
+interior-point method (a primal-dual barrier Newton method on a working
+set of candidates grown by pricing) takes the budget, weight bounds,
+groups, equalities, moments, orthogonal pairs, ridge and prior; it
+returns the multipliers of the constraints as \code{multipliers}.}
 
 \item{control}{solver settings made by \code{\link{solver_control}}.}
 }

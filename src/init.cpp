@@ -25,6 +25,7 @@ static const R_CallMethodDef call_methods[] = {
     CALLDEF(candidate_clusters, 2),
     CALLDEF(coarse_gain_bound, 2),
     CALLDEF(screen_candidates, 9),
+    CALLDEF(interior_point_impl, 12),
     {nullptr, nullptr, 0}};
 
 extern "C" SEXP R_highs_available(SEXP) { return Rf_ScalarLogical(FALSE); }

@@ -221,6 +221,10 @@ SEXP candidate_clusters(SEXP X, SEXP leaf);
 SEXP coarse_gain_bound(SEXP terms, SEXP runs);
 SEXP screen_candidates(SEXP terms, SEXP runs, SEXP level, SEXP coarse, SEXP X, SEXP Minv,
                        SEXP W, SEXP clusters, SEXP directions);
+// Approximate designs under linear side constraints by a primal-dual
+// interior-point method (interior_point.cpp).
+SEXP interior_point_impl(SEXP X, SEXP code, SEXP C, SEXP Q, SEXP lower, SEXP upper,
+                         SEXP A, SEXP b, SEXP G, SEXP h, SEXP start, SEXP settings);
 
 SEXP R_scs_solve(SEXP X, SEXP cost, SEXP corr_bounds, SEXP groups,
                  SEXP int_targets, SEXP int_coefs, SEXP moment_targets,
