@@ -86,7 +86,18 @@ fuzz_kernel_bases <- function() {
                                        verbose = FALSE)),
     list("first_order_impl", "A", list(X = fuzz_quad(21), code = 0L, W = diag(3),
                                        start = rep(1 / 21, 21), efficiency = 0.999,
-                                       max_iter = 1000L, time_limit = 3, verbose = FALSE)))
+                                       max_iter = 1000L, time_limit = 3, verbose = FALSE)),
+    list("interior_point_impl", "D", fuzz_interior_args(2L)),
+    list("interior_point_impl", "A", fuzz_interior_args(0L)))
+}
+
+# The interior-point routine on quadratic regression over 11 points: a
+# budget row, a weight cap, and for A the identity as criterion factor.
+fuzz_interior_args <- function(code) {
+  X <- fuzz_quad(11)
+  list(X = X, code = code, C = if (code != 2L) diag(3), Q = NULL, lower = rep(0, 11),
+       upper = rep(0.4, 11), A = matrix(1, 1, 11), b = 1, G = matrix(X[, 2] + 2, 1), h = 2,
+       start = NULL, settings = c(1e-10, 200, 0, 0, 0.1))
 }
 
 # Three groups: two design points in group 1, one in group 2, none in 3.
