@@ -123,6 +123,9 @@ exact_design <- function(model, candidates = NULL, n, criterion = "D", ..., star
                          restarts = 10, groups = NULL, eta = 1,
                          control = exchange_control()) {
   call <- match.call()
+  if (inherits(candidates, "factor_space"))
+    return(coordinate_design(model, candidates, if (!missing(n)) n, criterion, list(...),
+                             start, restarts, groups, control, call))
   problem <- design_problem(model, candidates)
   X <- problem$X
   crit <- criterion_setup(criterion, list(...), X, "exact_design")
@@ -269,11 +272,13 @@ random_start <- function(pb) {
 # final design is kept.
 
 exchange_search <- function(pb, first, restarts) {
+  runs <- run_starts(restarts, function(r, progress)
+    exchange_run(pb, if (r == 1 && !is.null(first)) first else random_start(pb), r),
+    label = "exchange starts")
   best <- NULL
   scores <- numeric(restarts)
   for (r in seq_len(restarts)) {
-    rows <- if (r == 1 && !is.null(first)) first else random_start(pb)
-    run <- exchange_run(pb, rows, r)
+    run <- runs[[r]]
     scores[r] <- run$score
     if (is.null(best) || improvement(pb, run$score, best$score) > 0) best <- run
     if (pb$control$verbose)

@@ -221,6 +221,9 @@ SEXP candidate_clusters(SEXP X, SEXP leaf);
 SEXP coarse_gain_bound(SEXP terms, SEXP runs);
 SEXP screen_candidates(SEXP terms, SEXP runs, SEXP level, SEXP coarse, SEXP X, SEXP Minv,
                        SEXP W, SEXP clusters, SEXP directions);
+// Coordinate exchange on factor spaces (coordinate_exchange.cpp).
+SEXP coord_rows(SEXP Z, SEXP model);
+SEXP coord_pass(SEXP Z, SEXP model, SEXP moves, SEXP Minv, SEXP P, SEXP W, SEXP opts);
 
 SEXP R_scs_solve(SEXP X, SEXP cost, SEXP corr_bounds, SEXP groups,
                  SEXP int_targets, SEXP int_coefs, SEXP moment_targets,
