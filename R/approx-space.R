@@ -23,7 +23,8 @@ space_approx_design <- function(model, space, criterion, dots, constraints, meth
   setup <- coordinate_setup(model, space, criterion, dots, NA_integer_, coordinate_control())
   crit <- setup$crit
   extra <- switch(crit$name, A = list(H = crit$H), I = list(region = crit$W), list())
-  cand <- space_grid(space, levels = grid_levels(space, 2000))
+  # an odd number of levels keeps the centres of the ranges on the grid
+  cand <- space_grid(space, levels = odd_levels(grid_levels(space, 2000)))
   goal <- control$efficiency
   rounds <- 0L
   searched <- 0L
@@ -59,8 +60,10 @@ space_approx_design <- function(model, space, criterion, dots, constraints, meth
   design
 }
 
+odd_levels <- function(levels) levels + (levels %% 2 == 0)
+
 # Local maxima of the sensitivity function of `design` over the space,
-# from its support points, the 20 candidates of largest sensitivity and 30
+# from its support points, the 50 candidates of largest sensitivity and 50
 # random feasible points; and the efficiency bound from the largest
 # sensitivity seen (D: p / max d; A, I: trace(W M^-1) / max of
 # x'M^-1 W M^-1 x).
@@ -77,10 +80,10 @@ sensitivity_maxima <- function(setup, design, cand) {
   }
   Zc <- encode_points(setup$space, setup$coding, cand)
   on_grid <- sens(Zc)
-  top <- order(on_grid, decreasing = TRUE)[seq_len(min(20L, nrow(Zc)))]
+  top <- order(on_grid, decreasing = TRUE)[seq_len(min(50L, nrow(Zc)))]
   support <- which(design$weights > 1e-6)
   Z <- rbind(Zc[unique(c(support, top)), , drop = FALSE],
-             with_local_seed(11L, random_points(setup, 30L)))
+             with_local_seed(11L, random_points(setup, 50L)))
   opts <- c(as.numeric(setup$trace), 1, 1e-12, 33)
   for (pass in 1:200) {
     out <- .Call(coord_pass, Z, setup$native, setup$moves, Minv, P, setup$Wt, opts)

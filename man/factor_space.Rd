@@ -64,7 +64,7 @@ The starts run through the future framework when it is installed (see
 space)} solves on a coarse grid of the space, then maximises the
 sensitivity function of the current design locally (coordinate ascent
 with the same one-dimensional searches) from the support points, the
-grid points of largest sensitivity and 30 random feasible points, adds
+50 grid points of largest sensitivity and 50 random feasible points, adds
 the maxima as candidates and solves again, until the largest sensitivity
 found certifies \code{control$efficiency}, for at most 8 rounds. The
 certificate \code{efficiency_bound} is stated for the space but is
