@@ -299,6 +299,7 @@ coordinate_setup <- function(model, space, criterion, dots, n, control) {
   }
   setup$crit <- crit
   setup$trace <- crit$name != "D"
+  setup$control$tolerance <- control$tolerance %||% if (setup$trace) 1e-8 else 1e-10
   setup$Wt <- if (setup$trace) (Wt + t(Wt)) / 2
   setup
 }
@@ -444,7 +445,9 @@ coordinate_design <- function(model, space, n, criterion, dots, start, restarts,
 #'
 #' @param tolerance a move is made only when it improves the criterion by
 #'   more than this relative amount (D: of the determinant; A, I: of the
-#'   trace).
+#'   trace); \code{NULL} (default) takes 1e-10 for D and 1e-8 for A and I
+#'   (whose optimal runs lie inside the ranges, where coordinate moves
+#'   converge slowly).
 #' @param max_passes largest number of passes over all runs from one start.
 #' @param grid the points of the grid on which the criterion along a
 #'   continuous coordinate is evaluated before a golden-section polish of
@@ -454,8 +457,9 @@ coordinate_design <- function(model, space, n, criterion, dots, start, restarts,
 #' @examples
 #' coordinate_control(tolerance = 1e-8)
 #' @export
-coordinate_control <- function(tolerance = 1e-10, max_passes = 200, grid = 33) {
-  structure(list(tolerance = check_number(tolerance, "tolerance", 0, 1, upper_open = TRUE),
+coordinate_control <- function(tolerance = NULL, max_passes = 1000, grid = 33) {
+  structure(list(tolerance = if (!is.null(tolerance))
+                   check_number(tolerance, "tolerance", 0, 1, upper_open = TRUE),
                  max_passes = check_count(max_passes, "max_passes"),
                  grid = check_count(grid, "grid", lower = 3, upper = 10000)),
             class = "coordinate_control")
@@ -504,4 +508,17 @@ summary.space_exact_design <- function(object, efficiency = FALSE, ...) {
   # an efficiency against the approximate design over the runs themselves
   # would mean nothing; compare with approx_design() on the space instead
   NextMethod(efficiency = FALSE)
+}
+
+#' @export
+print.space_exact_design <- function(x, ...) {
+  cat("Exact ", x$criterion$name, "-optimal design on a factor space of ",
+      length(x$space$factors), " factors, ", ncol(x$X), " parameters: ", x$n, " runs\n", sep = "")
+  cat("  criterion value: ", format(signif(x$value, 7)), "   ", criterion_label(x$criterion),
+      " per run\n", sep = "")
+  cat("  search:          ", x$restarts, " start", if (x$restarts > 1) "s", ", ",
+      x$exchanges, " coordinate moves in ", x$passes, " passes from the best, ", x$status, "\n",
+      sep = "")
+  if (!is.null(x$region_note)) cat("  I region:        ", x$region_note, "\n", sep = "")
+  invisible(x)
 }

@@ -4,12 +4,14 @@
 \alias{coordinate_control}
 \title{Settings for coordinate exchange}
 \usage{
-coordinate_control(tolerance = 1e-10, max_passes = 200, grid = 33)
+coordinate_control(tolerance = NULL, max_passes = 1000, grid = 33)
 }
 \arguments{
 \item{tolerance}{a move is made only when it improves the criterion by
 more than this relative amount (D: of the determinant; A, I: of the
-trace).}
+trace); \code{NULL} (default) takes 1e-10 for D and 1e-8 for A and I
+(whose optimal runs lie inside the ranges, where coordinate moves
+converge slowly).}
 
 \item{max_passes}{largest number of passes over all runs from one start.}
 

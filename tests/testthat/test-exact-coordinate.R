@@ -94,7 +94,8 @@ test_that("the I criterion of a one-factor quadratic beats every design on a gri
     if (abs(det(crossprod(X))) < 1e-12) Inf else i_loss(X, W)
   }))
   set.seed(9)
-  d <- exact_design(~ x + I(x^2), s, n = 4, criterion = "I", restarts = 5)
+  d <- exact_design(~ x + I(x^2), s, n = 4, criterion = "I", restarts = 5,
+                    control = coordinate_control(tolerance = 1e-12))
   expect_lte(1 / d$value, best * (1 + 1e-9))
   expect_equal(1 / d$value, i_loss(quad1(d$design$x), W), tolerance = 1e-10)
 })
