@@ -528,11 +528,11 @@ void load_run(Work &w, const RowModel &m, const double *z) {
 
 // Replaces the run x_o by x_n: M^-1 + U D U' with U = [b1 b2],
 // b1 = M^-1 x_n, b2 = M1^-1 x_o, and P = M^-1 W M^-1 follows by
-// P + U D Q' + Q D U' + U D (U'W U) D U', Q = M^-1 W U (old M^-1).
+// P + U D Q' + Q D U' + U D (U'W U) D U', Q = M^-1 W U (old M^-1). The new
+// run's g = M^-1 x_n and g2 = P x_n follow from these terms in O(p).
 bool replace_run(Work &w, const double *xn, double *buf) {
   int p = w.p;
-  double *b1 = buf, *b2 = buf + p, *y1 = buf + 2 * p, *y2 = buf + 3 * p, *q1 = buf + 4 * p,
-         *q2 = buf + 5 * p;
+  double *b1 = buf, *b2 = buf + p, *q1 = buf + 4 * p, *q2 = buf + 5 * p;
   sym_times(w.Minv, xn, b1, p);
   double c1 = 1.0 + dot(xn, b1, p);
   // b2 = (M^-1 - b1 b1'/c1) x_o = g - (b1'x_o / c1) b1
@@ -541,12 +541,15 @@ bool replace_run(Work &w, const double *xn, double *buf) {
   double c2 = 1.0 - dot(w.xo, b2, p);
   if (!(c1 > 0) || !(c2 > 1e-12)) return false;
   double d1 = -1.0 / c1, d2 = 1.0 / c2;
+  double dP[4] = {0.0, 0.0, 0.0, 0.0};
   if (w.trace) {
-    sym_times(w.W, b1, y1, p);
-    sym_times(w.W, b2, y2, p);
-    sym_times(w.Minv, y1, q1, p);
-    sym_times(w.Minv, y2, q2, p);
-    double s11 = dot(b1, y1, p), s12 = dot(b1, y2, p), s22 = dot(b2, y2, p);
+    // With P = M^-1 W M^-1: q1 = M^-1 W b1 = P x_n, q2 = M^-1 W b2 = g2 - f q1,
+    // and the forms b'W b from P's products with x_n and x_o.
+    sym_times(w.P, xn, q1, p);
+    for (int i = 0; i < p; i++) q2[i] = w.g2[i] - f * q1[i];
+    double s11 = dot(xn, q1, p), xo_q1 = dot(w.xo, q1, p);
+    double s12 = dot(xn, w.g2, p) - f * s11;
+    double s22 = w.w - 2.0 * f * xo_q1 + f * f * s11;
     // P + U D Q' + Q D U' + U (D U'W U D) U'
     double e11 = d1 * s11 * d1, e12 = d1 * s12 * d2, e22 = d2 * s22 * d2;
     for (int j = 0; j < p; j++) {
@@ -557,6 +560,12 @@ bool replace_run(Work &w, const double *xn, double *buf) {
       for (int i = 0; i < p; i++) col[i] += a1 * b1[i] + a2 * b2[i] + a3 * q1[i] + a4 * q2[i];
     }
     w.trace_value += d1 * s11 + d2 * s22;
+    // the coefficients of P_new x_n - P x_n on b1, b2, q1, q2
+    double n1 = dot(b1, xn, p), n2 = dot(b2, xn, p), m1 = dot(q1, xn, p), m2 = dot(q2, xn, p);
+    dP[0] = d1 * m1 + e11 * n1 + e12 * n2;
+    dP[1] = d2 * m2 + e12 * n1 + e22 * n2;
+    dP[2] = d1 * n1;
+    dP[3] = d2 * n2;
   }
   for (int j = 0; j < p; j++) {
     double *col = w.Minv + (size_t)j * p;
@@ -569,7 +578,8 @@ bool replace_run(Work &w, const double *xn, double *buf) {
   for (int i = 0; i < p; i++) w.g[i] = k1 * b1[i] + k2 * b2[i];
   w.s = dot(w.xo, w.g, p);
   if (w.trace) {
-    sym_times(w.P, w.xo, w.g2, p);
+    for (int i = 0; i < p; i++)
+      w.g2[i] = q1[i] + dP[0] * b1[i] + dP[1] * b2[i] + dP[2] * q1[i] + dP[3] * q2[i];
     w.w = dot(w.xo, w.g2, p);
   }
   return true;
