@@ -12,6 +12,7 @@
 # With the progressr package installed and an interactive session, a
 # progress bar follows the starts (and the task's own messages, such as
 # coordinate-exchange passes); otherwise nothing is shown.
+# options(quorvel.progress = FALSE) turns it off, TRUE on in any session.
 
 run_starts <- function(count, task, label = "starts") {
   streams <- start_streams(count)
@@ -27,7 +28,7 @@ run_starts <- function(count, task, label = "starts") {
     else lapply(seq_len(count), one)
   }
   if (show_progress()) {
-    progressr::with_progress({
+    progressr::with_progress(enable = TRUE, {
       progress <- progressr::progressor(steps = count)
       body(progress)
     })
@@ -36,9 +37,12 @@ run_starts <- function(count, task, label = "starts") {
   }
 }
 
-show_progress <- function()
-  interactive() && !isFALSE(getOption("quorvel.progress")) &&
+# options(quorvel.progress = TRUE / FALSE) forces the bar on or off.
+show_progress <- function() {
+  wanted <- getOption("quorvel.progress")
+  (if (is.logical(wanted) && length(wanted) == 1 && !is.na(wanted)) wanted else interactive()) &&
     requireNamespace("progressr", quietly = TRUE)
+}
 
 # `count` consecutive L'Ecuyer-CMRG streams after a seed drawn from the
 # caller's generator (which advances by that one draw and keeps its kind).

@@ -52,3 +52,13 @@ test_that("sequential, future sequential and two multisession workers agree", {
     future::plan(future::sequential)
   }
 })
+
+test_that("a progress bar changes nothing in the result", {
+  skip_if_not_installed("progressr")
+  plain <- lapply(searches, run_with, seed = 31, future_on = FALSE)
+  old <- options(quorvel.progress = TRUE, progressr.handlers = list(progressr::handler_void))
+  on.exit(options(old))
+  shown <- lapply(searches, run_with, seed = 31, future_on = FALSE)
+  expect_identical(shown, plain)
+  expect_false({ options(quorvel.progress = FALSE); quorvel:::show_progress() })
+})
