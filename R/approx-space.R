@@ -41,7 +41,6 @@ space_approx_design <- function(model, space, criterion, dots, constraints, meth
     if (bound >= goal || rounds >= 8 || nrow(fresh) == 0) break
     cand <- rbind(cand, fresh)
   }
-  if (rounds >= 8 && bound < goal) design <- solve()
   design$call <- call
   design$space <- space
   design$efficiency_bound <- if (anyNA(design$weights)) NA_real_ else min(bound, 1)
