@@ -60,3 +60,26 @@ test_that("raw units, A and I, and a constrained space", {
   expect_error(approx_design(~ x, factor_space(x = c(0, 1)), constraints = design_constraints(max_weight = 0.5)),
                "'constraints'")
 })
+
+test_that("mixtures and categorical factors: the known optima", {
+  # the quadratic Scheffe model on the simplex: weight 1/6 at the vertices
+  # and the mid-edges (Kiefer 1961), and n = 6 exact runs there
+  mx <- factor_space(a = c(0, 1), b = c(0, 1), c = c(0, 1), mixture = c("a", "b", "c"))
+  m <- ~ -1 + a + b + c + a:b + a:c + b:c
+  d <- approx_design(m, mx)
+  expect_gte(d$efficiency_bound, 0.9999)
+  on <- d$support[d$support$weight > 1e-4, ]
+  expect_equal(nrow(on), 6L)
+  expect_equal(on$weight, rep(1 / 6, 6), tolerance = 1e-5)
+  lattice <- as.matrix(on[, c("a", "b", "c")])
+  expect_lt(max(abs(lattice * 2 - round(lattice * 2))), 1e-6)
+  set.seed(12)
+  e <- exact_design(m, mx, n = 6, restarts = 5)
+  expect_equal(e$value, d$value, tolerance = 1e-8)
+  # a categorical factor: the ends of the range at each level, equal weights
+  g <- approx_design(~ x * g, factor_space(x = c(0, 10), g = c("u", "v", "w")))
+  on <- g$support[g$support$weight > 1e-4, ]
+  expect_setequal(on$x, c(0, 10))
+  expect_equal(on$weight, rep(1 / 6, 6), tolerance = 1e-5)
+  expect_gte(g$efficiency_bound, 0.9999)
+})
