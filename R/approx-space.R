@@ -107,3 +107,12 @@ duplicated_points <- function(setup, points, cand) {
   kp <- key(Zp)
   kp %in% key(Zc) | duplicated(kp)
 }
+
+#' @export
+print.space_approx_design <- function(x, ...) {
+  cat("On a factor space of ", length(x$space$factors), " factors (candidates: a grid refined ",
+      "in ", x$rounds, " round", if (x$rounds > 1) "s", ")\n", sep = "")
+  NextMethod()
+  cat("  certificate:     ", x$bound_note, "\n", sep = "")
+  invisible(x)
+}

@@ -71,6 +71,7 @@ test_that("three-factor quadratic: at least the grid design's value, and no impr
   expect_equal(d$value, d_value(quad3(as.matrix(d$design[, -1]))), tolerance = 1e-10)
   expect_identical(d$status, "converged: no coordinate move improves the criterion")
   expect_true(no_improving_move(d, quad3, "D"))
+  expect_output(print(d), "factor space of 3 factors.*converged: no coordinate move improves")
   # I: the region is the uniform measure on the cube, whose moments are exact
   set.seed(4)
   di <- exact_design(m3, s3, n = 15, criterion = "I", restarts = 2)

@@ -47,6 +47,7 @@ test_that("raw units, A and I, and a constrained space", {
   on <- d$support$weight > 1e-4
   expect_equal(sort(round(d$support$t[on], 3)), c(300, 350, 400))
   expect_equal(d$support$weight[on], rep(1 / 3, 3), tolerance = 1e-5)
+  expect_output(print(d), "certificate: +over the space, relative to the points searched")
   # I on [-1, 1] for the quadratic: weights 1/4, 1/2, 1/4 (uniform region)
   di <- approx_design(~ x + I(x^2), factor_space(x = c(-1, 1)), "I")
   on <- di$support$weight > 1e-4
