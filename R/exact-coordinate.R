@@ -503,11 +503,23 @@ space_exact_design <- function(setup, best, scores, restarts, call) {
   design
 }
 
+# The efficiency of a design on a space is taken against the approximate
+# design on the same space (not against the runs as candidates), as the
+# lower bound value / reference value * the reference's certified
+# efficiency (which is relative to the points its search visited).
 #' @export
-summary.space_exact_design <- function(object, efficiency = FALSE, ...) {
-  # an efficiency against the approximate design over the runs themselves
-  # would mean nothing; compare with approx_design() on the space instead
-  NextMethod(efficiency = FALSE)
+summary.space_exact_design <- function(object, efficiency = TRUE, ...) {
+  efficiency <- check_flag(efficiency, "efficiency")
+  x <- object
+  if (efficiency && is.na(x$efficiency) && x$value > 0) {
+    crit <- x$criterion
+    extra <- switch(crit$name, A = list(H = crit$H), I = list(region = crit$W), list())
+    ref <- suppressWarnings(do.call(approx_design, c(list(x$model, x$space, crit$name), extra)))
+    if (!anyNA(ref$weights) && !is.na(ref$efficiency_bound))
+      x$efficiency <- x$value / ref$value * ref$efficiency_bound
+  }
+  structure(list(design = x, support = x$support, restart_values = x$restart_values),
+            class = "summary.exact_design")
 }
 
 #' @export
@@ -519,6 +531,9 @@ print.space_exact_design <- function(x, ...) {
   cat("  search:          ", x$restarts, " start", if (x$restarts > 1) "s", ", ",
       x$exchanges, " coordinate moves in ", x$passes, " passes from the best, ", x$status, "\n",
       sep = "")
+  if (!is.na(x$efficiency))
+    cat("  efficiency:      at least ", format(signif(x$efficiency, 6)),
+        " (against the approximate design on the space)\n", sep = "")
   if (!is.null(x$region_note)) cat("  I region:        ", x$region_note, "\n", sep = "")
   invisible(x)
 }

@@ -36,6 +36,14 @@ test_that("one-factor quadratic: coordinate exchange finds the brute-force optim
     expect_true(all(counts >= 1) && max(counts) - min(counts) <= 1)
     expect_true(d$converged)
   }
+  # the efficiency in summary() is against the approximate optimum on [-1, 1]:
+  # weights 1/3 on -1, 0, 1, whose D value is (4/27)^(1/3)
+  set.seed(4)
+  d4 <- exact_design(~ x + I(x^2), s, n = 4, restarts = 3)
+  eff <- summary(d4)$design$efficiency
+  expect_equal(eff, brute_force_d(t, 4, quad1) / (4 / 27)^(1 / 3), tolerance = 1e-5)
+  expect_lte(eff, d4$value / (4 / 27)^(1 / 3) * (1 + 1e-12))
+  expect_output(print(summary(d4)), "efficiency: +at least 0.944")
 })
 
 # Every run, every coordinate on a fine grid of its feasible range: no move
