@@ -23,8 +23,7 @@ space_approx_design <- function(model, space, criterion, dots, constraints, meth
   setup <- coordinate_setup(model, space, criterion, dots, NA_integer_, coordinate_control())
   crit <- setup$crit
   extra <- switch(crit$name, A = list(H = crit$H), I = list(region = crit$W), list())
-  # an odd number of levels keeps the centres of the ranges on the grid
-  cand <- space_grid(space, levels = odd_levels(grid_levels(space, 2000)))
+  cand <- initial_candidates(setup)
   goal <- control$efficiency
   rounds <- 0L
   searched <- 0L
@@ -60,6 +59,28 @@ space_approx_design <- function(model, space, criterion, dots, constraints, meth
 }
 
 odd_levels <- function(levels) levels + (levels %% 2 == 0)
+
+# The first candidates: a grid of the space with an odd number of levels
+# (which keeps the centres of the ranges), or, when that grid would exceed
+# 100,000 points, 20,000 random feasible points with their continuous
+# coordinates moved to the grid's levels.
+initial_candidates <- function(setup) {
+  space <- setup$space
+  levels <- odd_levels(grid_levels(space, 2000))
+  size <- prod(vapply(space$factors, function(f)
+    switch(f$type, continuous = levels, discrete = length(f$values), categorical = length(f$levels)), 1))
+  if (size <= 1e5) return(space_grid(space, levels = levels))
+  coding <- setup$coding
+  Z <- with_local_seed(13L, random_points(setup, 20000L))
+  on_grid <- which(coding$type == "continuous" & !coding$mixture)
+  step <- 2 / (levels - 1)
+  Z[, on_grid] <- pmin(pmax(round((Z[, on_grid] + 1) / step) * step - 1, -1), 1)
+  points <- decode_points(space, coding, Z)
+  points <- points[space_feasible(space, points), , drop = FALSE]
+  points <- points[!duplicated(points), , drop = FALSE]
+  rownames(points) <- NULL
+  points
+}
 
 # Local maxima of the sensitivity function of `design` over the space,
 # from its support points, the 50 candidates of largest sensitivity and 50
