@@ -66,6 +66,9 @@
 approx_design <- function(model, candidates = NULL, criterion = "D", ...,
                           constraints = NULL, method = "auto", control = solver_control()) {
   call <- match.call()
+  if (inherits(candidates, "factor_space"))
+    return(space_approx_design(model, candidates, criterion, list(...), constraints, method,
+                               control, call))
   problem <- design_problem(model, candidates)
   X <- problem$X
   crit <- criterion_setup(criterion, list(...), X, "approx_design")

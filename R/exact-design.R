@@ -216,6 +216,14 @@ exact_design <- function(model, candidates = NULL, n, criterion = "D", ..., star
                          hard_to_change = NULL, fixed = NULL, max_repeats = NULL,
                          control = exchange_control()) {
   call <- match.call()
+  if (inherits(candidates, "factor_space")) {
+    refuse_on_space(list(blocks = blocks, block_effects = block_effects,
+                         whole_plots = whole_plots, whole_plot_sizes = whole_plot_sizes,
+                         hard_to_change = hard_to_change, fixed = fixed,
+                         max_repeats = max_repeats))
+    return(coordinate_design(model, candidates, if (!missing(n)) n, criterion, list(...),
+                             start, restarts, groups, control, call))
+  }
   problem <- design_problem(model, candidates)
   X <- problem$X
   crit <- criterion_setup(criterion, list(...), X, "exact_design")
@@ -312,11 +320,19 @@ check_groups <- function(groups, N) {
 # correlation (alias); `larger` says which way is better.
 
 exchange_problem <- function(X, n, crit, groups, eta, control) {
-  # The alias and G criteria do not change when a column is rescaled, so
-  # their search runs on columns of unit length: the native measures then
-  # never meet diagonals below their floors (columns at 1e-8).
-  if (crit$name %in% c("alias", "G")) X <- X / rep(sqrt(colSums(X^2)), each = nrow(X))
+  # The D, alias and G criteria do not change when a column is rescaled
+  # (D's log det moves by a constant), so their search runs on columns of
+  # unit length: the native measures then never meet diagonals below their
+  # floors (columns at 1e-8), and a model in any units takes the same
+  # exchanges. `log_scale` maps D's score back to the user's units.
+  log_scale <- 0
+  if (crit$name %in% c("D", "alias", "G")) {
+    lengths <- sqrt(colSums(X^2))
+    X <- X / rep(lengths, each = nrow(X))
+    log_scale <- 2 * sum(log(lengths))
+  }
   pb <- list(X = X, N = nrow(X), p = ncol(X), n = n, crit = crit, control = control,
+             log_scale = log_scale,
              larger = crit$name %in% c("D", "G"), grouped = !is.null(groups),
              W = if (crit$name %in% c("A", "I")) crit$W,
              screened = control$screen && is.null(groups) && crit$name %in% c("D", "A", "I"))
@@ -339,7 +355,7 @@ screening_layout <- function(pb) {
 
 score_value <- function(pb, score) {
   switch(pb$crit$name,
-         D = exp(score / pb$p) / pb$n,
+         D = exp((score + pb$log_scale) / pb$p) / pb$n,
          A = , I = 1 / (pb$n * score),
          G = score / pb$n,
          alias = 1 - score)
@@ -441,19 +457,11 @@ random_start <- function(pb) {
 # final design is kept.
 
 exchange_search <- function(pb, first, restarts) {
-  best <- NULL
-  scores <- numeric(restarts)
-  for (r in seq_len(restarts)) {
-    rows <- if (r == 1 && !is.null(first)) first else random_start(pb)
-    run <- exchange_run(pb, rows, r)
-    scores[r] <- run$score
-    if (is.null(best) || improvement(pb, run$score, best$score) > 0) best <- run
-    if (pb$control$verbose)
-      message(sprintf("restart %d/%d: %d exchanges, %s value %.8g (best %.8g)", r, restarts,
-                      run$exchanges, pb$crit$name, score_value(pb, run$score),
-                      score_value(pb, best$score)))
-  }
-  list(best = best, scores = scores)
+  best_of_starts(restarts,
+                 function(r) exchange_run(pb, if (r == 1 && !is.null(first)) first else random_start(pb), r),
+                 better = function(a, b) improvement(pb, a, b) > 0,
+                 value_of = function(score) score_value(pb, score),
+                 crit_name = pb$crit$name, verbose = pb$control$verbose, label = "exchange starts")
 }
 
 # One start. Every exchange made changes the multiset of runs, keeps the

@@ -306,18 +306,10 @@ layout_run <- function(sp, s, restart) {
 }
 
 layout_search <- function(sp, restarts) {
-  best <- NULL
-  scores <- numeric(restarts)
-  for (r in seq_len(restarts)) {
-    run <- layout_run(sp, layout_start(sp), r)
-    scores[r] <- run$score
-    if (is.null(best) || layout_improvement(sp, run$score, best$score) > 0) best <- run
-    if (sp$control$verbose)
-      message(sprintf("restart %d/%d: %d exchanges, %s value %.8g (best %.8g)", r, restarts,
-                      run$exchanges, sp$crit$name, layout_value(sp, run$score),
-                      layout_value(sp, best$score)))
-  }
-  list(best = best, scores = scores)
+  best_of_starts(restarts, function(r) layout_run(sp, layout_start(sp), r),
+                 better = function(a, b) layout_improvement(sp, a, b) > 0,
+                 value_of = function(score) layout_value(sp, score),
+                 crit_name = sp$crit$name, verbose = sp$control$verbose, label = "layout starts")
 }
 
 # The score as a value per run (all runs, fixed ones included).

@@ -9,15 +9,24 @@
 #'
 #' @param ... named factors: a single whole number \eqn{\ge 2} (that many
 #'   equally spaced levels on \eqn{[-1, 1]}), a numeric vector of at least
-#'   two distinct levels, or a character vector / factor of levels.
+#'   two distinct levels, or a character vector / factor of levels. Or a
+#'   \code{\link{factor_space}} followed by \code{levels}: the number of
+#'   equally spaced values over each continuous range (one number, or one
+#'   per continuous factor by name; default 5); discrete and categorical
+#'   factors take all their values, mixtures their simplex lattice, and only
+#'   the points that meet the space's constraints are kept.
 #' @return A data frame with one column per factor and one row per
 #'   combination of levels, the first factor varying fastest.
 #' @examples
 #' candidate_grid(x1 = 3, x2 = 3)
 #' candidate_grid(temp = c(150, 175, 200), catalyst = c("A", "B"))
+#' candidate_grid(factor_space(x = c(-1, 1), y = c(0, 10), constraints = ~ x + y <= 5),
+#'                levels = 3)
 #' @export
 candidate_grid <- function(...) {
   factors <- list(...)
+  if (length(factors) && inherits(factors[[1]], "factor_space"))
+    return(space_grid(factors[[1]], factors$levels %||% 5))
   if (length(factors) == 0)
     stop("candidate_grid() needs at least one factor, e.g. candidate_grid(x1 = 5)",
          call. = FALSE)

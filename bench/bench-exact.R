@@ -12,13 +12,15 @@ n <- 20L
 restarts <- 10L
 seed <- 2024
 
-# exact_design() draws its random starts with quorvel:::random_start and
-# nothing else from the generator, so the same seed gives the yardstick the
-# same starts.
+# exact_design() draws start r with quorvel:::random_start on the r-th of
+# its per-start random streams (quorvel:::start_streams) and nothing else
+# from the generator, so the same seed gives the yardstick the same starts.
 same_starts <- function(X, n, restarts, seed) {
   set.seed(seed)
   pb <- list(X = X, N = nrow(X), p = ncol(X), n = n)
-  lapply(seq_len(restarts), function(r) quorvel:::random_start(pb))
+  streams <- quorvel:::start_streams(restarts)
+  lapply(seq_len(restarts), function(r)
+    quorvel:::with_stream(streams[[r]], quorvel:::random_start(pb)))
 }
 
 repeated_runs <- function(rows) sum(duplicated(rows))

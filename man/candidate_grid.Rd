@@ -9,7 +9,12 @@ candidate_grid(...)
 \arguments{
 \item{...}{named factors: a single whole number \eqn{\ge 2} (that many
 equally spaced levels on \eqn{[-1, 1]}), a numeric vector of at least
-two distinct levels, or a character vector / factor of levels.}
+two distinct levels, or a character vector / factor of levels. Or a
+\code{\link{factor_space}} followed by \code{levels}: the number of
+equally spaced values over each continuous range (one number, or one
+per continuous factor by name; default 5); discrete and categorical
+factors take all their values, mixtures their simplex lattice, and only
+the points that meet the space's constraints are kept.}
 }
 \value{
 A data frame with one column per factor and one row per
@@ -24,4 +29,6 @@ equally spaced levels on \eqn{[-1, 1]} or as the vector of its levels
 \examples{
 candidate_grid(x1 = 3, x2 = 3)
 candidate_grid(temp = c(150, 175, 200), catalyst = c("A", "B"))
+candidate_grid(factor_space(x = c(-1, 1), y = c(0, 10), constraints = ~ x + y <= 5),
+               levels = 3)
 }

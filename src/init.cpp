@@ -26,6 +26,8 @@ static const R_CallMethodDef call_methods[] = {
     CALLDEF(coarse_gain_bound, 2),
     CALLDEF(screen_candidates, 9),
     CALLDEF(interior_point_impl, 12),
+    CALLDEF(coord_rows, 2),
+    CALLDEF(coord_pass, 7),
     {nullptr, nullptr, 0}};
 
 extern "C" SEXP R_highs_available(SEXP) { return Rf_ScalarLogical(FALSE); }

@@ -226,6 +226,10 @@ SEXP screen_candidates(SEXP terms, SEXP runs, SEXP level, SEXP coarse, SEXP X, S
 SEXP interior_point_impl(SEXP X, SEXP code, SEXP C, SEXP Q, SEXP lower, SEXP upper,
                          SEXP A, SEXP b, SEXP G, SEXP h, SEXP start, SEXP settings);
 
+// Coordinate exchange on factor spaces (coordinate_exchange.cpp).
+SEXP coord_rows(SEXP Z, SEXP model);
+SEXP coord_pass(SEXP Z, SEXP model, SEXP moves, SEXP Minv, SEXP P, SEXP W, SEXP opts);
+
 SEXP R_scs_solve(SEXP X, SEXP cost, SEXP corr_bounds, SEXP groups,
                  SEXP int_targets, SEXP int_coefs, SEXP moment_targets,
                  SEXP unused, SEXP ref_design, SEXP crit_matrix, SEXP prior,
