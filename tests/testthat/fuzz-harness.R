@@ -171,7 +171,21 @@ fuzz_screening_bases <- function() {
                                         clusters = clusters, directions = I$directions)))
 }
 
-fuzz_bases <- function() c(fuzz_solve_bases(), fuzz_kernel_bases(), fuzz_screening_bases())
+fuzz_bases <- function() c(fuzz_solve_bases(), fuzz_kernel_bases(), fuzz_screening_bases(),
+                            fuzz_coordinate_bases())
+
+# The coordinate-exchange routines on a space of one continuous and one
+# two-level categorical factor, the model x * g, six runs.
+fuzz_coordinate_bases <- function() {
+  s <- factor_space(x = c(-1, 1), g = c("a", "b"))
+  setup <- quorvel:::coordinate_setup(~ x * g, s, "D", list(), 6L, coordinate_control())
+  Z <- cbind(c(-1, 1, 0, 1, -1, 0.5), c(1, 1, 2, 2, 1, 2))
+  st <- quorvel:::coordinate_state(setup, Z)
+  list(
+    list("coord_rows", "", list(Z = Z, model = setup$native)),
+    list("coord_pass", "D", list(Z = Z, model = setup$native, moves = setup$moves,
+                                 Minv = st$Minv, P = NULL, W = NULL, opts = c(0, 0, 1e-10, 33))))
+}
 
 # ---------------------------------------------------------------------------
 # Mutations. Each takes an argument value and returns list(label = value)
