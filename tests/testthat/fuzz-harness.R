@@ -177,8 +177,8 @@ fuzz_bases <- function() c(fuzz_solve_bases(), fuzz_kernel_bases(), fuzz_screeni
 # The coordinate-exchange routines on a space of one continuous and one
 # two-level categorical factor, the model x * g, six runs.
 fuzz_coordinate_bases <- function() {
-  s <- factor_space(x = c(-1, 1), g = c("a", "b"))
-  setup <- quorvel:::coordinate_setup(~ x * g, s, "D", list(), 6L, coordinate_control())
+  s <- quorvel::factor_space(x = c(-1, 1), g = c("a", "b"))
+  setup <- quorvel:::coordinate_setup(~ x * g, s, "D", list(), 6L, quorvel::coordinate_control())
   Z <- cbind(c(-1, 1, 0, 1, -1, 0.5), c(1, 1, 2, 2, 1, 2))
   st <- quorvel:::coordinate_state(setup, Z)
   list(
