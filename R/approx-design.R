@@ -61,27 +61,52 @@
 approx_design <- function(model, candidates = NULL, criterion = "D", ...,
                           constraints = NULL, method = "auto", control = solver_control()) {
   call <- match.call()
+  started <- elapsed_seconds()
   problem <- design_problem(model, candidates)
   X <- problem$X
+  check_candidate_rows(problem)
   crit <- criterion_setup(criterion, list(...), X, "approx_design")
   con <- resolve_constraints(constraints, X, crit$name)
   control <- check_control(control)
+  control$deadline <- started + control$time_limit
   method <- choose_method(check_string(method, "method", c("auto", "first-order", "conic")),
                           crit, con)
-  if (is.null(con$prior) && con$ridge == 0 && crit$name != "alias") check_full_rank(X)
+  if (is.null(con$prior) && con$ridge == 0 && crit$name != "alias")
+    check_full_rank(sweep(X, 2, column_sizes(X), "/"))
   if (crit$name == "alias" && ncol(X) < 2)
     stop("the alias criterion needs a model with at least two parameters", call. = FALSE)
+  check_g_program_size(X, crit, con)
   warm <- check_warm_start(control$warm_start, X, crit, con)
   sol <- if (method == "first-order") {
     solve_first_order(X, crit, control)
-  } else if (is.null(con$budget)) {
-    solve_program(X, crit, con, control, con$cost_weight, warm)
   } else {
-    solve_with_budget(X, crit, con, control)
+    solve_conic(X, crit, con, control, warm)
   }
   design <- new_approx_design(sol, problem, crit, con, control, call, method)
   warn_if_not_optimal(design)
   design
+}
+
+elapsed_seconds <- function() proc.time()[["elapsed"]]
+
+# A formula whose variables come from the workspace can give a model matrix
+# with another row count than the candidates.
+check_candidate_rows <- function(problem) {
+  if (nrow(problem$X) != nrow(problem$candidates))
+    stop_arg("model", "gives ", nrow(problem$X), " rows (its variables are not all columns of ",
+             "'candidates'?), but 'candidates' has ", nrow(problem$candidates),
+             ": one row of the model matrix per candidate is needed")
+  invisible()
+}
+
+# The conic route: every program runs on the equilibrated problem (see
+# equilibrate()); the weights are the same in both units.
+solve_conic <- function(X, crit, con, control, warm) {
+  eq <- equilibrate(X, crit, con)
+  if (crit$name == "G" && is.null(con$cost) && length(con$active))
+    return(solve_g_constrained(eq$X, eq$crit, eq$con, control))
+  if (is.null(con$budget)) solve_program(eq$X, eq$crit, eq$con, control, eq$con$cost_weight, warm)
+  else solve_with_budget(eq$X, eq$crit, eq$con, control)
 }
 
 # The first-order algorithm serves the D, A and I criteria without side
@@ -131,15 +156,19 @@ new_approx_design <- function(sol, problem, crit, con, control, call, method) {
   # an interrupted solve may leave no iterate at all (NaN weights)
   has_weights <- status_has_weights(sol$status_code) && all(is.finite(sol$w)) &&
     sum(pmax(sol$w, 0)) > 0
-  w <- if (has_weights) clean_weights(sol$w) else rep(NA_real_, nrow(X))
+  w <- if (has_weights) polish_weights(sol$w, X, con) else rep(NA_real_, nrow(X))
+  violation <- largest_violation(w, X, con)
+  feasible <- has_weights && violation <= feasibility_tolerance
   values <- if (has_weights) {
     values_of_matrix(weighted_information(X, w) + added_information(con, ncol(X)), crit, X)
   } else c(value = NA_real_, loss = NA_real_)
   # the first-order algorithm certifies its weights over all candidates itself
   bound <- if (!has_weights) no_bound("no weights")
            else if (!is.null(sol$efficiency)) sol$efficiency
-           else efficiency_bound(X, w, crit, con)
-  optimal <- sol$status_code == 1L && (is.na(bound) || bound >= control$min_efficiency)
+           else efficiency_bound(X, w, crit, con, sol$multipliers)
+  optimal <- if (sol$status_code != 1L || !feasible) FALSE
+             else if (is.na(bound)) NA
+             else bound >= control$min_efficiency
   if (method == "first-order") sol$status <- paste("first-order algorithm", sol$status)
   structure(list(
     weights = w,
@@ -148,6 +177,8 @@ new_approx_design <- function(sol, problem, crit, con, control, call, method) {
     value = values[["value"]], loss = values[["loss"]],
     efficiency_bound = as.numeric(bound),
     bound_note = attr(bound, "reason"),
+    max_violation = as.numeric(violation),
+    violated = if (has_weights) attr(violation, "constraint"),
     cost = if (!is.null(con$cost) && has_weights) sum(w * con$cost),
     status = sol$status, status_code = sol$status_code, optimal = optimal,
     method = method,
@@ -167,10 +198,13 @@ support_table <- function(w, candidates, threshold = 1e-5) {
 }
 
 warn_if_not_optimal <- function(design) {
-  if (design$optimal) return(invisible())
+  if (!identical(design$optimal, FALSE)) return(invisible())
   reason <- if (design$status_code != 1L) {
     paste0("the solver ended with status \"", design$status, "\"",
            if (anyNA(design$weights)) " and no design" else "")
+  } else if (isTRUE(design$max_violation > feasibility_tolerance)) {
+    paste0("its weights violate the '", design$violated, "' constraint by ",
+           signif(design$max_violation, 3), " (relative)")
   } else {
     paste0("its certified efficiency is only ", signif(design$efficiency_bound, 4),
            " (below min_efficiency = ", design$control$min_efficiency, ")")

@@ -56,14 +56,40 @@ criterion_factor <- function(W) {
 values_of_matrix <- function(M, crit, X = NULL) {
   p <- nrow(M)
   one_row <- matrix(0, 1, p)
+  # The native evaluation has absolute floors; it runs on D M D with
+  # D = diag(M)^(-1/2) (unit diagonal), and the value is mapped back:
+  #   D: det(M)^(1/p) = det(D M D)^(1/p) / prod(D)^(2/p)
+  #   A, I: trace(W M^-1) = trace(D W D (D M D)^-1), D W D divided by its size
+  #   G: x' M^-1 x = (D x)' (D M D)^-1 (D x), the rows D x divided by their size
+  #   alias: correlations do not change.
+  diag_M <- diag(M)
+  dd <- ifelse(diag_M > 0, 1 / sqrt(diag_M), 1)
+  Ms <- M * outer(dd, dd)
   value <- switch(crit$name,
-    D = .Call(crit_impl, M, NULL, NULL, 2L, TRUE),
-    A = , I = .Call(crit_impl, M, one_row, crit$W, 1L, TRUE),
-    G = .Call(crit_impl, M, X, NULL, 3L, FALSE),
-    alias = .Call(crit_impl, M, NULL, NULL, 4L, TRUE))
-  if (crit$name %in% c("A", "I") && value == 0) value <- singular_linear_value(M, crit$W)
+    D = .Call(crit_impl, Ms, NULL, NULL, 2L, TRUE) * exp(-2 * mean(log(dd))),
+    A = , I = {
+      Ws <- crit$W * outer(dd, dd)
+      sw <- max(abs(Ws))
+      v <- .Call(crit_impl, Ms, one_row, Ws / sw, 1L, TRUE) / sw
+      if (v == 0) singular_linear_value(M, crit$W) else v
+    },
+    G = {
+      Xs <- sweep(X, 2, dd, "*")
+      sx <- max(abs(Xs))
+      if (!(sx > 0)) sx <- 1
+      .Call(crit_impl, Ms, Xs / sx, NULL, 3L, FALSE) / sx^2
+    },
+    alias = {
+      v <- .Call(crit_impl, Ms, NULL, NULL, 4L, TRUE)
+      if (!is.finite(v) || is_singular(Ms)) 0 else v
+    })
   loss <- if (crit$name == "alias") 1 - value else 1 / value
   c(value = value, loss = loss)
+}
+
+is_singular <- function(M) {
+  ev <- eigen(M, symmetric = TRUE, only.values = TRUE)$values
+  min(ev) <= 1e-12 * max(abs(ev))
 }
 
 # A c- or L-optimal design may leave M singular while every combination
