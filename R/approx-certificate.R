@@ -25,7 +25,8 @@
 # Multipliers a solver may hand over (sol$multipliers, optional): a named
 # list with `equality` (one value per row of side_rows()$A, in its order:
 # integer equalities, moments, orthogonal pairs), `budget` (one value >= 0)
-# and `cone` (3 values per limited pair, in side_rows()$pairs order), in
+# and `cone` (one value >= 0 per limited pair, in side_rows()$pairs order: the
+# multiplier z = cone * (t, -x) / t of the pair whose cone row is u(w) = (t, x)), in
 # the sign convention above (Lagrangian g'xi - y'(A xi - b) + z'u(xi)).
 # They only serve as a starting point; the bound is evaluated here.
 #
@@ -73,7 +74,7 @@ efficiency_bound <- function(X, w, crit, con, multipliers = NULL) {
 no_bound <- function(reason) structure(NA_real_, reason = reason)
 
 # An upper bound on max_{xi feasible} g'(xi - w) by the Lagrangian bound above.
-linear_gain_bound <- function(g, w, X, con, M, multipliers = NULL) {
+linear_gain_bound <- function(g, w, X, con, M, multipliers = NULL, refine = TRUE) {
   rows <- side_rows(X, con)
   q <- length(rows$b)
   m <- nrow(rows$pairs)
@@ -84,10 +85,13 @@ linear_gain_bound <- function(g, w, X, con, M, multipliers = NULL) {
   }
   # multipliers: y (q equalities), yb (budget), z (3 per limited pair)
   n_y <- q + budget_dual
+  # a cone's multiplier lies on the ray complementary to u(w): z = mu (t, -x)
+  # for u(w) = (t, x), mu >= 0 (in the dual cone whenever |x| <= t)
+  ray <- cone_rays(rows, w)
   gap_at <- function(theta) {
     y <- theta[seq_len(q)]
     yb <- if (budget_dual) max(0, theta[q + 1L]) else 0
-    z <- project_soc(theta[n_y + seq_len(3L * m)])
+    z <- as.vector(ray %*% diag(pmax(theta[n_y + seq_len(m)], 0), m))
     h <- g
     if (q) h <- h - drop(rows$A %*% y)
     if (budget_dual) h <- h - yb * con$cost
@@ -98,25 +102,36 @@ linear_gain_bound <- function(g, w, X, con, M, multipliers = NULL) {
     # max_P h'xi - h'w + (the rows' slack at w): exactly b'y + u0'z + max_P h'xi - g'w
     inner(h) - sum(h * w) + const
   }
-  n <- n_y + 3L * m
+  n <- n_y + m
   if (n == 0) return(max(0, gap_at(numeric())))
-  start <- kkt_multipliers(g, w, con, rows, budget_dual)
+  start <- kkt_multipliers(g, w, con, rows, budget_dual, ray)
   given <- multipliers_vector(multipliers, q, budget_dual, m)
   candidates <- Filter(function(t) length(t) == n && all(is.finite(t)), list(start, given, numeric(n)))
   values <- vapply(candidates, gap_at, numeric(1))
   theta <- candidates[[which.min(values)]]
   best <- min(values)
-  if (best > 1e-10 * abs(sum(g * w))) {
-    # a few direct-search steps on the piecewise-linear bound, in units of
-    # the starting multipliers
-    unit <- pmax(abs(theta), 1e-3 * max(abs(theta), 1e-300))
-    fit <- tryCatch(stats::optim(theta / unit, function(t) gap_at(t * unit),
-                                 control = list(maxit = 200L * n, reltol = 1e-12)),
-                    error = function(e) NULL)
-    if (!is.null(fit) && is.finite(fit$value) && fit$value < best) best <- gap_at(fit$par * unit)
-  }
+  if (refine && best > 1e-10 * abs(sum(g * w)))
+    best <- min(best, refine_multipliers(gap_at, theta, max(abs(g))))
   if (!is.finite(best)) return(no_bound("the side constraints' multipliers could not be estimated"))
   max(0, best)
+}
+
+# A few direct-search steps on the convex, piecewise-linear bound from the
+# starting multipliers (golden section for one multiplier, Nelder-Mead in
+# units of the start for more); the bound at the end is evaluated again.
+refine_multipliers <- function(gap_at, theta, size) {
+  n <- length(theta)
+  if (n == 1) {
+    width <- 4 * max(abs(theta), size)
+    fit <- stats::optimize(gap_at, theta + c(-1, 1) * width, tol = 1e-10 * width)
+    return(gap_at(fit$minimum))
+  }
+  unit <- pmax(abs(theta), 1e-3 * max(abs(theta), size * 1e-6))
+  fit <- tryCatch(stats::optim(theta / unit, function(t) gap_at(t * unit),
+                               control = list(maxit = 200L * n, reltol = 1e-12)),
+                  error = function(e) NULL)
+  if (is.null(fit) || !is.finite(fit$value)) return(Inf)
+  gap_at(fit$par * unit)
 }
 
 # The side rows of the problem on the model matrix X (N x q matrix A whose
@@ -181,25 +196,51 @@ multipliers_vector <- function(mult, q, budget_dual, m) {
   if (is.null(mult)) return(NULL)
   y <- mult$equality %||% numeric(q)
   yb <- if (budget_dual) mult$budget %||% 0
-  z <- mult$cone %||% numeric(3L * m)
-  if (length(y) != q || length(z) != 3L * m) return(NULL)
-  c(y, yb, z)
+  mu <- mult$cone %||% numeric(m)
+  if (length(y) != q || length(mu) != m) return(NULL)
+  c(y, yb, mu)
+}
+
+# U z for z = mu_k ray_k per pair: one column per pair.
+cone_columns <- function(U, ray) {
+  m <- ncol(ray)
+  if (!m) return(matrix(0, nrow(U), 0))
+  vapply(seq_len(m), function(k) drop(U[, 3L * k - 2:0, drop = FALSE] %*% ray[, k]),
+         numeric(nrow(U)))
+}
+
+# The 3 x m matrix of the rays (t, -x), one column per limited pair, from
+# u(w) = (t, x); a pair far inside its cone gets the ray 0 (its multiplier
+# is 0 at an optimum).
+cone_rays <- function(rows, w) {
+  m <- nrow(rows$pairs)
+  if (!m) return(matrix(0, 3, 0))
+  u <- matrix(rows$u0 + drop(crossprod(rows$U, w)), 3)
+  ray <- matrix(0, 3, m)
+  for (k in seq_len(m)) {
+    t <- u[1, k]
+    x <- u[2:3, k]
+    r <- sqrt(sum(x^2))
+    if (r >= t * (1 - 1e-3) && t > 0) ray[, k] <- c(max(t, r), -x) / max(t, r)
+  }
+  ray
 }
 
 # Multipliers from the KKT conditions on the support: for weights strictly
 # inside their bounds, g_k - a_k'y - yb c_k + u_k'z is the same within each
 # group (the multiplier of the group's total). Least squares on those rows,
 # columns scaled to unit size.
-kkt_multipliers <- function(g, w, con, rows, budget_dual) {
+kkt_multipliers <- function(g, w, con, rows, budget_dual, ray) {
   lower <- con$min_weight %||% numeric(length(w))
-  tol <- 1e-7 * max(w)
+  # weights below 1e-4 of the largest are solver noise more often than support
+  tol <- 1e-4 * max(w)
   inside <- which(w > lower + tol & w < con$max_weight - tol)
   if (length(inside) < 1) inside <- which(w > tol)
   group <- if (is.null(con$groups)) rep(1L, length(w)) else con$groups$index
   G <- outer(group[inside], sort(unique(group[inside])), "==") * 1
   D <- cbind(-rows$A[inside, , drop = FALSE],
              if (budget_dual) -con$cost[inside],
-             rows$U[inside, , drop = FALSE])
+             cone_columns(rows$U[inside, , drop = FALSE], ray))
   n <- ncol(D)
   if (n == 0) return(numeric())
   Z <- cbind(D, -G)
@@ -285,6 +326,7 @@ g_efficiency_bound <- function(X, w, con, multipliers = NULL) {
   }
   active <- order(d, decreasing = TRUE)[seq_len(min(length(d), max(3L * ncol(X), 10L)))]
   active <- active[d[active] >= 0.5 * top]
+  refine_inner <- FALSE
   bound_at <- function(lambda) {
     lambda <- abs(lambda)
     if (!(sum(lambda) > 0)) return(0)
@@ -292,7 +334,7 @@ g_efficiency_bound <- function(X, w, con, multipliers = NULL) {
     W <- crossprod(X[active, , drop = FALSE], X[active, , drop = FALSE] * lambda)
     crit <- list(name = "I", W = W)
     sens <- sensitivity(X, M, crit)
-    gap <- linear_gain_bound(sens$g, w, X, con, M)
+    gap <- linear_gain_bound(sens$g, w, X, con, M, refine = refine_inner)
     if (is.na(gap)) return(0)
     e <- sens$phi / (sens$phi + gap)
     e * sum(lambda * d[active]) / top
@@ -303,8 +345,14 @@ g_efficiency_bound <- function(X, w, con, multipliers = NULL) {
     fit <- tryCatch(stats::optim(start, function(l) -bound_at(l),
                                  control = list(maxit = 100L * length(active))),
                     error = function(e) NULL)
-    if (!is.null(fit) && -fit$value > best) best <- bound_at(fit$par)
+    if (!is.null(fit) && -fit$value > best) {
+      start <- fit$par
+      best <- bound_at(start)
+    }
   }
+  # the inner multipliers refined once, at the final lambda
+  refine_inner <- TRUE
+  best <- max(best, bound_at(start))
   min(1, max(0, best))
 }
 
@@ -318,7 +366,7 @@ g_kkt_lambda <- function(X, w, con, B, d, active, top) {
   near <- d[active] >= top * (1 - 1e-4)
   lambda <- ifelse(near, 1, 0)
   lower <- con$min_weight %||% numeric(length(w))
-  tol <- 1e-7 * max(w)
+  tol <- 1e-4 * max(w)
   inside <- which(w > lower + tol & w < con$max_weight - tol)
   if (!length(inside)) return(lambda / sum(lambda))
   K2 <- crossprod(B[, inside, drop = FALSE], B[, active, drop = FALSE])^2

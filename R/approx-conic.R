@@ -279,7 +279,10 @@ equilibrate <- function(X, crit, con) {
   crit_s <- crit
   if (!is.null(crit$W)) {
     W <- crossprod(T, crit$W %*% T)
-    crit_s$W <- (W + t(W)) / 2
+    W <- (W + t(W)) / 2
+    # the size of W only scales the objective; with a cost weight it sets
+    # the exchange rate with the cost, so it is kept there
+    crit_s$W <- if (con$cost_weight > 0) W else W / max(abs(W))
   }
   con_s <- con
   if (!is.null(con$moments)) {

@@ -481,7 +481,7 @@ constraint_violations <- function(w, X, con) {
     M <- weighted_information(Xs, w) + added_information(con, ncol(X)) / outer(s, s)
     F <- con$corr_bounds
     ij <- which(is.finite(F) & upper.tri(F), arr.ind = TRUE)
-    r <- abs(M[ij]) / sqrt(M[ij[, c(1, 1)]] * M[ij[, c(2, 2)]])
+    r <- abs(M[ij]) / sqrt(M[ij[, c(1, 1), drop = FALSE]] * M[ij[, c(2, 2), drop = FALSE]])
     r[!is.finite(r)] <- 0
     excess <- pmax(0, r - F[ij])
     ortho <- F[ij] < 1e-4
