@@ -20,8 +20,10 @@
 #'   \eqn{trace(H' M^{-1} H)}, by default \eqn{trace(M^{-1})}), \code{"I"}
 #'   (minimise the average prediction variance over a region), \code{"G"}
 #'   (minimise the largest prediction variance over the candidates) or
-#'   \code{"alias"} (minimise the mean absolute correlation between the
-#'   parameter estimates).
+#'   \code{"alias"} (minimise the mean over the parameter pairs of
+#'   \eqn{|M_{ij}| / \sqrt{M_{ii} M_{jj}}}, the absolute correlation between
+#'   the columns of the information matrix M, not between the parameter
+#'   estimates).
 #' @param ... \code{H} for \code{"A"}: a p x r matrix or a p-vector (c- and
 #'   L-optimality); \code{region} for \code{"I"}: the p x p moment matrix
 #'   \eqn{\int x x' d\mu} of the region (default the average of \eqn{x x'}
@@ -38,9 +40,14 @@
 #'   \code{criterion}, \code{value} and \code{loss} (see
 #'   \code{\link{criterion_value}}), \code{efficiency_bound} (a certified
 #'   lower bound on the efficiency from the equivalence theorem, \code{NA}
-#'   where the constraints give none), \code{status}, \code{optimal}
-#'   (\code{TRUE} only for a solved program whose bound reaches
-#'   \code{control$min_efficiency} where there is one), the solver's report
+#'   where none can be had, with the reason in \code{bound_note}),
+#'   \code{max_violation} (the largest relative violation of a constraint
+#'   by the returned weights, checked on them; \code{violated} names the
+#'   constraint), \code{status}, \code{optimal} (\code{TRUE} only for a
+#'   solved program whose weights meet every constraint to 1e-6 and whose
+#'   certified bound reaches \code{control$min_efficiency}; \code{NA} when
+#'   no certificate can be had, as for the alias criterion; \code{FALSE}
+#'   otherwise), the solver's report
 #'   (\code{iterations}, \code{residuals}, \code{time}), the model matrix
 #'   \code{X}, the \code{candidates}, the checked \code{constraints} and the
 #'   \code{call}. A solve that ends without an optimum (infeasible,
@@ -62,7 +69,9 @@ approx_design <- function(model, candidates = NULL, criterion = "D", ...,
                           constraints = NULL, method = "auto", control = solver_control()) {
   call <- match.call()
   started <- elapsed_seconds()
+  check_candidate_values(model, candidates)
   problem <- design_problem(model, candidates)
+  problem$X <- name_columns(problem$X)
   X <- problem$X
   check_candidate_rows(problem)
   crit <- criterion_setup(criterion, list(...), X, "approx_design")
@@ -78,7 +87,9 @@ approx_design <- function(model, candidates = NULL, criterion = "D", ...,
   check_g_program_size(X, crit, con)
   warm <- check_warm_start(control$warm_start, X, crit, con)
   sol <- if (method == "first-order") {
-    solve_first_order(X, crit, control)
+    # on the equilibrated problem too: the same design, data at unit size
+    eq <- equilibrate(X, crit, con)
+    solve_first_order(eq$X, eq$crit, control)
   } else {
     solve_conic(X, crit, con, control, warm)
   }
@@ -88,6 +99,31 @@ approx_design <- function(model, candidates = NULL, criterion = "D", ...,
 }
 
 elapsed_seconds <- function() proc.time()[["elapsed"]]
+
+# Missing factor values are named as such (the model matrix would only
+# show a non-finite regression value).
+check_candidate_values <- function(model, candidates) {
+  if (!is.data.frame(candidates) || !inherits(model, "formula")) return(invisible())
+  for (v in intersect(all.vars(model), names(candidates))) {
+    bad <- which(is.na(candidates[[v]]))
+    if (length(bad))
+      stop_arg("candidates", "has a missing value in column '", v, "' (row ", bad[1], ")")
+  }
+  invisible()
+}
+
+# Columns without a name (cbind(1, x) leaves "") get x1, x2, ... by
+# position, so that messages, moments and orthogonal pairs can name them.
+name_columns <- function(X) {
+  nm <- colnames(X)
+  if (is.null(nm)) nm <- rep("", ncol(X))
+  empty <- is.na(nm) | !nzchar(nm)
+  if (any(empty)) {
+    nm[empty] <- paste0("x", which(empty))
+    colnames(X) <- make.unique(nm)
+  }
+  X
+}
 
 # A formula whose variables come from the workspace can give a model matrix
 # with another row count than the candidates.
@@ -128,7 +164,9 @@ choose_method <- function(method, crit, con) {
 
 # The first-order randomized exchange algorithm, reported like a solve.
 solve_first_order <- function(X, crit, control) {
-  r <- first_order_design(X, crit$name, if (crit$name != "D") crit$W,
+  # the size of W does not change the design; at unit size it passes the
+  # routine's checks at any scale
+  r <- first_order_design(X, crit$name, if (crit$name != "D") crit$W / max(abs(crit$W)),
                           efficiency = control$efficiency,
                           max_iter = control$max_iter, time_limit = control$time_limit,
                           verbose = control$verbose)
@@ -148,6 +186,9 @@ check_warm_start <- function(previous, X, crit, con) {
     stop_arg("warm_start", "comes from a problem with other candidates or another criterion")
   if (is.null(previous$solver$solution)) return(NULL)
   s <- previous$solver$solution
+  if (anyNA(previous$weights) || !all(is.finite(unlist(s))))
+    stop_arg("warm_start", "comes from a solve that ended without a design (status \"",
+             previous$status, "\"); it has no point to start from")
   list(s$x, s$y, s$s)
 }
 
@@ -159,9 +200,8 @@ new_approx_design <- function(sol, problem, crit, con, control, call, method) {
   w <- if (has_weights) polish_weights(sol$w, X, con) else rep(NA_real_, nrow(X))
   violation <- largest_violation(w, X, con)
   feasible <- has_weights && violation <= feasibility_tolerance
-  values <- if (has_weights) {
-    values_of_matrix(weighted_information(X, w) + added_information(con, ncol(X)), crit, X)
-  } else c(value = NA_real_, loss = NA_real_)
+  values <- if (has_weights) values_of_weights(X, w, crit, con)
+            else c(value = NA_real_, loss = NA_real_)
   # the first-order algorithm certifies its weights over all candidates itself
   bound <- if (!has_weights) no_bound("no weights")
            else if (!is.null(sol$efficiency)) sol$efficiency
@@ -189,6 +229,18 @@ new_approx_design <- function(sol, problem, crit, con, control, call, method) {
     X = X, candidates = problem$candidates, model = problem$model,
     constraints = con, control = control, call = call),
     class = "approx_design")
+}
+
+# Criterion values of weights, computed on X / c (c its largest entry) so
+# that M does not overflow or underflow, and mapped back: D, A and I values
+# scale with c^2, G and alias values do not change.
+values_of_weights <- function(X, w, crit, con) {
+  c <- max(abs(X))
+  if (!(c > 0) || !is.finite(c)) c <- 1
+  M <- weighted_information(X / c, w) + added_information(con, ncol(X)) / c^2
+  v <- values_of_matrix(M, crit, X / c)
+  if (crit$name %in% c("D", "A", "I")) v <- c(value = v[["value"]] * c^2, loss = v[["loss"]] / c^2)
+  v
 }
 
 support_table <- function(w, candidates, threshold = 1e-5) {

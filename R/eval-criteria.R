@@ -30,7 +30,11 @@ weight_matrix_from_H <- function(H, p) {
   H <- check_matrix(H, "H", nrow = p)
   if (ncol(H) < 1) stop_arg("H", "must have at least one column")
   if (all(H == 0)) stop_arg("H", "must not be zero")
-  tcrossprod(H)
+  W <- tcrossprod(H)
+  if (!all(is.finite(W)))
+    stop_arg("H", "is too large: H H' overflows (largest entry of H ", format(max(abs(H))),
+             "); divide H by a constant (the optimal design does not change)")
+  W
 }
 
 # A p x p factor F with F F' = W, which the A program takes as its
@@ -120,10 +124,15 @@ singular_linear_value <- function(M, W) {
 #'   region of \code{"I"}).
 #' @return A named numeric vector: \code{value}, larger is better
 #'   (\eqn{\det(M)^{1/p}}, \eqn{1/trace(W M^{-1})},
-#'   \eqn{1/\max_x x'M^{-1}x}, one minus the mean absolute correlation of
-#'   the parameters), and \code{loss}, the same criterion in its
+#'   \eqn{1/\max_x x'M^{-1}x}, and for alias one minus the mean over the
+#'   parameter pairs of \eqn{|M_{ij}| / \sqrt{M_{ii} M_{jj}}}, the absolute
+#'   correlation between the columns of the information matrix M itself,
+#'   not between the parameter estimates, whose covariance is
+#'   \eqn{M^{-1}}), and \code{loss}, the same criterion in its
 #'   smaller-is-better form (the reciprocal; for alias, the mean absolute
-#'   correlation). A singular matrix has value 0.
+#'   correlation). A singular matrix has value 0 (loss \code{Inf}; for alias
+#'   loss 1). Values are computed on the matrix scaled to unit diagonal and
+#'   mapped back, so they are right at any scale of the data.
 #' @examples
 #' t <- seq(-1, 1, length.out = 21)
 #' X <- cbind(1, t, t^2)
