@@ -110,7 +110,8 @@ linear_gain_bound <- function(g, w, X, con, M, multipliers = NULL, refine = TRUE
   values <- vapply(candidates, gap_at, numeric(1))
   theta <- candidates[[which.min(values)]]
   best <- min(values)
-  if (refine && best > 1e-10 * abs(sum(g * w)))
+  # (sum(g w) is Phi(w) itself: below 1e-7 of it the bound is 1 - 1e-7 already)
+  if (refine && best > 1e-7 * abs(sum(g * w)))
     best <- min(best, refine_multipliers(gap_at, theta, max(abs(g))))
   if (!is.finite(best)) return(no_bound("the side constraints' multipliers could not be estimated"))
   max(0, best)
@@ -341,9 +342,9 @@ g_efficiency_bound <- function(X, w, con, multipliers = NULL) {
   }
   start <- g_kkt_lambda(X, w, con, B, d, active, top)
   best <- bound_at(start)
-  if (length(active) > 1 && best < 1 - 1e-7) {
+  if (length(active) > 1 && best < 1 - 1e-6) {
     fit <- tryCatch(stats::optim(start, function(l) -bound_at(l),
-                                 control = list(maxit = 100L * length(active))),
+                                 control = list(maxit = 20L * length(active))),
                     error = function(e) NULL)
     if (!is.null(fit) && -fit$value > best) {
       start <- fit$par

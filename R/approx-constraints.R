@@ -387,6 +387,9 @@ polish_weights <- function(w, X, con) {
   lower <- con$min_weight %||% numeric(N)
   upper <- rep(con$max_weight, N)
   w[!is.finite(w)] <- 0
+  # the solver's noise around 0 (negative or below 1e-9 of the largest
+  # weight) goes to 0 first; the correction below restores the equalities
+  w[w < 1e-9 * max(w) & lower == 0] <- 0
   w <- pmin(pmax(w, lower), upper)
   eq <- equality_system(X, con)
   budget_row <- FALSE
@@ -394,9 +397,8 @@ polish_weights <- function(w, X, con) {
     A <- eq$A
     b <- eq$b
     if (budget_row) { A <- cbind(A, con$cost / mean(con$cost)); b <- c(b, con$budget / mean(con$cost)) }
-    # weights that are (numerically) zero or at a bound stay where they are
-    tiny <- 1e-9 * max(w)
-    free <- which(w > lower + tiny & w < upper - tiny)
+    # weights at 0 or at a bound stay where they are
+    free <- which(w > lower & w < upper)
     fixed <- setdiff(seq_len(N), free)
     if (!length(free)) break
     r <- b - drop(crossprod(A, w))
@@ -407,7 +409,6 @@ polish_weights <- function(w, X, con) {
     w_new[free] <- w[free] + step
     out <- free[w_new[free] < lower[free] | w_new[free] > upper[free]]
     w <- pmin(pmax(w_new, lower), upper)
-    w[w < tiny & lower == 0] <- 0
     over_budget <- !is.null(con$budget) && !budget_row &&
       sum(con$cost * w) > con$budget * (1 + 1e-12)
     if (over_budget) { budget_row <- TRUE; next }
