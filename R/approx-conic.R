@@ -216,9 +216,10 @@ clean_weights <- function(w) {
 #     divided by their size, which maps t_j to t_j / s_j and leaves
 #     orthogonality and correlations unchanged. The alias criterion pins
 #     every column (it is a function of the correlations).
-#   The other columns are made orthogonal to the pinned ones and to each
-#   other (QR, unit root mean square), which also mends near-collinear
-#   columns such as 1, T and T^2 in raw units.
+#   When the columns, at unit size, are still nearly collinear (condition
+#   number above 100; 1, T and T^2 for T in 300-400 K give 640), the other
+#   columns are made orthogonal to the pinned ones and to each other (QR,
+#   unit root mean square).
 #   costs are divided by their mean (the budget too, the cost weight
 #   multiplied by it: the programs' objectives are invariant or shift by a
 #   constant under T).
@@ -261,6 +262,9 @@ equilibrating_transform <- function(X, crit, con) {
   R <- qr.R(q)
   d <- abs(diag(R))
   if (min(d) <= 1e-10 * max(d)) return(T)
+  # columns of unit size that are far from collinear are left as they are:
+  # the solver converges faster on them than on the rotated ones
+  if (kappa(R, exact = TRUE) < 100) return(T)
   Rinv <- backsolve(R, diag(p))
   Tp <- diag(p)
   at <- length(pinned) + seq_along(free)

@@ -173,8 +173,11 @@ test_that("a weight floor is kept even by a loose solve, and the bound stays tru
   loose <- suppressWarnings(approx_design(~ x + I(x^2), line, constraints = con,
                                           control = solver_control(tolerance = 1e-2)))
   expect_gte(min(loose$weights), 0.03 - 1e-12)
-  tight <- approx_design(~ x + I(x^2), line, constraints = con,
-                         control = solver_control(tolerance = 1e-10))
+  # any feasible design's value is at most the optimum's, so this ratio is
+  # at least the true efficiency whether or not the tight solve converged
+  tight <- suppressWarnings(approx_design(~ x + I(x^2), line, constraints = con,
+                                          control = solver_control(tolerance = 1e-10)))
+  expect_lte(tight$max_violation, 1e-9)
   e_true <- loose$value / tight$value
   expect_lte(loose$efficiency_bound, e_true + 1e-9)
   if (isTRUE(loose$optimal)) expect_gte(e_true, 0.999 - 1e-9)
