@@ -238,5 +238,5 @@ entering_candidates <- function(price, S, crit, p) {
   tol <- 1e-5 * attr(price, "scale")
   violating <- outside[price[outside] < -tol]
   if (!length(violating)) return(integer())
-  head(violating[order(price[violating])], max(20L, 2L * p))
+  utils::head(violating[order(price[violating])], max(20L, 2L * p))
 }
