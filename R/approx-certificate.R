@@ -1,13 +1,40 @@
 # The equivalence-theorem certificate of an approximate design: a lower
-# bound on its efficiency that holds whatever algorithm produced it.
+# bound on its efficiency that holds whatever algorithm produced it, checked
+# on the returned weights alone.
 #
 # For a concave information function Phi (D: det(M)^(1/p); A and I:
 # 1 / trace(W M^-1)) and any design xi in the feasible set,
 #   Phi(xi) <= Phi(w) + sum_k (xi_k - w_k) g_k,   g_k = dPhi/dw_k at w,
-# so Phi(w) / Phi(opt) >= Phi(w) / (Phi(w) + max_xi sum_k xi_k g_k - sum_k w_k g_k).
-# The maximum over the feasible set is a linear program that has a closed
-# form for the simplex, for bounds on the weights, for group totals and for
-# a cost budget; for other side constraints no certificate is given.
+# so Phi(w) / Phi(opt) >= Phi(w) / (Phi(w) + max_xi g'xi - g'w)
+# (Kiefer and Wolfowitz 1960; Pukelsheim, Optimal Design of Experiments,
+# 1993, ch. 7 and the Lagrangian duality of its side-constraint chapters).
+#
+# The feasible set is the simplex with bounds on the weights and group
+# totals (the polytope P, where the largest g'xi has a greedy closed form)
+# cut by side rows: linear equalities A xi = b (integer equalities, moment
+# targets, orthogonal pairs), a budget c'xi <= B, and for correlation limits
+# second-order cones u(xi) = U xi + u0 in the cone K. For any multipliers y
+# (free for equalities, >= 0 for the budget) and z in K (self-dual),
+#   max_{xi feasible} g'xi <= b'y + u0'z + max_{xi in P} (g - A'y + U'z)'xi,
+# since the added terms are >= 0 on the feasible set. The bound is valid
+# for every admissible (y, z): they are estimated from the returned
+# weights (least squares on the KKT conditions of the support, or the
+# multipliers a solver reports), then lowered by a few direct-search steps,
+# and the bound is evaluated exactly at the final multipliers.
+#
+# Multipliers a solver may hand over (sol$certificate_multipliers, optional,
+# in this convention; the interior-point route reports its own, for its
+# objective, as the result's `multipliers`): a named
+# list with `equality` (one value per row of side_rows()$A, in its order:
+# integer equalities, moments, orthogonal pairs), `budget` (one value >= 0)
+# and `cone` (one value >= 0 per limited pair, in side_rows()$pairs order: the
+# multiplier z = cone * (t, -x) / t of the pair whose cone row is u(w) = (t, x)), in
+# the sign convention above (Lagrangian g'xi - y'(A xi - b) + z'u(xi)).
+# They only serve as a starting point; the bound is evaluated here.
+#
+# Everything is computed on the equilibrated problem (equilibrate()), whose
+# efficiencies are those of the user's problem, so that the bound holds at
+# any column scale.
 
 # The directional derivatives g_k and the sensitivity function that the
 # equivalence theorem compares with its bound (D: d(x) against p; A, I:
@@ -31,40 +58,214 @@ sensitivity <- function(X, M, crit) {
 }
 
 # The certified lower bound on the efficiency of weights w, or NA with the
-# reason when the side constraints leave no closed form.
-efficiency_bound <- function(X, w, crit, con) {
-  if (!crit$name %in% c("D", "A", "I", "G")) return(no_bound(paste("none for the", crit$name, "criterion")))
+# reason when none can be had.
+efficiency_bound <- function(X, w, crit, con, multipliers = NULL) {
+  if (crit$name == "alias") return(no_bound("none for the alias criterion"))
   if (con$cost_weight > 0) return(no_bound("the objective includes the cost"))
-  if (crit$name == "G" && length(con$active)) return(no_bound("side constraints"))
-  M <- weighted_information(X, w) + added_information(con, ncol(X))
-  sens <- sensitivity(X, M, crit)
+  if (anyNA(w)) return(no_bound("no weights"))
+  eq <- equilibrate(X, crit, con)
+  if (crit$name == "G") return(g_efficiency_bound(eq$X, w, eq$con, multipliers))
+  M <- weighted_information(eq$X, w) + added_information(eq$con, ncol(X))
+  sens <- sensitivity(eq$X, M, eq$crit)
   if (is.null(sens)) return(no_bound("singular information matrix"))
-  if (crit$name == "G") return(min(1, sens$bound / max(sens$s)))
-  best <- best_linear_value(sens$g, con)
-  if (is.na(best)) return(no_bound(attr(best, "reason")))
-  gap <- max(0, best - sum(w * sens$g))
+  gap <- linear_gain_bound(sens$g, w, eq$X, eq$con, M, multipliers)
+  if (is.na(gap)) return(no_bound(attr(gap, "reason")))
   min(1, sens$phi / (sens$phi + gap))
 }
 
 no_bound <- function(reason) structure(NA_real_, reason = reason)
 
-# max sum_k xi_k g_k over the designs xi that the side constraints allow.
-best_linear_value <- function(g, con) {
-  closed_form <- c("max_weight", "min_weight", "groups", "budget", "ridge", "prior")
-  other <- setdiff(con$active, closed_form)
-  if (length(other)) return(no_bound(paste("side constraints:", paste(other, collapse = ", "))))
-  bounded <- any(c("max_weight", "min_weight", "groups") %in% con$active)
-  if (!is.null(con$budget)) {
-    if (bounded) return(no_bound("a budget together with weight bounds or groups"))
-    return(best_under_budget(g, con$cost, con$budget))
+# An upper bound on max_{xi feasible} g'(xi - w) by the Lagrangian bound above.
+linear_gain_bound <- function(g, w, X, con, M, multipliers = NULL, refine = TRUE) {
+  rows <- side_rows(X, con)
+  q <- length(rows$b)
+  m <- nrow(rows$pairs)
+  budget_dual <- !is.null(con$budget) && rows$bounded
+  inner <- function(h) {
+    if (!is.null(con$budget) && !budget_dual) best_under_budget(h, con$cost, con$budget)
+    else best_in_polytope(h, con)
   }
-  lower <- con$min_weight %||% numeric(length(g))
-  upper <- rep(con$max_weight, length(g))
-  if (is.null(con$groups)) return(best_in_box(g, lower, upper, 1))
-  idx <- split(seq_along(g), con$groups$index)
+  # multipliers: y (q equalities), yb (budget), z (3 per limited pair)
+  n_y <- q + budget_dual
+  # a cone's multiplier lies on the ray complementary to u(w): z = mu (t, -x)
+  # for u(w) = (t, x), mu >= 0 (in the dual cone whenever |x| <= t)
+  ray <- cone_rays(rows, w)
+  gap_at <- function(theta) {
+    y <- theta[seq_len(q)]
+    yb <- if (budget_dual) max(0, theta[q + 1L]) else 0
+    z <- as.vector(ray %*% diag(pmax(theta[n_y + seq_len(m)], 0), m))
+    h <- g
+    if (q) h <- h - drop(rows$A %*% y)
+    if (budget_dual) h <- h - yb * con$cost
+    if (m) h <- h + drop(rows$U %*% z)
+    const <- (if (q) sum(y * (rows$b - drop(crossprod(rows$A, w)))) else 0) +
+      (if (budget_dual) yb * (con$budget - sum(con$cost * w)) else 0) +
+      (if (m) sum(z * (rows$u0 + drop(crossprod(rows$U, w)))) else 0)
+    # max_P h'xi - h'w + (the rows' slack at w): exactly b'y + u0'z + max_P h'xi - g'w
+    inner(h) - sum(h * w) + const
+  }
+  n <- n_y + m
+  if (n == 0) return(max(0, gap_at(numeric())))
+  start <- kkt_multipliers(g, w, con, rows, budget_dual, ray)
+  given <- multipliers_vector(multipliers, q, budget_dual, m)
+  candidates <- Filter(function(t) length(t) == n && all(is.finite(t)), list(start, given, numeric(n)))
+  values <- vapply(candidates, gap_at, numeric(1))
+  theta <- candidates[[which.min(values)]]
+  best <- min(values)
+  # (sum(g w) is Phi(w) itself: below 1e-7 of it the bound is 1 - 1e-7 already)
+  if (refine && best > 1e-7 * abs(sum(g * w)))
+    best <- min(best, refine_multipliers(gap_at, theta, max(abs(g))))
+  if (!is.finite(best)) return(no_bound("the side constraints' multipliers could not be estimated"))
+  max(0, best)
+}
+
+# A few direct-search steps on the convex, piecewise-linear bound from the
+# starting multipliers (golden section for one multiplier, Nelder-Mead in
+# units of the start for more); the bound at the end is evaluated again.
+refine_multipliers <- function(gap_at, theta, size) {
+  n <- length(theta)
+  if (n == 1) {
+    width <- 4 * max(abs(theta), size)
+    fit <- stats::optimize(gap_at, theta + c(-1, 1) * width, tol = 1e-10 * width)
+    return(gap_at(fit$minimum))
+  }
+  unit <- pmax(abs(theta), 1e-3 * max(abs(theta), size * 1e-6))
+  fit <- tryCatch(stats::optim(theta / unit, function(t) gap_at(t * unit),
+                               control = list(maxit = 200L * n, reltol = 1e-12)),
+                  error = function(e) NULL)
+  if (is.null(fit) || !is.finite(fit$value)) return(Inf)
+  gap_at(fit$par * unit)
+}
+
+# The side rows of the problem on the model matrix X (N x q matrix A whose
+# columns are rows of A xi = b; U, u0 for the correlation cones, 3 per pair).
+side_rows <- function(X, con) {
+  N <- nrow(X)
+  A <- NULL
+  b <- NULL
+  if (!is.null(con$int_coefs)) {
+    cols <- which(!is.na(con$int_targets))
+    A <- cbind(A, con$int_coefs[, cols, drop = FALSE] * 1)
+    b <- c(b, con$int_targets[cols])
+  }
+  if (!is.null(con$moments)) {
+    cols <- which(!is.na(con$moments))
+    A <- cbind(A, X[, cols, drop = FALSE])
+    b <- c(b, con$moments[cols])
+  }
+  prior <- added_information(con, ncol(X))
+  pairs <- if (is.null(con$corr_bounds)) data.frame(i = integer(), j = integer(), f = numeric())
+           else {
+             F <- con$corr_bounds
+             ij <- which(is.finite(F) & upper.tri(F), arr.ind = TRUE)
+             data.frame(i = ij[, 1], j = ij[, 2], f = F[ij])
+           }
+  ortho <- pairs$f < 1e-4
+  for (k in which(ortho)) {
+    A <- cbind(A, X[, pairs$i[k]] * X[, pairs$j[k]])
+    b <- c(b, -prior[pairs$i[k], pairs$j[k]])
+  }
+  pairs <- pairs[!ortho, , drop = FALSE]
+  U <- NULL
+  u0 <- NULL
+  for (k in seq_len(nrow(pairs))) {
+    i <- pairs$i[k]; j <- pairs$j[k]; f <- pairs$f[k]
+    # (f (M_ii + M_jj), 2 M_ij, f (M_jj - M_ii)) in the second-order cone
+    # is |M_ij| <= f sqrt(M_ii M_jj)
+    U <- cbind(U, f * (X[, i]^2 + X[, j]^2), 2 * X[, i] * X[, j], f * (X[, j]^2 - X[, i]^2))
+    u0 <- c(u0, f * (prior[i, i] + prior[j, j]), 2 * prior[i, j], f * (prior[j, j] - prior[i, i]))
+  }
+  if (is.null(A)) A <- matrix(0, N, 0)
+  if (is.null(U)) U <- matrix(0, N, 0)
+  list(A = A, b = b %||% numeric(), U = U, u0 = u0 %||% numeric(), pairs = pairs,
+       bounded = any(c("max_weight", "min_weight", "groups") %in% con$active))
+}
+
+project_soc <- function(z) {
+  if (!length(z)) return(z)
+  z <- matrix(z, 3)
+  for (k in seq_len(ncol(z))) {
+    t <- z[1, k]
+    r <- sqrt(z[2, k]^2 + z[3, k]^2)
+    if (r <= t) next
+    if (r <= -t) { z[, k] <- 0; next }
+    a <- (t + r) / 2
+    z[, k] <- c(a, a * z[2:3, k] / r)
+  }
+  as.vector(z)
+}
+
+multipliers_vector <- function(mult, q, budget_dual, m) {
+  if (is.null(mult)) return(NULL)
+  y <- mult$equality %||% numeric(q)
+  yb <- if (budget_dual) mult$budget %||% 0
+  mu <- mult$cone %||% numeric(m)
+  if (length(y) != q || length(mu) != m) return(NULL)
+  c(y, yb, mu)
+}
+
+# U z for z = mu_k ray_k per pair: one column per pair.
+cone_columns <- function(U, ray) {
+  m <- ncol(ray)
+  if (!m) return(matrix(0, nrow(U), 0))
+  vapply(seq_len(m), function(k) drop(U[, 3L * k - 2:0, drop = FALSE] %*% ray[, k]),
+         numeric(nrow(U)))
+}
+
+# The 3 x m matrix of the rays (t, -x), one column per limited pair, from
+# u(w) = (t, x); a pair far inside its cone gets the ray 0 (its multiplier
+# is 0 at an optimum).
+cone_rays <- function(rows, w) {
+  m <- nrow(rows$pairs)
+  if (!m) return(matrix(0, 3, 0))
+  u <- matrix(rows$u0 + drop(crossprod(rows$U, w)), 3)
+  ray <- matrix(0, 3, m)
+  for (k in seq_len(m)) {
+    t <- u[1, k]
+    x <- u[2:3, k]
+    r <- sqrt(sum(x^2))
+    if (r >= t * (1 - 1e-3) && t > 0) ray[, k] <- c(max(t, r), -x) / max(t, r)
+  }
+  ray
+}
+
+# Multipliers from the KKT conditions on the support: for weights strictly
+# inside their bounds, g_k - a_k'y - yb c_k + u_k'z is the same within each
+# group (the multiplier of the group's total). Least squares on those rows,
+# columns scaled to unit size.
+kkt_multipliers <- function(g, w, con, rows, budget_dual, ray) {
+  lower <- con$min_weight %||% numeric(length(w))
+  # weights below 1e-4 of the largest are solver noise more often than support
+  tol <- 1e-4 * max(w)
+  inside <- which(w > lower + tol & w < con$max_weight - tol)
+  if (length(inside) < 1) inside <- which(w > tol)
+  group <- if (is.null(con$groups)) rep(1L, length(w)) else con$groups$index
+  G <- outer(group[inside], sort(unique(group[inside])), "==") * 1
+  D <- cbind(-rows$A[inside, , drop = FALSE],
+             if (budget_dual) -con$cost[inside],
+             cone_columns(rows$U[inside, , drop = FALSE], ray))
+  n <- ncol(D)
+  if (n == 0) return(numeric())
+  Z <- cbind(D, -G)
+  size <- sqrt(colSums(Z^2))
+  size[!(size > 0)] <- 1
+  fit <- tryCatch(qr.coef(qr(sweep(Z, 2, size, "/")), -g[inside]), error = function(e) NULL)
+  if (is.null(fit)) return(numeric(n))
+  fit[is.na(fit)] <- 0
+  theta <- (fit / size)[seq_len(n)]
+  # D theta - G c = -g  <=>  g - A'y - yb c + U'z = c per group
+  theta
+}
+
+# max h'xi over the simplex with the weight bounds and group totals.
+best_in_polytope <- function(h, con) {
+  lower <- con$min_weight %||% numeric(length(h))
+  upper <- rep(con$max_weight, length(h))
+  if (is.null(con$groups)) return(best_in_box(h, lower, upper, 1))
+  idx <- split(seq_along(h), con$groups$index)
   sum(vapply(seq_along(idx), function(k) {
     i <- idx[[k]]
-    best_in_box(g[i], lower[i], upper[i], con$groups$totals[as.integer(names(idx)[k])])
+    best_in_box(h[i], lower[i], upper[i], con$groups$totals[as.integer(names(idx)[k])])
   }, numeric(1)))
 }
 
@@ -101,4 +302,103 @@ best_under_budget <- function(g, cost, budget) {
     }
   }
   best
+}
+
+# ---------------------------------------------------------------------------
+# The G criterion. Phi_G(w) = 1 / max_k d_k(w), d_k = x_k' M^-1 x_k. For any
+# distribution lambda on the candidates, max_k d_k(xi) >= sum_k lambda_k
+# d_k(xi) = trace(W_lambda M(xi)^-1) with W_lambda = sum_k lambda_k x_k x_k',
+# so over the feasible set
+#   min_xi max_k d_k(xi) >= e_lambda * trace(W_lambda M(w)^-1),
+# where e_lambda is the certified efficiency of w for the I criterion with
+# region W_lambda (the bound above). The G efficiency of w is therefore at
+# least e_lambda * sum_k lambda_k d_k(w) / max_k d_k(w) for every lambda
+# (the minimax theorem makes it tight at the right lambda). lambda is
+# estimated from the KKT conditions of w among the candidates of largest
+# variance, and improved by direct search.
+g_efficiency_bound <- function(X, w, con, multipliers = NULL) {
+  M <- weighted_information(X, w) + added_information(con, ncol(X))
+  R <- tryCatch(chol(M), error = function(e) NULL)
+  if (is.null(R)) return(no_bound("singular information matrix"))
+  B <- backsolve(R, t(X), transpose = TRUE)
+  d <- colSums(B^2)
+  top <- max(d)
+  if (!length(con$active)) {
+    # no side constraint: the equivalence theorem itself (lambda = w)
+    return(min(1, ncol(X) / top))
+  }
+  active <- order(d, decreasing = TRUE)[seq_len(min(length(d), max(3L * ncol(X), 10L)))]
+  active <- active[d[active] >= 0.5 * top]
+  refine_inner <- FALSE
+  bound_at <- function(lambda) {
+    lambda <- abs(lambda)
+    if (!(sum(lambda) > 0)) return(0)
+    lambda <- lambda / sum(lambda)
+    W <- crossprod(X[active, , drop = FALSE], X[active, , drop = FALSE] * lambda)
+    crit <- list(name = "I", W = W)
+    sens <- sensitivity(X, M, crit)
+    gap <- linear_gain_bound(sens$g, w, X, con, M, refine = refine_inner)
+    if (is.na(gap)) return(0)
+    e <- sens$phi / (sens$phi + gap)
+    e * sum(lambda * d[active]) / top
+  }
+  start <- g_kkt_lambda(X, w, con, B, d, active, top)
+  best <- bound_at(start)
+  if (length(active) > 1 && best < 1 - 1e-6) {
+    fit <- tryCatch(stats::optim(start, function(l) -bound_at(l),
+                                 control = list(maxit = 20L * length(active))),
+                    error = function(e) NULL)
+    if (!is.null(fit) && -fit$value > best) {
+      start <- fit$par
+      best <- bound_at(start)
+    }
+  }
+  # the inner multipliers refined once, at the final lambda
+  refine_inner <- TRUE
+  best <- max(best, bound_at(start))
+  min(1, max(0, best))
+}
+
+# lambda from the KKT conditions of w for the criterion trace(W_lambda M^-1):
+# with K = X M^-1 X', its gradient at candidate j is -sum_k lambda_k K_jk^2,
+# which plus the side rows' terms is the same at every weight strictly
+# inside its bounds. Least squares over lambda on the points of largest
+# variance, the side multipliers and the group constants; negative lambda
+# are dropped and the fit repeated.
+g_kkt_lambda <- function(X, w, con, B, d, active, top) {
+  near <- d[active] >= top * (1 - 1e-4)
+  lambda <- ifelse(near, 1, 0)
+  lower <- con$min_weight %||% numeric(length(w))
+  tol <- 1e-4 * max(w)
+  inside <- which(w > lower + tol & w < con$max_weight - tol)
+  if (!length(inside)) return(lambda / sum(lambda))
+  K2 <- crossprod(B[, inside, drop = FALSE], B[, active, drop = FALSE])^2
+  rows <- side_rows(X, con)
+  group <- if (is.null(con$groups)) rep(1L, length(w)) else con$groups$index
+  G <- outer(group[inside], sort(unique(group[inside])), "==") * 1
+  budget <- if (!is.null(con$budget)) con$cost[inside]
+  other <- cbind(rows$A[inside, , drop = FALSE], budget, rows$U[inside, , drop = FALSE], G)
+  use <- which(near)
+  for (round in 1:10) {
+    if (!length(use)) break
+    Z <- cbind(K2[, use, drop = FALSE], -other)
+    # sum_k lambda_k = 1 as an extra, heavily weighted row
+    top_row <- c(rep(1, length(use)), rep(0, ncol(other))) * 10 * max(abs(K2))
+    Z <- rbind(Z, top_row)
+    rhs <- c(rep(0, length(inside)), 10 * max(abs(K2)))
+    size <- sqrt(colSums(Z^2))
+    size[!(size > 0)] <- 1
+    fit <- tryCatch(qr.coef(qr(sweep(Z, 2, size, "/")), rhs), error = function(e) NULL)
+    if (is.null(fit)) break
+    fit[is.na(fit)] <- 0
+    l <- (fit / size)[seq_along(use)]
+    if (all(l >= 0)) {
+      lambda <- numeric(length(active))
+      lambda[use] <- l
+      break
+    }
+    use <- use[l > 0]
+  }
+  if (!(sum(lambda) > 0)) lambda <- ifelse(near, 1, 0)
+  lambda / sum(lambda)
 }

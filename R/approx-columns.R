@@ -179,11 +179,23 @@ solve_by_columns <- function(X, crit, con, control, cost_weight, max_rounds = 50
   size <- min(N, max(100L, 10L * ncol(X)))
   S <- initial_working_set(X, con, size)
   total <- NULL
+  sol <- NULL
+  S_sol <- S
   for (round in seq_len(max_rounds)) {
-    sol <- scs_solve_once(X[S, , drop = FALSE], crit, restrict_constraints(con, S),
-                          control, cost_weight)
-    total <- accumulate_solves(total, sol)
-    if (!status_has_weights(sol$status_code) || interrupted(sol)) {
+    if (!is.null(sol) && out_of_time(control)) {
+      sol <- mark_time_limit(sol)  # the restricted solution is feasible for the full problem
+      break
+    }
+    next_sol <- scs_solve_once(X[S, , drop = FALSE], crit, restrict_constraints(con, S),
+                               control, cost_weight)
+    total <- accumulate_solves(total, next_sol)
+    if (anyNA(next_sol$w) && status_has_weights(next_sol$status_code) && !is.null(sol)) {
+      sol <- mark_time_limit(sol)  # no time was left for this round
+      break
+    }
+    sol <- next_sol
+    S_sol <- S
+    if (!status_has_weights(sol$status_code) || interrupted(sol) || anyNA(sol$w)) {
       if (length(S) < N && sol$status_code %in% c(-2L, -7L)) {  # the set is too small
         S <- sort(unique(c(S, round(seq(1, N, length.out = min(N, 2L * length(S)))))))
         next
@@ -199,14 +211,14 @@ solve_by_columns <- function(X, crit, con, control, cost_weight, max_rounds = 50
     S <- sort(c(S, entering))
   }
   full <- numeric(N)
-  full[S] <- sol$w
-  sol$w <- if (status_has_weights(sol$status_code)) full else rep(NA_real_, N)
+  full[S_sol] <- sol$w
+  sol$w <- if (status_has_weights(sol$status_code) && !anyNA(sol$w)) full else rep(NA_real_, N)
   sol$solution <- NULL  # duals of a restricted program cannot warm-start the full one
   sol$iterations <- total$iterations
   sol$solves <- total$solves
   sol$time <- total$time
   sol$rounds <- round
-  sol$working_set <- length(S)
+  sol$working_set <- length(S_sol)
   sol
 }
 
@@ -226,5 +238,5 @@ entering_candidates <- function(price, S, crit, p) {
   tol <- 1e-5 * attr(price, "scale")
   violating <- outside[price[outside] < -tol]
   if (!length(violating)) return(integer())
-  head(violating[order(price[violating])], max(20L, 2L * p))
+  utils::head(violating[order(price[violating])], max(20L, 2L * p))
 }

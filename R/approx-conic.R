@@ -46,7 +46,7 @@ scs_arguments <- function(X, crit, con, control, cost_weight, warm) {
                 10L, as.integer(control$adaptive_scale), 1L)
   real_opts <- c(control$tolerance, control$tolerance, control$infeasibility_tolerance,
                  control$alpha, control$rho_x, control$scale,
-                 if (is.finite(control$time_limit)) control$time_limit else 0,
+                 solve_time_limit(control),
                  cost_weight, shift, if (is.null(con$min_weight)) 0 else 0.5,
                  con$max_weight)
   list(X = X,
@@ -63,8 +63,36 @@ scs_arguments <- function(X, crit, con, control, cost_weight, warm) {
        int_opts = as.integer(int_opts), real_opts = as.numeric(real_opts))
 }
 
+# The time left for the next solve of the call (0: none), and whether the
+# call has run out of time. `control$deadline` is set by approx_design() when
+# the call starts, so that time_limit bounds the whole call.
+remaining_time <- function(control) {
+  if (is.null(control$deadline) || !is.finite(control$deadline)) return(control$time_limit)
+  control$deadline - elapsed_seconds()
+}
+out_of_time <- function(control) remaining_time(control) <= 0
+solve_time_limit <- function(control) {
+  left <- remaining_time(control)
+  if (is.finite(left)) max(left, 1e-3) else 0
+}
+
+# A solve that did not run because the call's time was up.
+time_out_solution <- function(N) {
+  list(w = rep(NA_real_, N), status = "time limit", status_code = 2L, iterations = 0L,
+       residuals = c(primal = NA_real_, dual = NA_real_, gap = NA_real_),
+       objective = c(primal = NA_real_, dual = NA_real_), time = c(setup = 0, solve = 0),
+       solution = NULL, solves = 0L)
+}
+
+mark_time_limit <- function(sol) {
+  sol$status <- "time limit"
+  sol$status_code <- 2L
+  sol
+}
+
 # One solve of the conic program. Returns the raw weights and the report.
 scs_solve_once <- function(X, crit, con, control, cost_weight = 0, warm = NULL) {
+  if (out_of_time(control)) return(time_out_solution(nrow(X)))
   args <- scs_arguments(X, crit, con, control, cost_weight, warm)
   r <- do.call(.Call, c(list(R_scs_solve), unname(args)))
   list(w = r$w, status = r$info_chr[1], status_code = r$info_int[2],
@@ -92,7 +120,7 @@ average_cost <- function(sol, cost) sum(pmax(sol$w, 0) * cost) / sum(pmax(sol$w,
 solve_with_budget <- function(X, crit, con, control) {
   run <- function(lambda, warm = NULL) solve_program(X, crit, con, control, lambda, warm)
   free <- run(0)
-  if (!status_has_weights(free$status_code) || interrupted(free) ||
+  if (!status_has_weights(free$status_code) || interrupted(free) || anyNA(free$w) ||
       average_cost(free, con$cost) <= con$budget * (1 + 1e-9)) return(free)
   total <- accumulate_solves(NULL, free)
   keep_count <- function(sol) {
@@ -105,8 +133,9 @@ solve_with_budget <- function(X, crit, con, control) {
   lo <- 0
   lo_sol <- free
   repeat {
+    if (out_of_time(control)) return(finish_budget(total, mark_time_limit(lo_sol)))
     hi_sol <- keep_count(run(lambda, warm_from(lo_sol)))
-    if (!status_has_weights(hi_sol$status_code) || interrupted(hi_sol))
+    if (!status_has_weights(hi_sol$status_code) || interrupted(hi_sol) || anyNA(hi_sol$w))
       return(finish_budget(total, hi_sol))
     if (average_cost(hi_sol, con$cost) <= con$budget) break
     lo <- lambda
@@ -118,9 +147,13 @@ solve_with_budget <- function(X, crit, con, control) {
   for (step in 1:60) {
     gap <- con$budget - average_cost(hi_sol, con$cost)
     if (gap <= 1e-7 * con$budget || hi - lo <= 1e-9 * hi) break
+    # the best design within the budget so far: the mix of the bracket
+    if (out_of_time(control))
+      return(finish_budget(total, mark_time_limit(mix_to_budget(lo_sol, hi_sol, con))))
     mid <- (lo + hi) / 2
     sol <- keep_count(run(mid, warm_from(hi_sol)))
-    if (!status_has_weights(sol$status_code) || interrupted(sol)) return(finish_budget(total, sol))
+    if (!status_has_weights(sol$status_code) || interrupted(sol) || anyNA(sol$w))
+      return(finish_budget(total, if (anyNA(sol$w)) mark_time_limit(hi_sol) else sol))
     if (average_cost(sol, con$cost) <= con$budget) { hi <- mid; hi_sol <- sol }
     else { lo <- mid; lo_sol <- sol }
   }
@@ -166,3 +199,162 @@ clean_weights <- function(w) {
   if (sum(w) <= 0) return(w)
   w / sum(w)
 }
+
+# ---------------------------------------------------------------------------
+# Equilibration. SCS works to absolute and relative tolerances on its own
+# data, so a model matrix whose columns are far from unit size (X * 1e-6,
+# raw temperatures 300-400 K and their squares) gives it a badly scaled
+# program. Every conic program is therefore built on X T for an invertible
+# p x p matrix T: M becomes T' M T, and each part of the problem follows.
+#   D: det(T' M T) = det(M) det(T)^2, the same maximiser.
+#   A, I, G: x' M^-1 x and trace(W M^-1) = trace(T' W T (T' M T)^-1) keep
+#     their values with W -> T' W T (the G program's points are the rows).
+#   prior P -> T' P T; the ridge r I -> r T' T, a prior in the new units
+#     (the G program with a cost keeps a scalar ridge: T is then c I).
+#   moments sum_k w_k x_kj = t_j, orthogonal pairs and correlation limits
+#     name model-matrix columns, so the columns they use ("pinned") are only
+#     divided by their size, which maps t_j to t_j / s_j and leaves
+#     orthogonality and correlations unchanged. The alias criterion pins
+#     every column (it is a function of the correlations).
+#   When the columns, at unit size, are still nearly collinear (condition
+#   number above 100; 1, T and T^2 for T in 300-400 K give 640), the other
+#   columns are made orthogonal to the pinned ones and to each other (QR,
+#   unit root mean square).
+#   costs are divided by their mean (the budget too, the cost weight
+#   multiplied by it: the programs' objectives are invariant or shift by a
+#   constant under T).
+# Weights are the same in both problems; every value reported is computed
+# again on the user's model matrix.
+
+column_sizes <- function(X) {
+  top <- apply(abs(X), 2, max)
+  top[!(top > 0) | !is.finite(top)] <- 1
+  s <- top * sqrt(colMeans(sweep(X, 2, top, "/")^2))
+  s[!(s > 0) | !is.finite(s)] <- 1
+  s
+}
+
+pinned_columns <- function(crit, con, p) {
+  if (crit$name == "alias") return(seq_len(p))
+  pin <- if (!is.null(con$moments)) which(!is.na(con$moments)) else integer()
+  if (!is.null(con$corr_bounds)) {
+    F <- con$corr_bounds
+    limited <- which(is.finite(F) & row(F) != col(F), arr.ind = TRUE)
+    pin <- c(pin, as.vector(limited))
+  }
+  sort(unique(pin))
+}
+
+equilibrating_transform <- function(X, crit, con) {
+  p <- ncol(X)
+  s <- column_sizes(X)
+  if (crit$name == "G" && !is.null(con$cost) && con$ridge > 0) {
+    return(diag(1 / exp(mean(log(s))), p))  # keeps the ridge a multiple of I
+  }
+  T <- diag(1 / s, p)
+  pinned <- pinned_columns(crit, con, p)
+  free <- setdiff(seq_len(p), pinned)
+  if (!length(free)) return(T)
+  ord <- c(pinned, free)
+  Y <- sweep(X[, ord, drop = FALSE], 2, s[ord], "/")
+  q <- qr(Y)
+  if (q$rank < p || any(q$pivot != seq_len(p))) return(T)  # rank-deficient: sizes only
+  R <- qr.R(q)
+  d <- abs(diag(R))
+  if (min(d) <= 1e-10 * max(d)) return(T)
+  # columns of unit size that are far from collinear are left as they are:
+  # the solver converges faster on them than on the rotated ones
+  if (kappa(R, exact = TRUE) < 100) return(T)
+  Rinv <- backsolve(R, diag(p))
+  Tp <- diag(p)
+  at <- length(pinned) + seq_along(free)
+  Tp[, at] <- Rinv[, at, drop = FALSE] * sqrt(nrow(X))
+  T[ord, ord] <- diag(1 / s[ord], p) %*% Tp
+  T
+}
+
+# The problem in equilibrated units: X T, the criterion matrix, the
+# constraints and the cost weight transformed as described above.
+equilibrate <- function(X, crit, con) {
+  T <- equilibrating_transform(X, crit, con)
+  p <- ncol(X)
+  Xs <- X %*% T
+  colnames(Xs) <- colnames(X)
+  crit_s <- crit
+  if (!is.null(crit$W)) {
+    W <- crossprod(T, crit$W %*% T)
+    W <- (W + t(W)) / 2
+    # the size of W only scales the objective; with a cost weight it sets
+    # the exchange rate with the cost, so it is kept there
+    crit_s$W <- if (con$cost_weight > 0) W else W / max(abs(W))
+  }
+  con_s <- con
+  if (!is.null(con$moments)) {
+    # pinned columns: T[j, j] = 1 / s_j and the rest of column j is 0
+    con_s$moments <- con$moments * diag(T)
+  }
+  scalar_ridge <- crit$name == "G" && !is.null(con$cost)
+  prior <- NULL
+  if (!is.null(con$prior)) prior <- crossprod(T, con$prior %*% T)
+  if (con$ridge > 0) {
+    if (scalar_ridge) {
+      con_s$ridge <- con$ridge * T[1, 1]^2
+    } else {
+      prior <- (prior %||% 0) + con$ridge * crossprod(T)
+      con_s$ridge <- 0
+    }
+  }
+  if (!is.null(prior)) con_s$prior <- (prior + t(prior)) / 2
+  if (!is.null(con$cost)) {
+    unit <- mean(con$cost)
+    if (!(unit > 0)) unit <- 1
+    con_s$cost <- con$cost / unit
+    if (!is.null(con$budget)) con_s$budget <- con$budget / unit
+    con_s$cost_weight <- con$cost_weight * unit
+  }
+  list(X = Xs, crit = crit_s, con = con_s, transform = T)
+}
+
+# ---------------------------------------------------------------------------
+# The G criterion with side constraints. The D-optimal design is G-optimal
+# only without side constraints (Kiefer and Wolfowitz 1960), so this is
+# solved as its own minimax program: the second-order-cone form of
+# max_w min_k 1 / (x_k' M^-1 x_k) that also serves G with a cost, with a
+# zero cost.
+solve_g_constrained <- function(X, crit, con, control) {
+  con$cost <- numeric(nrow(X))
+  solve_program(X, crit, con, control, cost_weight = 1)
+}
+
+# The G program has two variables per pair of points (N^2 cones): refused
+# up front when its solver would need more memory than is reasonable.
+g_program_memory <- function(N, p, ridge) {
+  K <- N + if (ridge > 0) p else 0
+  nnz <- 5 * K^2 + (2 * p * N + 2 * N + 1) * K + 2 * N
+  rows_cols <- 6 * K^2 + p * K + K + 2 * N
+  # the solver's sparse factorisation and iterates, about 300 bytes per
+  # stored entry measured on N = 1000, p = 3
+  280 * nnz + 100 * rows_cols
+}
+
+g_program_limit <- 1e9
+
+check_g_program_size <- function(X, crit, con) {
+  if (crit$name != "G" || is.null(con$cost) && !length(con$active)) return(invisible())
+  bytes <- g_program_memory(nrow(X), ncol(X), con$ridge)
+  if (bytes > g_program_limit)
+    stop("the G criterion with ", if (is.null(con$cost)) "side constraints" else "a cost",
+         " is solved as a program with two variables per pair of candidates; for ",
+         nrow(X), " candidates it would need about ", format_bytes(bytes),
+         " of memory (the limit is ", format_bytes(g_program_limit), "). ",
+         "Use fewer candidates (about ", g_program_max_candidates(ncol(X), con$ridge),
+         " fit) or the D criterion.", call. = FALSE)
+  invisible()
+}
+
+g_program_max_candidates <- function(p, ridge) {
+  N <- 10
+  while (g_program_memory(N + 10, p, ridge) <= g_program_limit) N <- N + 10
+  N
+}
+

@@ -368,3 +368,132 @@ print.design_constraints <- function(x, ...) {
   cat("Design constraints:", if (length(given)) paste(given, collapse = ", ") else "none", "\n")
   invisible(x)
 }
+
+# ---------------------------------------------------------------------------
+# Feasible weights, verified. A solver meets its rows to its own tolerance
+# and may leave small negative weights; zeroing them and renormalising would
+# move every equality. Instead the weights are polished on their support:
+# the weights at a bound are fixed there, and the least-norm correction of
+# the others onto the linear equalities (sum 1, group totals, integer
+# equalities, moments, orthogonal pairs; the budget when it is exceeded) is
+# applied, repeating while a corrected weight leaves its bounds. The result
+# is then checked against every constraint on the returned numbers.
+
+# Relative violation below which a constraint counts as met.
+feasibility_tolerance <- 1e-6
+
+polish_weights <- function(w, X, con) {
+  N <- length(w)
+  lower <- con$min_weight %||% numeric(N)
+  upper <- rep(con$max_weight, N)
+  w[!is.finite(w)] <- 0
+  # the solver's noise around 0 (negative or below 1e-9 of the largest
+  # weight) goes to 0 first; the correction below restores the equalities
+  w[w < 1e-9 * max(w) & lower == 0] <- 0
+  w <- pmin(pmax(w, lower), upper)
+  eq <- equality_system(X, con)
+  budget_row <- FALSE
+  for (round in 1:20) {
+    A <- eq$A
+    b <- eq$b
+    if (budget_row) { A <- cbind(A, con$cost / mean(con$cost)); b <- c(b, con$budget / mean(con$cost)) }
+    # weights at 0 or at a bound stay where they are
+    free <- which(w > lower & w < upper)
+    fixed <- setdiff(seq_len(N), free)
+    if (!length(free)) break
+    r <- b - drop(crossprod(A, w))
+    Af <- A[free, , drop = FALSE]
+    step <- least_norm_step(Af, r)
+    if (is.null(step)) break
+    w_new <- w
+    w_new[free] <- w[free] + step
+    out <- free[w_new[free] < lower[free] | w_new[free] > upper[free]]
+    w <- pmin(pmax(w_new, lower), upper)
+    over_budget <- !is.null(con$budget) && !budget_row &&
+      sum(con$cost * w) > con$budget * (1 + 1e-12)
+    if (over_budget) { budget_row <- TRUE; next }
+    if (!length(out)) break
+  }
+  w
+}
+
+# The rows of the linear equalities the weights must meet, scaled to unit
+# size: columns of A with A'w = b.
+equality_system <- function(X, con) {
+  N <- nrow(X)
+  A <- matrix(1, N, 1)
+  b <- 1
+  if (!is.null(con$groups)) {
+    G <- outer(con$groups$index, seq_along(con$groups$totals), "==") * 1
+    A <- G  # the group totals sum to 1, so they imply the sum row
+    b <- con$groups$totals
+  }
+  rows <- side_rows(X, con)
+  if (length(rows$b)) {
+    size <- apply(abs(rows$A), 2, max)
+    size[!(size > 0)] <- 1
+    A <- cbind(A, sweep(rows$A, 2, size, "/"))
+    b <- c(b, rows$b / size)
+  }
+  list(A = A, b = b)
+}
+
+# The smallest change d of the free weights with A_f'd = r (least squares
+# when the rows are dependent).
+least_norm_step <- function(Af, r) {
+  if (all(abs(r) == 0)) return(numeric(nrow(Af)))
+  s <- tryCatch(svd(Af), error = function(e) NULL)
+  if (is.null(s)) return(NULL)
+  keep <- s$d > 1e-12 * max(s$d)
+  if (!any(keep)) return(NULL)
+  drop(s$u[, keep, drop = FALSE] %*% (crossprod(s$v[, keep, drop = FALSE], r) / s$d[keep]))
+}
+
+# Every constraint checked on the weights w: the relative violation of each
+# (0 when met), the largest and its constraint.
+constraint_violations <- function(w, X, con) {
+  N <- length(w)
+  v <- c(sum = abs(sum(w) - 1), nonnegative = max(0, -w))
+  if (!is.null(con$min_weight)) v["min_weight"] <- max(0, con$min_weight - w)
+  if (con$max_weight < 1) v["max_weight"] <- max(0, w - con$max_weight)
+  if (!is.null(con$groups)) {
+    totals <- vapply(seq_along(con$groups$totals),
+                     function(g) sum(w[con$groups$index == g]), numeric(1))
+    v["groups"] <- max(abs(totals - con$groups$totals))
+  }
+  if (!is.null(con$int_coefs)) {
+    cols <- which(!is.na(con$int_targets))
+    C <- con$int_coefs[, cols, drop = FALSE]
+    size <- pmax(apply(abs(C), 2, max), 1)
+    v["equalities"] <- max(abs(drop(crossprod(C, w)) - con$int_targets[cols]) / size)
+  }
+  if (!is.null(con$moments)) {
+    cols <- which(!is.na(con$moments))
+    Xm <- X[, cols, drop = FALSE]
+    size <- apply(abs(Xm), 2, max)
+    size[!(size > 0)] <- 1
+    v["moments"] <- max(abs(drop(crossprod(Xm / rep(size, each = N), w)) - con$moments[cols] / size))
+  }
+  if (!is.null(con$budget))
+    v["budget"] <- max(0, sum(con$cost * w) - con$budget) / con$budget
+  if (!is.null(con$corr_bounds)) {
+    s <- column_sizes(X)
+    Xs <- sweep(X, 2, s, "/")
+    M <- weighted_information(Xs, w) + added_information(con, ncol(X)) / outer(s, s)
+    F <- con$corr_bounds
+    ij <- which(is.finite(F) & upper.tri(F), arr.ind = TRUE)
+    r <- abs(M[ij]) / sqrt(M[ij[, c(1, 1), drop = FALSE]] * M[ij[, c(2, 2), drop = FALSE]])
+    r[!is.finite(r)] <- 0
+    excess <- pmax(0, r - F[ij])
+    ortho <- F[ij] < 1e-4
+    if (any(ortho)) v["orthogonal"] <- max(excess[ortho])
+    if (any(!ortho)) v["correlation"] <- max(excess[!ortho])
+  }
+  v
+}
+
+largest_violation <- function(w, X, con) {
+  if (anyNA(w)) return(structure(NA_real_, constraint = NA_character_))
+  v <- constraint_violations(w, X, con)
+  structure(max(v), constraint = names(v)[which.max(v)])
+}

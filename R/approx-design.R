@@ -20,8 +20,10 @@
 #'   \eqn{trace(H' M^{-1} H)}, by default \eqn{trace(M^{-1})}), \code{"I"}
 #'   (minimise the average prediction variance over a region), \code{"G"}
 #'   (minimise the largest prediction variance over the candidates) or
-#'   \code{"alias"} (minimise the mean absolute correlation between the
-#'   parameter estimates).
+#'   \code{"alias"} (minimise the mean over the parameter pairs of
+#'   \eqn{|M_{ij}| / \sqrt{M_{ii} M_{jj}}}, the absolute correlation between
+#'   the columns of the information matrix M, not between the parameter
+#'   estimates).
 #' @param ... \code{H} for \code{"A"}: a p x r matrix or a p-vector (c- and
 #'   L-optimality); \code{region} for \code{"I"}: the p x p moment matrix
 #'   \eqn{\int x x' d\mu} of the region (default the average of \eqn{x x'}
@@ -43,9 +45,14 @@
 #'   \code{criterion}, \code{value} and \code{loss} (see
 #'   \code{\link{criterion_value}}), \code{efficiency_bound} (a certified
 #'   lower bound on the efficiency from the equivalence theorem, \code{NA}
-#'   where the constraints give none), \code{status}, \code{optimal}
-#'   (\code{TRUE} only for a solved program whose bound reaches
-#'   \code{control$min_efficiency} where there is one), the solver's report
+#'   where none can be had, with the reason in \code{bound_note}),
+#'   \code{max_violation} (the largest relative violation of a constraint
+#'   by the returned weights, checked on them; \code{violated} names the
+#'   constraint), \code{status}, \code{optimal} (\code{TRUE} only for a
+#'   solved program whose weights meet every constraint to 1e-6 and whose
+#'   certified bound reaches \code{control$min_efficiency}; \code{NA} when
+#'   no certificate can be had, as for the alias criterion; \code{FALSE}
+#'   otherwise), the solver's report
 #'   (\code{iterations}, \code{residuals}, \code{time}), the model matrix
 #'   \code{X}, the \code{candidates}, the checked \code{constraints} and the
 #'   \code{call}. A solve that ends without an optimum (infeasible,
@@ -69,30 +76,84 @@ approx_design <- function(model, candidates = NULL, criterion = "D", ...,
   if (inherits(candidates, "factor_space"))
     return(space_approx_design(model, candidates, criterion, list(...), constraints, method,
                                control, call))
+  started <- elapsed_seconds()
+  check_candidate_values(model, candidates)
   problem <- design_problem(model, candidates)
+  problem$X <- name_columns(problem$X)
   X <- problem$X
+  check_candidate_rows(problem)
   crit <- criterion_setup(criterion, list(...), X, "approx_design")
   con <- resolve_constraints(constraints, X, crit$name)
   control <- check_control(control)
+  control$deadline <- started + control$time_limit
   method <- choose_method(check_string(method, "method",
                                        c("auto", "first-order", "interior-point", "conic")),
                           crit, con)
-  if (is.null(con$prior) && con$ridge == 0 && crit$name != "alias") check_full_rank(X)
+  if (is.null(con$prior) && con$ridge == 0 && crit$name != "alias")
+    check_full_rank(sweep(X, 2, column_sizes(X), "/"))
   if (crit$name == "alias" && ncol(X) < 2)
     stop("the alias criterion needs a model with at least two parameters", call. = FALSE)
+  check_g_program_size(X, crit, con)
   warm <- check_warm_start(control$warm_start, X, crit, con)
   sol <- if (method == "first-order") {
-    solve_first_order(X, crit, control)
+    # on the equilibrated problem too: the same design, data at unit size
+    eq <- equilibrate(X, crit, con)
+    solve_first_order(eq$X, eq$crit, control)
   } else if (method == "interior-point") {
     solve_interior_point(X, crit, con, control)
-  } else if (is.null(con$budget)) {
-    solve_program(X, crit, con, control, con$cost_weight, warm)
   } else {
-    solve_with_budget(X, crit, con, control)
+    solve_conic(X, crit, con, control, warm)
   }
   design <- new_approx_design(sol, problem, crit, con, control, call, method)
   warn_if_not_optimal(design)
   design
+}
+
+elapsed_seconds <- function() proc.time()[["elapsed"]]
+
+# Missing factor values are named as such (the model matrix would only
+# show a non-finite regression value).
+check_candidate_values <- function(model, candidates) {
+  if (!is.data.frame(candidates) || !inherits(model, "formula")) return(invisible())
+  for (v in intersect(all.vars(model), names(candidates))) {
+    bad <- which(is.na(candidates[[v]]))
+    if (length(bad))
+      stop_arg("candidates", "has a missing value in column '", v, "' (row ", bad[1], ")")
+  }
+  invisible()
+}
+
+# Columns without a name (cbind(1, x) leaves "") get x1, x2, ... by
+# position, so that messages, moments and orthogonal pairs can name them.
+name_columns <- function(X) {
+  nm <- colnames(X)
+  if (is.null(nm)) nm <- rep("", ncol(X))
+  empty <- is.na(nm) | !nzchar(nm)
+  if (any(empty)) {
+    nm[empty] <- paste0("x", which(empty))
+    colnames(X) <- make.unique(nm)
+  }
+  X
+}
+
+# A formula whose variables come from the workspace can give a model matrix
+# with another row count than the candidates.
+check_candidate_rows <- function(problem) {
+  if (nrow(problem$X) != nrow(problem$candidates))
+    stop_arg("model", "gives ", nrow(problem$X), " rows (its variables are not all columns of ",
+             "'candidates'?), but 'candidates' has ", nrow(problem$candidates),
+             ": one row of the model matrix per candidate is needed")
+  invisible()
+}
+
+# The conic route: every program runs on the equilibrated problem (see
+# equilibrate()); the weights are the same in both units.
+solve_conic <- function(X, crit, con, control, warm) {
+  eq <- equilibrate(X, crit, con)
+  if (crit$name == "G" && is.null(con$cost) && length(con$active))
+    return(solve_g_constrained(eq$X, eq$crit, eq$con, control))
+  if (is.null(con$budget)) solve_program(eq$X, eq$crit, eq$con, control, eq$con$cost_weight, warm)
+  else solve_with_budget(eq$X, eq$crit, eq$con, control)
 }
 
 # The first-order algorithm serves the D, A and I criteria without side
@@ -120,7 +181,9 @@ choose_method <- function(method, crit, con) {
 
 # The first-order randomized exchange algorithm, reported like a solve.
 solve_first_order <- function(X, crit, control) {
-  r <- first_order_design(X, crit$name, if (crit$name != "D") crit$W,
+  # the size of W does not change the design; at unit size it passes the
+  # routine's checks at any scale
+  r <- first_order_design(X, crit$name, if (crit$name != "D") crit$W / max(abs(crit$W)),
                           efficiency = control$efficiency,
                           max_iter = control$max_iter, time_limit = control$time_limit,
                           verbose = control$verbose)
@@ -138,8 +201,11 @@ check_warm_start <- function(previous, X, crit, con) {
     identical(previous$criterion$name, crit$name)
   if (!same)
     stop_arg("warm_start", "comes from a problem with other candidates or another criterion")
-  if (is.null(previous$solver$solution)) return(NULL)
   s <- previous$solver$solution
+  if (anyNA(previous$weights) || !all(is.finite(unlist(s))))
+    stop_arg("warm_start", "comes from a solve that ended without a design (status \"",
+             previous$status, "\"); it has no point to start from")
+  if (is.null(s)) return(NULL)
   list(s$x, s$y, s$s)
 }
 
@@ -148,15 +214,18 @@ new_approx_design <- function(sol, problem, crit, con, control, call, method) {
   # an interrupted solve may leave no iterate at all (NaN weights)
   has_weights <- status_has_weights(sol$status_code) && all(is.finite(sol$w)) &&
     sum(pmax(sol$w, 0)) > 0
-  w <- if (has_weights) clean_weights(sol$w) else rep(NA_real_, nrow(X))
-  values <- if (has_weights) {
-    values_of_matrix(weighted_information(X, w) + added_information(con, ncol(X)), crit, X)
-  } else c(value = NA_real_, loss = NA_real_)
+  w <- if (has_weights) polish_weights(sol$w, X, con) else rep(NA_real_, nrow(X))
+  violation <- largest_violation(w, X, con)
+  feasible <- has_weights && violation <= feasibility_tolerance
+  values <- if (has_weights) values_of_weights(X, w, crit, con)
+            else c(value = NA_real_, loss = NA_real_)
   # the first-order algorithm certifies its weights over all candidates itself
   bound <- if (!has_weights) no_bound("no weights")
            else if (!is.null(sol$efficiency)) sol$efficiency
-           else efficiency_bound(X, w, crit, con)
-  optimal <- sol$status_code == 1L && (is.na(bound) || bound >= control$min_efficiency)
+           else efficiency_bound(X, w, crit, con, sol$certificate_multipliers)
+  optimal <- if (sol$status_code != 1L || !feasible) FALSE
+             else if (is.na(bound)) NA
+             else bound >= control$min_efficiency
   if (method == "first-order") sol$status <- paste("first-order algorithm", sol$status)
   structure(list(
     weights = w,
@@ -165,6 +234,8 @@ new_approx_design <- function(sol, problem, crit, con, control, call, method) {
     value = values[["value"]], loss = values[["loss"]],
     efficiency_bound = as.numeric(bound),
     bound_note = attr(bound, "reason"),
+    max_violation = as.numeric(violation),
+    violated = if (has_weights) attr(violation, "constraint"),
     cost = if (!is.null(con$cost) && has_weights) sum(w * con$cost),
     status = sol$status, status_code = sol$status_code, optimal = optimal,
     method = method,
@@ -177,6 +248,18 @@ new_approx_design <- function(sol, problem, crit, con, control, call, method) {
     class = "approx_design")
 }
 
+# Criterion values of weights, computed on X / c (c its largest entry) so
+# that M does not overflow or underflow, and mapped back: D, A and I values
+# scale with c^2, G and alias values do not change.
+values_of_weights <- function(X, w, crit, con) {
+  c <- max(abs(X))
+  if (!(c > 0) || !is.finite(c)) c <- 1
+  M <- weighted_information(X / c, w) + added_information(con, ncol(X)) / c^2
+  v <- values_of_matrix(M, crit, X / c)
+  if (crit$name %in% c("D", "A", "I")) v <- c(value = v[["value"]] * c^2, loss = v[["loss"]] / c^2)
+  v
+}
+
 support_table <- function(w, candidates, threshold = 1e-5) {
   rows <- which(!is.na(w) & w > threshold)
   data.frame(row = rows, candidates[rows, , drop = FALSE], weight = w[rows],
@@ -184,10 +267,13 @@ support_table <- function(w, candidates, threshold = 1e-5) {
 }
 
 warn_if_not_optimal <- function(design) {
-  if (design$optimal) return(invisible())
+  if (!identical(design$optimal, FALSE)) return(invisible())
   reason <- if (design$status_code != 1L) {
     paste0("the solver ended with status \"", design$status, "\"",
            if (anyNA(design$weights)) " and no design" else "")
+  } else if (isTRUE(design$max_violation > feasibility_tolerance)) {
+    paste0("its weights violate the '", design$violated, "' constraint by ",
+           signif(design$max_violation, 3), " (relative)")
   } else {
     paste0("its certified efficiency is only ", signif(design$efficiency_bound, 4),
            " (below min_efficiency = ", design$control$min_efficiency, ")")

@@ -181,7 +181,7 @@ warm_weights <- function(w, lower, upper) {
 # Weights at or within rounding of their lower bound set to it, and the
 # equality rows (and the budget when it binds) restored exactly by the
 # smallest change of the other weights.
-polish_weights <- function(w, S, rows, con, r) {
+polish_interior_weights <- function(w, S, rows, con, r) {
   lower <- r$lower_bound
   upper <- r$upper_bound
   ws <- w[S]
@@ -386,7 +386,7 @@ finish_interior_point <- function(X, crit, con, rows, sp, S, r, w, price, rounds
   if (code %in% c(1L, 2L, -5L) && length(r$w) == length(S) && all(is.finite(r$w))) {
     w <- numeric(N)
     w[S] <- r$w
-    w <- polish_weights(w, S, rows, con, r)
+    w <- polish_interior_weights(w, S, rows, con, r)
     if (code == 1L) multipliers <- interior_multipliers(X, crit, con, rows, r, S, w, sp)
   } else {
     w <- rep(NA_real_, N)

@@ -112,12 +112,17 @@ check_matrix <- function(x, name, nrow = NULL, ncol = NULL, allow_inf = FALSE) {
 # A symmetric positive semidefinite p x p matrix (symmetric to rounding).
 check_psd <- function(x, name, p, definite = FALSE) {
   x <- check_matrix(x, name, p, p)
-  scale <- max(1, max(abs(x)))
+  # tolerances relative to the matrix's own size: a matrix at 1e-12 is as
+  # good as one at 1
+  scale <- max(abs(x))
+  if (!is.finite(scale))
+    stop_arg(name, "is too large to work with (its entries reach ", format(scale), ")")
+  if (scale == 0) scale <- 1
   if (max(abs(x - t(x))) > 1e-10 * scale)
     stop_arg(name, "must be symmetric")
   x <- (x + t(x)) / 2
-  ev <- eigen(x, symmetric = TRUE, only.values = TRUE)$values
-  tol <- 1e-10 * max(1, abs(ev))
+  ev <- eigen(x / scale, symmetric = TRUE, only.values = TRUE)$values * scale
+  tol <- 1e-10 * max(abs(ev))
   if (any(ev < -tol))
     stop_arg(name, "must be positive semidefinite (its smallest eigenvalue is ",
              signif(min(ev), 3), ")")
@@ -134,4 +139,11 @@ check_dots_used <- function(dots, known, fun) {
   if (length(extra))
     stop("unknown argument", if (length(extra) > 1) "s", " to ", fun, "(): ",
          paste0("'", extra, "'", collapse = ", "), call. = FALSE)
+}
+
+# A size in memory as people read it: "3.7 GB".
+format_bytes <- function(bytes) {
+  units <- c("bytes", "kB", "MB", "GB", "TB", "PB")
+  k <- max(1, min(length(units), floor(log(max(bytes, 1), 1024)) + 1))
+  sprintf("%.3g %s", bytes / 1024^(k - 1), units[k])
 }

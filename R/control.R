@@ -11,7 +11,10 @@
 #' @param infeasibility_tolerance tolerance of the solver's infeasibility
 #'   certificates (\code{eps_infeas}).
 #' @param max_iter largest number of solver iterations.
-#' @param time_limit time limit of one solve, in seconds (\code{Inf}: none).
+#' @param time_limit time limit of the whole call of \code{\link{approx_design}}, in
+#'   seconds (\code{Inf}: none): every solve, the budget search and the
+#'   column generation rounds share it. A call that reaches it returns the
+#'   best design found so far with status \code{"time limit"} and a warning.
 #' @param verbose print the solver's progress log.
 #' @param acceleration use the solver's Anderson acceleration.
 #' @param warm_start an earlier result of \code{\link{approx_design}} for the

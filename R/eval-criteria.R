@@ -30,7 +30,11 @@ weight_matrix_from_H <- function(H, p) {
   H <- check_matrix(H, "H", nrow = p)
   if (ncol(H) < 1) stop_arg("H", "must have at least one column")
   if (all(H == 0)) stop_arg("H", "must not be zero")
-  tcrossprod(H)
+  W <- tcrossprod(H)
+  if (!all(is.finite(W)))
+    stop_arg("H", "is too large: H H' overflows (largest entry of H ", format(max(abs(H))),
+             "); divide H by a constant (the optimal design does not change)")
+  W
 }
 
 # A p x p factor F with F F' = W, which the A program takes as its
@@ -56,14 +60,40 @@ criterion_factor <- function(W) {
 values_of_matrix <- function(M, crit, X = NULL) {
   p <- nrow(M)
   one_row <- matrix(0, 1, p)
+  # The native evaluation has absolute floors; it runs on D M D with
+  # D = diag(M)^(-1/2) (unit diagonal), and the value is mapped back:
+  #   D: det(M)^(1/p) = det(D M D)^(1/p) / prod(D)^(2/p)
+  #   A, I: trace(W M^-1) = trace(D W D (D M D)^-1), D W D divided by its size
+  #   G: x' M^-1 x = (D x)' (D M D)^-1 (D x), the rows D x divided by their size
+  #   alias: correlations do not change.
+  diag_M <- diag(M)
+  dd <- ifelse(diag_M > 0, 1 / sqrt(diag_M), 1)
+  Ms <- M * outer(dd, dd)
   value <- switch(crit$name,
-    D = .Call(crit_impl, M, NULL, NULL, 2L, TRUE),
-    A = , I = .Call(crit_impl, M, one_row, crit$W, 1L, TRUE),
-    G = .Call(crit_impl, M, X, NULL, 3L, FALSE),
-    alias = .Call(crit_impl, M, NULL, NULL, 4L, TRUE))
-  if (crit$name %in% c("A", "I") && value == 0) value <- singular_linear_value(M, crit$W)
+    D = .Call(crit_impl, Ms, NULL, NULL, 2L, TRUE) * exp(-2 * mean(log(dd))),
+    A = , I = {
+      Ws <- crit$W * outer(dd, dd)
+      sw <- max(abs(Ws))
+      v <- .Call(crit_impl, Ms, one_row, Ws / sw, 1L, TRUE) / sw
+      if (v == 0) singular_linear_value(M, crit$W) else v
+    },
+    G = {
+      Xs <- sweep(X, 2, dd, "*")
+      sx <- max(abs(Xs))
+      if (!(sx > 0)) sx <- 1
+      .Call(crit_impl, Ms, Xs / sx, NULL, 3L, FALSE) / sx^2
+    },
+    alias = {
+      v <- .Call(crit_impl, Ms, NULL, NULL, 4L, TRUE)
+      if (!is.finite(v) || is_singular(Ms)) 0 else v
+    })
   loss <- if (crit$name == "alias") 1 - value else 1 / value
   c(value = value, loss = loss)
+}
+
+is_singular <- function(M) {
+  ev <- eigen(M, symmetric = TRUE, only.values = TRUE)$values
+  min(ev) <= 1e-12 * max(abs(ev))
 }
 
 # A c- or L-optimal design may leave M singular while every combination
@@ -94,10 +124,15 @@ singular_linear_value <- function(M, W) {
 #'   region of \code{"I"}).
 #' @return A named numeric vector: \code{value}, larger is better
 #'   (\eqn{\det(M)^{1/p}}, \eqn{1/trace(W M^{-1})},
-#'   \eqn{1/\max_x x'M^{-1}x}, one minus the mean absolute correlation of
-#'   the parameters), and \code{loss}, the same criterion in its
+#'   \eqn{1/\max_x x'M^{-1}x}, and for alias one minus the mean over the
+#'   parameter pairs of \eqn{|M_{ij}| / \sqrt{M_{ii} M_{jj}}}, the absolute
+#'   correlation between the columns of the information matrix M itself,
+#'   not between the parameter estimates, whose covariance is
+#'   \eqn{M^{-1}}), and \code{loss}, the same criterion in its
 #'   smaller-is-better form (the reciprocal; for alias, the mean absolute
-#'   correlation). A singular matrix has value 0.
+#'   correlation). A singular matrix has value 0 (loss \code{Inf}; for alias
+#'   loss 1). Values are computed on the matrix scaled to unit diagonal and
+#'   mapped back, so they are right at any scale of the data.
 #' @examples
 #' t <- seq(-1, 1, length.out = 21)
 #' X <- cbind(1, t, t^2)

@@ -297,11 +297,6 @@ available_memory <- function() {
   if (length(kb) == 1 && is.finite(kb) && kb > 0) kb * 1024 else Inf
 }
 
-format_bytes <- function(bytes) {
-  units <- c("bytes", "kB", "MB", "GB", "TB", "PB")
-  k <- max(1, min(length(units), floor(log(max(bytes, 1), 1024)) + 1))
-  sprintf("%.3g %s", bytes / 1024^(k - 1), units[k])
-}
 
 check_groups <- function(groups, N) {
   if (is.null(groups)) return(NULL)

@@ -25,7 +25,11 @@ print.approx_design <- function(x, ...) {
   cat("  solver status:   ", x$status, " (", x$iterations, " iterations",
       if (x$solves > 1) paste0(", ", x$solves, " solves"), ", ",
       format(signif(sum(x$time), 3)), " s)\n", sep = "")
-  if (!x$optimal) cat("  NOT certified optimal\n")
+  if (isTRUE(x$max_violation > 1e-9))
+    cat("  largest constraint violation: ", format(signif(x$max_violation, 3)),
+        " (relative, '", x$violated, "')\n", sep = "")
+  if (is.na(x$optimal)) cat("  solved, not certified\n")
+  else if (!x$optimal) cat("  NOT certified optimal\n")
   invisible(x)
 }
 

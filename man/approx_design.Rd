@@ -25,8 +25,10 @@ approx_design(
 \eqn{trace(H' M^{-1} H)}, by default \eqn{trace(M^{-1})}), \code{"I"}
 (minimise the average prediction variance over a region), \code{"G"}
 (minimise the largest prediction variance over the candidates) or
-\code{"alias"} (minimise the mean absolute correlation between the
-parameter estimates).}
+\code{"alias"} (minimise the mean over the parameter pairs of
+\eqn{|M_{ij}| / \sqrt{M_{ii} M_{jj}}}, the absolute correlation between
+the columns of the information matrix M, not between the parameter
+estimates).}
 
 \item{...}{\code{H} for \code{"A"}: a p x r matrix or a p-vector (c- and
 L-optimality); \code{region} for \code{"I"}: the p x p moment matrix
@@ -54,9 +56,14 @@ An object of class \code{"approx_design"}: a list with
   \code{criterion}, \code{value} and \code{loss} (see
   \code{\link{criterion_value}}), \code{efficiency_bound} (a certified
   lower bound on the efficiency from the equivalence theorem, \code{NA}
-  where the constraints give none), \code{status}, \code{optimal}
-  (\code{TRUE} only for a solved program whose bound reaches
-  \code{control$min_efficiency} where there is one), the solver's report
+  where none can be had, with the reason in \code{bound_note}),
+  \code{max_violation} (the largest relative violation of a constraint
+  by the returned weights, checked on them; \code{violated} names the
+  constraint), \code{status}, \code{optimal} (\code{TRUE} only for a
+  solved program whose weights meet every constraint to 1e-6 and whose
+  certified bound reaches \code{control$min_efficiency}; \code{NA} when
+  no certificate can be had, as for the alias criterion; \code{FALSE}
+  otherwise), the solver's report
   (\code{iterations}, \code{residuals}, \code{time}), the model matrix
   \code{X}, the \code{candidates}, the checked \code{constraints} and the
   \code{call}. A solve that ends without an optimum (infeasible,

@@ -24,10 +24,15 @@ region of \code{"I"}).}
 \value{
 A named numeric vector: \code{value}, larger is better
   (\eqn{\det(M)^{1/p}}, \eqn{1/trace(W M^{-1})},
-  \eqn{1/\max_x x'M^{-1}x}, one minus the mean absolute correlation of
-  the parameters), and \code{loss}, the same criterion in its
+  \eqn{1/\max_x x'M^{-1}x}, and for alias one minus the mean over the
+  parameter pairs of \eqn{|M_{ij}| / \sqrt{M_{ii} M_{jj}}}, the absolute
+  correlation between the columns of the information matrix M itself,
+  not between the parameter estimates, whose covariance is
+  \eqn{M^{-1}}), and \code{loss}, the same criterion in its
   smaller-is-better form (the reciprocal; for alias, the mean absolute
-  correlation). A singular matrix has value 0.
+  correlation). A singular matrix has value 0 (loss \code{Inf}; for alias
+  loss 1). Values are computed on the matrix scaled to unit diagonal and
+  mapped back, so they are right at any scale of the data.
 }
 \description{
 Criterion value of an information matrix or a design

@@ -37,8 +37,10 @@ exact_design(
 \eqn{trace(H' M^{-1} H)}, by default \eqn{trace(M^{-1})}), \code{"I"}
 (minimise the average prediction variance over a region), \code{"G"}
 (minimise the largest prediction variance over the candidates) or
-\code{"alias"} (minimise the mean absolute correlation between the
-parameter estimates).}
+\code{"alias"} (minimise the mean over the parameter pairs of
+\eqn{|M_{ij}| / \sqrt{M_{ii} M_{jj}}}, the absolute correlation between
+the columns of the information matrix M, not between the parameter
+estimates).}
 
 \item{...}{\code{H} for \code{"A"}: a p x r matrix or a p-vector (c- and
 L-optimality); \code{region} for \code{"I"}: the p x p moment matrix

@@ -31,7 +31,10 @@ certificates (\code{eps_infeas}).}
 
 \item{max_iter}{largest number of solver iterations.}
 
-\item{time_limit}{time limit of one solve, in seconds (\code{Inf}: none).}
+\item{time_limit}{time limit of the whole call of \code{\link{approx_design}}, in
+seconds (\code{Inf}: none): every solve, the budget search and the
+column generation rounds share it. A call that reaches it returns the
+best design found so far with status \code{"time limit"} and a warning.}
 
 \item{verbose}{print the solver's progress log.}
 

@@ -231,9 +231,11 @@ extern "C" SEXP R_scs_solve(SEXP X, SEXP cost, SEXP corr_bounds, SEXP groups,
   SolveRun run = {ctx, false};
   SEXP result = R_UnwindProtect(solve_body, &run, solve_cleanup, &run, nullptr);
   if (run.rejected)
-    Rf_error("the SCS solver rejected the problem or its settings (see its "
-             "message above): check max_iters > 0, 0 < alpha < 2 and the "
-             "other solver options");
+    Rf_error("the SCS solver rejected the problem or its settings, or could "
+             "not allocate its workspace (see its message above; "
+             "\"init_lin_sys_work failure\" means the factorisation of a "
+             "program too large for the memory failed): check the problem's "
+             "size, max_iters > 0, 0 < alpha < 2 and the other solver options");
   return result;
 #else
   // Without the solver no program is built; the plan still reports an

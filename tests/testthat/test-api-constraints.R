@@ -100,9 +100,26 @@ test_that("the certificate stays a true bound under box and group constraints", 
   expect_lt(det(info(w))^(1 / 6), d$value)
 })
 
-test_that("side constraints the certificate cannot handle leave the bound NA, with its reason", {
+# (This test used to expect no bound and `optimal` TRUE for moment targets:
+# a claim without a certificate. Moments are now certified through the
+# multipliers of their rows.)
+test_that("moment targets are certified, and the certificate is a true bound", {
   d <- approx_design(model, plane, constraints = design_constraints(moments = c(x1 = 0.25)))
-  expect_true(is.na(d$efficiency_bound))
-  expect_match(d$bound_note, "moments")
+  expect_gte(d$efficiency_bound, 0.999)
   expect_true(d$optimal)
+  expect_equal(sum(d$weights * plane$x1), 0.25, tolerance = 1e-9)
+  # a feasible perturbation (mixed with another design of the same mean x1)
+  # is never better than the certified value allows
+  at <- function(v) { k <- abs(plane$x1 - v) < 1e-9; k / sum(k) }
+  other <- 0.25 * at(0) + 0.75 * at(1 / 3)   # mean x1 = 0.25
+  w <- 0.8 * d$weights + 0.2 * other
+  expect_lte(det(info(w))^(1 / 6), d$value / d$efficiency_bound * (1 + 1e-9))
+})
+
+test_that("the alias criterion has no certificate: optimal is NA with the reason", {
+  d <- approx_design(model, plane, "alias")
+  expect_true(is.na(d$efficiency_bound))
+  expect_match(d$bound_note, "alias")
+  expect_true(is.na(d$optimal))
+  expect_output(print(d), "solved, not certified")
 })
