@@ -83,6 +83,15 @@ const double *double_vector_arg(SEXP x, const char *name, R_xlen_t length) {
   return REAL(x);
 }
 
+const int *int_vector_arg(SEXP x, const char *name, R_xlen_t length) {
+  if (TYPEOF(x) != INTSXP)
+    Rf_error("'%s' must be an integer vector, not %s", name, type_name(x));
+  if (length >= 0 && XLENGTH(x) != length)
+    Rf_error("'%s' must have %lld entries, not %lld", name, (long long)length,
+             (long long)XLENGTH(x));
+  return INTEGER(x);
+}
+
 void list_arg(SEXP x, const char *name, R_xlen_t length) {
   if (TYPEOF(x) != VECSXP)
     Rf_error("'%s' must be a list, not %s", name, type_name(x));

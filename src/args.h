@@ -33,6 +33,9 @@ const double *square_matrix_arg(SEXP x, const char *name, int m);
 // A double vector of exactly `length` entries; returns its data.
 const double *double_vector_arg(SEXP x, const char *name, R_xlen_t length);
 
+// An integer vector of `length` entries (any length when negative).
+const int *int_vector_arg(SEXP x, const char *name, R_xlen_t length);
+
 // A list (generic vector) of exactly `length` elements.
 void list_arg(SEXP x, const char *name, R_xlen_t length);
 

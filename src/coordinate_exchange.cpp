@@ -58,22 +58,13 @@ struct Moves {
 SEXP list_element(SEXP list, int k) { return VECTOR_ELT(list, k); }
 
 const int *int_vector(SEXP x, const char *name, R_xlen_t length) {
-  if (TYPEOF(x) != INTSXP)
-    Rf_error("'%s' must be an integer vector, not %s", name, Rf_type2char(TYPEOF(x)));
-  if (length >= 0 && XLENGTH(x) != length)
-    Rf_error("'%s' must have %lld entries, not %lld", name, (long long)length,
-             (long long)XLENGTH(x));
-  return INTEGER(x);
+  return int_vector_arg(x, name, length);
 }
 
 const double *real_vector(SEXP x, const char *name, R_xlen_t length) {
-  if (TYPEOF(x) != REALSXP)
-    Rf_error("'%s' must be a double vector, not %s", name, Rf_type2char(TYPEOF(x)));
-  if (length >= 0 && XLENGTH(x) != length)
-    Rf_error("'%s' must have %lld entries, not %lld", name, (long long)length,
-             (long long)XLENGTH(x));
-  finite_entries_arg(REAL(x), XLENGTH(x), name, false);
-  return REAL(x);
+  const double *v = double_vector_arg(x, name, length);
+  finite_entries_arg(v, XLENGTH(x), name, false);
+  return v;
 }
 
 void in_range(const int *v, R_xlen_t n, int lo, int hi, const char *name) {
