@@ -48,7 +48,9 @@ round_design <- function(approx, n) {
 
 # The rows of n runs rounded from the weights w (one per candidate); the
 # support is that of the printed design (weights above 1e-5). A run is
-# removed where (n_k - 1) / w_k is largest, of tied points (within 1e-9)
+# added where n_k / w_k is smallest, of tied points the lowest row, except
+# that while the points chosen cannot estimate the model a tied point that
+# raises their rank is preferred. A run is removed where (n_k - 1) / w_k is largest, of tied points (within 1e-9)
 # the lowest row; except that, given the model matrix X, a point whose
 # last run would leave the other points unable to estimate the model is
 # kept whenever a tied point can go instead. (Ties are mostly of last runs,
@@ -60,7 +62,11 @@ efficient_rounding <- function(w, n, X = NULL) {
   w <- w[support] / sum(w[support])
   counts <- pmax(ceiling((n - length(support) / 2) * w), 0)
   while (sum(counts) < n) {
-    k <- which.min(counts / w)
+    key <- counts / w
+    k <- which.min(key)
+    tied <- which(key <= key[k] + 1e-9 * abs(key[k]))
+    if (!is.null(X) && length(tied) > 1)
+      k <- addition_raising_rank(X[support, , drop = FALSE], counts, c(k, setdiff(tied, k)))
     counts[k] <- counts[k] + 1
   }
   while (sum(counts) > n) {
@@ -83,6 +89,26 @@ removal_keeping_rank <- function(X, counts, tied) {
     left <- counts
     left[k] <- 0
     if (estimable(X[left > 0, , drop = FALSE])) return(k)
+  }
+  tied[1]
+}
+
+# The first of the tied points whose first run raises the rank of the points
+# chosen so far, while they cannot yet estimate the model (or the first,
+# when none does or they can already).
+addition_raising_rank <- function(X, counts, tied) {
+  chosen <- counts > 0
+  if (any(chosen) && estimable(X[chosen, , drop = FALSE])) return(tied[1])
+  scale <- sqrt(colSums(X^2))
+  scale[!(scale > 0)] <- 1
+  rank_of <- function(keep) qr(X[keep, , drop = FALSE] / rep(scale, each = sum(keep)),
+                               tol = 1e-9)$rank
+  base <- if (any(chosen)) rank_of(chosen) else 0L
+  for (k in tied) {
+    if (chosen[k]) next
+    with_k <- chosen
+    with_k[k] <- TRUE
+    if (rank_of(with_k) > base) return(k)
   }
   tied[1]
 }

@@ -122,3 +122,15 @@ test_that("sizes beyond the machine's memory are refused at once, naming the arg
   expect_error(quorvel:::check_memory(5, "restarts", 1e30),
                "'restarts' = 5 would need about .* of memory")
 })
+
+test_that("rounding many equal weights to few runs picks points that estimate the model", {
+  # the D-optimal main-effects design on this grid puts 1/16 on each of its
+  # 16 corners: every run of n = 6 is a tied addition
+  cube <- candidate_grid(x1 = 3, x2 = 3, x3 = 3, x4 = 2)
+  ap <- approx_design(~ x1 + x2 + x3 + x4, cube)
+  for (n in 5:8) {
+    r <- expect_no_warning(round_design(ap, n))
+    expect_identical(qr(ap$X[r$rows, ])$rank, 5L, info = paste("n =", n))
+    expect_identical(length(r$rows), n)
+  }
+})
