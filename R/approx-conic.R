@@ -227,12 +227,19 @@ clean_weights <- function(w) {
 # again on the user's model matrix.
 
 column_sizes <- function(X) {
-  top <- apply(abs(X), 2, max)
-  top[!(top > 0) | !is.finite(top)] <- 1
-  s <- top * sqrt(colMeans(sweep(X, 2, top, "/")^2))
+  # one pass when no square overflows (entries below about 1e154)
+  s <- sqrt(colSums(X^2) / nrow(X))
+  if (!all(is.finite(s))) {
+    top <- apply(abs(X), 2, max)
+    top[!(top > 0) | !is.finite(top)] <- 1
+    s <- top * sqrt(colMeans(scale_columns(X, 1 / top)^2))
+  }
   s[!(s > 0) | !is.finite(s)] <- 1
   s
 }
+
+# X with column j multiplied by f[j]: one pass, one copy.
+scale_columns <- function(X, f) X * rep(f, each = nrow(X))
 
 pinned_columns <- function(crit, con, p) {
   if (crit$name == "alias") return(seq_len(p))
@@ -256,10 +263,8 @@ equilibrating_transform <- function(X, crit, con) {
   free <- setdiff(seq_len(p), pinned)
   if (!length(free)) return(T)
   ord <- c(pinned, free)
-  Y <- sweep(X[, ord, drop = FALSE], 2, s[ord], "/")
-  q <- qr(Y)
-  if (q$rank < p || any(q$pivot != seq_len(p))) return(T)  # rank-deficient: sizes only
-  R <- qr.R(q)
+  R <- column_factor(scale_columns(X[, ord, drop = FALSE], 1 / s[ord]))
+  if (is.null(R)) return(T)  # rank-deficient: sizes only
   d <- abs(diag(R))
   if (min(d) <= 1e-10 * max(d)) return(T)
   # columns of unit size that are far from collinear are left as they are:
@@ -273,12 +278,24 @@ equilibrating_transform <- function(X, crit, con) {
   T
 }
 
+# An R factor of the columns Y (Y = Q R): from the Gram matrix Y'Y, one pass
+# over the rows, where it is accurate (columns far from collinear); from
+# the QR decomposition of Y otherwise. NULL when Y is rank-deficient.
+column_factor <- function(Y) {
+  R <- tryCatch(chol(crossprod(Y)), error = function(e) NULL)
+  if (!is.null(R) && min(abs(diag(R))) > 1e-6 * max(abs(diag(R)))) return(R)
+  q <- qr(Y)
+  if (q$rank < ncol(Y) || any(q$pivot != seq_len(ncol(Y)))) return(NULL)
+  qr.R(q)
+}
+
 # The problem in equilibrated units: X T, the criterion matrix, the
 # constraints and the cost weight transformed as described above.
 equilibrate <- function(X, crit, con) {
   T <- equilibrating_transform(X, crit, con)
   p <- ncol(X)
-  Xs <- X %*% T
+  diagonal <- all(T[row(T) != col(T)] == 0)
+  Xs <- if (diagonal) scale_columns(X, diag(T)) else X %*% T
   colnames(Xs) <- colnames(X)
   crit_s <- crit
   if (!is.null(crit$W)) {

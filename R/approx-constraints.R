@@ -478,7 +478,7 @@ constraint_violations <- function(w, X, con) {
     v["budget"] <- max(0, sum(con$cost * w) - con$budget) / con$budget
   if (!is.null(con$corr_bounds)) {
     s <- column_sizes(X)
-    Xs <- sweep(X, 2, s, "/")
+    Xs <- scale_columns(X, 1 / s)
     M <- weighted_information(Xs, w) + added_information(con, ncol(X)) / outer(s, s)
     F <- con$corr_bounds
     ij <- which(is.finite(F) & upper.tri(F), arr.ind = TRUE)

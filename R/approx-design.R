@@ -90,14 +90,15 @@ approx_design <- function(model, candidates = NULL, criterion = "D", ...,
                                        c("auto", "first-order", "interior-point", "conic")),
                           crit, con)
   if (is.null(con$prior) && con$ridge == 0 && crit$name != "alias")
-    check_full_rank(sweep(X, 2, column_sizes(X), "/"))
+    check_full_rank(X)
   if (crit$name == "alias" && ncol(X) < 2)
     stop("the alias criterion needs a model with at least two parameters", call. = FALSE)
   check_g_program_size(X, crit, con)
   warm <- check_warm_start(control$warm_start, X, crit, con)
   sol <- if (method == "first-order") {
-    # on the equilibrated problem too: the same design, data at unit size
-    eq <- equilibrate(X, crit, con)
+    # the algorithm does not depend on the columns' scale (it certifies at
+    # 1e-8 and 1e8); only sizes near the limits of doubles are brought to unit size
+    eq <- if (extreme_columns(X)) equilibrate(X, crit, con) else list(X = X, crit = crit)
     solve_first_order(eq$X, eq$crit, control)
   } else if (method == "interior-point") {
     solve_interior_point(X, crit, con, control)
@@ -110,6 +111,12 @@ approx_design <- function(model, candidates = NULL, criterion = "D", ...,
 }
 
 elapsed_seconds <- function() proc.time()[["elapsed"]]
+
+# Columns whose size (or whose squares) a double could not hold.
+extreme_columns <- function(X) {
+  s <- sqrt(colSums(X^2) / nrow(X))
+  !all(is.finite(s) & (s == 0 | (s > 1e-100 & s < 1e100)))
+}
 
 # Missing factor values are named as such (the model matrix would only
 # show a non-finite regression value).

@@ -162,6 +162,7 @@ design_problem <- function(model, candidates) {
 # which costs one BLAS product over the candidates.
 check_full_rank <- function(X) {
   G <- crossprod(X)
+  if (!all(is.finite(G))) G <- crossprod(scale_columns(X, 1 / column_sizes(X)))  # entries near 1e154 and above
   scale <- sqrt(diag(G))
   zero <- scale == 0
   scale[zero] <- 1
