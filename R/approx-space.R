@@ -48,9 +48,13 @@ space_approx_design <- function(model, space, criterion, dots, constraints, meth
     nrow(cand), " candidates and over the local maxima of coordinate ascent from ",
     searched, " starts (", rounds, " rounds)")
   design$rounds <- rounds
-  design$optimal <- !anyNA(design$weights) && design$status_code == 1L &&
-    design$efficiency_bound >= control$min_efficiency
-  if (!anyNA(design$weights) && !design$optimal)
+  # The bound holds over the points searched; the sensitivity's maximum over
+  # the whole space comes from local ascent, which proves nothing beyond
+  # them: a design that meets the goal there is not claimed optimal (NA,
+  # with bound_note as the reason), one that does not is not optimal.
+  design$optimal <- if (!anyNA(design$weights) && design$status_code == 1L &&
+                        design$efficiency_bound >= control$min_efficiency) NA else FALSE
+  if (!anyNA(design$weights) && isFALSE(design$optimal))
     warning("the design is not certified optimal over the space: its certified efficiency ",
             "(relative to the points searched) is ", signif(design$efficiency_bound, 4),
             call. = FALSE)

@@ -44,7 +44,8 @@
 #' found certifies \code{control$efficiency}, for at most 8 rounds. The
 #' certificate \code{efficiency_bound} is stated for the space but is
 #' relative to the points searched (the grid and the local maxima): a
-#' higher sensitivity elsewhere in the space is not excluded.
+#' higher sensitivity elsewhere in the space is not excluded, so such a design
+#' has \code{optimal = NA} (not \code{TRUE}) when the bound meets the goal.
 #'
 #' @param ... named factors: a numeric vector of length 2 (the range
 #'   \code{c(low, high)} of a continuous factor), a numeric vector of three

@@ -69,7 +69,8 @@ the maxima as candidates and solves again, until the largest sensitivity
 found certifies \code{control$efficiency}, for at most 8 rounds. The
 certificate \code{efficiency_bound} is stated for the space but is
 relative to the points searched (the grid and the local maxima): a
-higher sensitivity elsewhere in the space is not excluded.
+higher sensitivity elsewhere in the space is not excluded, so such a design
+has \code{optimal = NA} (not \code{TRUE}) when the bound meets the goal.
 }
 \examples{
 s <- factor_space(temp = c(300, 400), time = c(1, 5), catalyst = c("A", "B", "C"),

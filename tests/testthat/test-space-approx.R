@@ -13,7 +13,8 @@ test_that("the quadratic model on the square and the cube: the known optimum, ce
     m <- quadratic(k)
     d <- approx_design(m, s)
     expect_gte(d$efficiency_bound, 0.9999)
-    expect_true(d$optimal)
+    # certified over the points searched, not proven over the whole space
+    expect_identical(d$optimal, NA)
     expect_match(d$bound_note, "relative to the points searched")
     # an independent solve: the conic program (SCS) on {-1, 0, 1}^k
     ref <- approx_design(m, do.call(candidate_grid, stats::setNames(rep(list(3), k), paste0("x", 1:k))),
