@@ -542,7 +542,8 @@ print.space_exact_design <- function(x, ...) {
       sep = "")
   if (!is.na(x$efficiency))
     cat("  efficiency:      at least ", format(signif(x$efficiency, 6)),
-        " (against the approximate design on the space)\n", sep = "")
+        " (against the approximate design on the space, relative to the points its",
+        " certificate searched)\n", sep = "")
   if (!is.null(x$region_note)) cat("  I region:        ", x$region_note, "\n", sep = "")
   invisible(x)
 }
