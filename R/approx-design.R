@@ -89,8 +89,10 @@ approx_design <- function(model, candidates = NULL, criterion = "D", ...,
   method <- choose_method(check_string(method, "method",
                                        c("auto", "first-order", "interior-point", "conic")),
                           crit, con)
-  if (is.null(con$prior) && con$ridge == 0 && crit$name != "alias")
-    check_full_rank(X)
+  # (the first-order algorithm finds a rank deficiency itself on its first
+  # pass, so a large X is not read once more for it beforehand)
+  rank_needed <- is.null(con$prior) && con$ridge == 0 && crit$name != "alias"
+  if (rank_needed && !(method == "first-order" && nrow(X) > 1e5)) check_full_rank(X)
   if (crit$name == "alias" && ncol(X) < 2)
     stop("the alias criterion needs a model with at least two parameters", call. = FALSE)
   check_g_program_size(X, crit, con)
@@ -99,7 +101,10 @@ approx_design <- function(model, candidates = NULL, criterion = "D", ...,
     # the algorithm does not depend on the columns' scale (it certifies at
     # 1e-8 and 1e8); only sizes near the limits of doubles are brought to unit size
     eq <- if (extreme_columns(X)) equilibrate(X, crit, con) else list(X = X, crit = crit)
-    solve_first_order(eq$X, eq$crit, control)
+    tryCatch(solve_first_order(eq$X, eq$crit, control), error = function(e) {
+      if (rank_needed) check_full_rank(X)  # names the dependent columns
+      stop(e)
+    })
   } else if (method == "interior-point") {
     solve_interior_point(X, crit, con, control)
   } else {

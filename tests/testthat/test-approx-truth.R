@@ -297,3 +297,9 @@ test_that("bad input gets messages that name what the user passed", {
   expect_error(approx_design(Xq, control = solver_control(warm_start = bad)),
                "'warm_start' comes from a solve that ended without a design")
 })
+
+test_that("a rank-deficient model on many candidates names its dependent columns", {
+  x <- seq(-1, 1, length.out = 100001)
+  X <- cbind(a = 1, b = x, c = 2 * x)
+  expect_error(approx_design(X), "rank 2 < 3 parameters: no design over these candidates can estimate 'c'")
+})
