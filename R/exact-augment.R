@@ -32,7 +32,10 @@ fixed_runs <- function(fixed, problem, model) {
     stop_arg("fixed", "lacks the column", if (length(missing) > 1) "s", " ",
              paste0("'", missing, "'", collapse = ", "),
              if (formula) " of the candidates" else " of the model matrix")
-  extra <- setdiff(names(fixed), c(factors, layout_columns))
+  # the bookkeeping columns of a design's own run table (its `design` or
+  # as.data.frame()) are let through, so runs of one design can be fixed in another
+  own_columns <- c("row", "fixed", "run")
+  extra <- setdiff(names(fixed), c(factors, layout_columns, own_columns))
   if (length(extra))
     stop_arg("fixed", "has column", if (length(extra) > 1) "s", " ",
              paste0("'", extra, "'", collapse = ", "), " that ",

@@ -143,7 +143,9 @@ print.exchange_control <- function(x, ...) {
 #'   (\code{1}, \code{2}, ...) puts them in it, other labels make blocks
 #'   or plots of their own. Without that column, fixed runs form one block
 #'   of their own (labelled 0), or each its own whole plot. \code{n} counts
-#'   the new runs.
+#'   the new runs. The columns \code{row}, \code{fixed} and \code{run} of a
+#'   design's own run table are ignored, so runs of one design can be fixed
+#'   in another.
 #' @param max_repeats the largest number of runs at one candidate: one
 #'   number or one per candidate (\code{Inf}: no cap); 1 gives a design
 #'   without repeated points. Fixed runs at a candidate count against its

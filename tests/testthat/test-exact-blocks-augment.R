@@ -225,3 +225,19 @@ test_that("a search stopped by max_exchanges says so, and says converged only wi
   expect_equal(full$trace[length(full$trace)], full$value, tolerance = 1e-12)
   expect_false(is.unsorted(full$trace))
 })
+
+test_that("runs of one design's own table can be fixed in another", {
+  cand <- candidate_grid(temp = 3, x2 = 5)
+  model <- ~ temp + x2 + I(x2^2) + temp:x2
+  set.seed(5)
+  first <- exact_design(model, cand, n = 6, restarts = 2)
+  made <- as.data.frame(first)
+  set.seed(6)
+  a <- exact_design(model, cand, n = 4, fixed = made, restarts = 2)
+  set.seed(6)
+  b <- exact_design(model, cand, n = 4, fixed = made[c("temp", "x2")], restarts = 2)
+  expect_equal(a$information, b$information)
+  expect_identical(sum(a$design$fixed), 6L)
+  expect_equal(a$design[a$design$fixed, c("temp", "x2")], made[c("temp", "x2")],
+               ignore_attr = TRUE)
+})
