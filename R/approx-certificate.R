@@ -63,6 +63,7 @@ efficiency_bound <- function(X, w, crit, con, multipliers = NULL) {
   if (crit$name == "alias") return(no_bound("none for the alias criterion"))
   if (con$cost_weight > 0) return(no_bound("the objective includes the cost"))
   if (anyNA(w)) return(no_bound("no weights"))
+  if (crit$name %in% c("D", "A", "I") && !length(con$active)) return(plain_bound(X, w, crit))
   eq <- equilibrate(X, crit, con)
   if (crit$name == "G") return(g_efficiency_bound(eq$X, w, eq$con, multipliers))
   M <- weighted_information(eq$X, w) + added_information(eq$con, ncol(X))
@@ -74,6 +75,34 @@ efficiency_bound <- function(X, w, crit, con, multipliers = NULL) {
 }
 
 no_bound <- function(reason) structure(NA_real_, reason = reason)
+
+# Without side constraints the bound has the closed form of the equivalence
+# theorem: p / max_x d(x) for D, trace(W M^-1) / max_x x'M^-1 W M^-1 x for A
+# and I. It is evaluated over all candidates in blocks of rows, columns at
+# unit size (a copy of one block at a time, so a million candidates cost no
+# copy of X).
+plain_bound <- function(X, w, crit) {
+  s <- column_sizes(X)
+  on <- which(w > 0)
+  Xs <- scale_columns(X[on, , drop = FALSE], 1 / s)
+  R <- tryCatch(chol(crossprod(Xs, Xs * w[on])), error = function(e) NULL)
+  if (is.null(R)) return(no_bound("singular information matrix"))
+  level <- ncol(X)
+  K <- NULL
+  if (crit$name != "D") {
+    Ws <- crit$W / outer(s, s)
+    level <- sum(diag(backsolve(R, backsolve(R, Ws, transpose = TRUE))))
+    K <- criterion_factor(Ws)
+  }
+  top <- 0
+  for (first in seq(1, nrow(X), by = 65536)) {
+    rows <- first:min(nrow(X), first + 65535)
+    Z <- backsolve(R, t(X[rows, , drop = FALSE]) / s, transpose = TRUE)  # R^-T x
+    if (!is.null(K)) Z <- crossprod(K, backsolve(R, Z))                  # K' M^-1 x
+    top <- max(top, colSums(Z^2))
+  }
+  min(1, level / top)
+}
 
 # An upper bound on max_{xi feasible} g'(xi - w) by the Lagrangian bound above.
 linear_gain_bound <- function(g, w, X, con, M, multipliers = NULL, refine = TRUE) {

@@ -98,9 +98,10 @@ approx_design <- function(model, candidates = NULL, criterion = "D", ...,
   check_g_program_size(X, crit, con)
   warm <- check_warm_start(control$warm_start, X, crit, con)
   sol <- if (method == "first-order") {
-    # the algorithm does not depend on the columns' scale (it certifies at
-    # 1e-8 and 1e8); only sizes near the limits of doubles are brought to unit size
-    eq <- if (extreme_columns(X)) equilibrate(X, crit, con) else list(X = X, crit = crit)
+    # D's algorithm does not depend on the columns' scale; A and I take W in
+    # the columns' units, so columns of very different sizes (and any near
+    # the limits of doubles) are brought to unit size first
+    eq <- if (needs_unit_columns(X, crit)) equilibrate(X, crit, con) else list(X = X, crit = crit)
     tryCatch(solve_first_order(eq$X, eq$crit, control), error = function(e) {
       if (rank_needed) check_full_rank(X)  # names the dependent columns
       stop(e)
@@ -117,10 +118,13 @@ approx_design <- function(model, candidates = NULL, criterion = "D", ...,
 
 elapsed_seconds <- function() proc.time()[["elapsed"]]
 
-# Columns whose size (or whose squares) a double could not hold.
-extreme_columns <- function(X) {
+# Columns whose size (or whose squares) a double could not hold, or, for
+# the A and I criteria, of sizes more than 1e4 apart.
+needs_unit_columns <- function(X, crit) {
   s <- sqrt(colSums(X^2) / nrow(X))
-  !all(is.finite(s) & (s == 0 | (s > 1e-100 & s < 1e100)))
+  if (!all(is.finite(s) & (s == 0 | (s > 1e-100 & s < 1e100)))) return(TRUE)
+  s <- s[s > 0]
+  crit$name != "D" && length(s) && max(s) > 1e4 * min(s)
 }
 
 # Missing factor values are named as such (the model matrix would only
@@ -172,8 +176,16 @@ solve_conic <- function(X, crit, con, control, warm) {
 # constraints and with a positive definite criterion matrix W.
 first_order_applies <- function(crit, con) {
   crit$name %in% c("D", "A", "I") && length(con$active) == 0 &&
-    (crit$name == "D" || min(eigen(crit$W, symmetric = TRUE, only.values = TRUE)$values) >
-       1e-10 * max(abs(crit$W)))
+    (crit$name == "D" || positive_definite(crit$W))
+}
+
+# Whether W is positive definite, judged with its rows and columns at unit
+# diagonal (W of columns in any units, e.g. the region of a model at 1e-8
+# next to 1e8).
+positive_definite <- function(W) {
+  d <- sqrt(diag(W))
+  if (!all(is.finite(d) & d > 0)) return(FALSE)
+  min(eigen(W / outer(d, d), symmetric = TRUE, only.values = TRUE)$values) > 1e-10
 }
 
 choose_method <- function(method, crit, con) {
@@ -203,8 +215,7 @@ solve_first_order <- function(X, crit, control) {
        status_code = if (r$status == "converged") 1L else 2L,
        iterations = r$iterations, solves = 1L,
        residuals = c(primal = NA_real_, dual = NA_real_, gap = NA_real_),
-       time = c(setup = 0, solve = r$seconds), solution = NULL,
-       efficiency = r$efficiency)
+       time = c(setup = 0, solve = r$seconds), solution = NULL)
 }
 
 check_warm_start <- function(previous, X, crit, con) {
@@ -231,9 +242,8 @@ new_approx_design <- function(sol, problem, crit, con, control, call, method) {
   feasible <- has_weights && violation <= feasibility_tolerance
   values <- if (has_weights) values_of_weights(X, w, crit, con)
             else c(value = NA_real_, loss = NA_real_)
-  # the first-order algorithm certifies its weights over all candidates itself
+  # computed here on the returned weights, whatever the route reported
   bound <- if (!has_weights) no_bound("no weights")
-           else if (!is.null(sol$efficiency)) sol$efficiency
            else efficiency_bound(X, w, crit, con, sol$certificate_multipliers)
   optimal <- if (sol$status_code != 1L || !feasible) FALSE
              else if (is.na(bound)) NA

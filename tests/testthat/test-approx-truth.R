@@ -303,3 +303,26 @@ test_that("a rank-deficient model on many candidates names its dependent columns
   X <- cbind(a = 1, b = x, c = 2 * x)
   expect_error(approx_design(X), "rank 2 < 3 parameters: no design over these candidates can estimate 'c'")
 })
+
+test_that("the first-order route's bound is recomputed on the returned weights, at any column scale", {
+  x <- seq(-1, 1, length.out = 41)
+  X <- cbind(1, x, x^2, x^3)
+  for (scale in list(c(1, 1, 1, 1), c(1e-8, 1e8, 1, 1e-8))) {
+    Xs <- X * rep(scale, each = nrow(X))
+    for (criterion in c("D", "A", "I")) {
+      # A with H = diag(scale) is trace(M^-1) of the unit-scale columns
+      extra <- if (criterion == "A") list(H = diag(scale)) else list()
+      d <- do.call(approx_design, c(list(Xs, criterion = criterion,
+                                         control = solver_control(efficiency = 0.99)), extra))
+      expect_identical(d$method, "first-order")
+      # independently, on the unit-scale columns, where every bound is the same
+      M <- crossprod(X, X * d$weights)
+      Minv <- solve(M)
+      W <- switch(criterion, D = NULL, A = diag(4), I = crossprod(X) / nrow(X))
+      expected <- if (criterion == "D") ncol(X) / max(rowSums((X %*% Minv) * X))
+                  else sum(diag(Minv %*% W)) / max(rowSums((X %*% Minv %*% W %*% Minv) * X))
+      expect_equal(d$efficiency_bound, min(1, expected), tolerance = 1e-7,
+                   info = paste(criterion, format(scale[2])))
+    }
+  }
+})
