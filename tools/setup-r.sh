@@ -1,11 +1,12 @@
 #!/bin/sh
-# Makes sure that R and the test tooling are installed; with --vignettes,
+# Makes sure that R and the test tooling (testthat; future, future.apply and
+# progressr, which the suite uses for parallel starts) are installed; with --vignettes,
 # also pandoc and the R packages knitr and rmarkdown that build the
 # vignettes (for `make check`). On a fresh Debian machine, as root, it
 # installs what is missing from Debian's packages; otherwise it stops and
 # names the command to run. CRAN is never contacted.
 set -e
-PACKAGES="r-base-dev r-cran-testthat"
+PACKAGES="r-base-dev r-cran-testthat r-cran-future r-cran-future.apply r-cran-progressr"
 VIGNETTES=no
 if [ "$1" = "--vignettes" ]; then
   VIGNETTES=yes
@@ -18,13 +19,16 @@ have_r_packages() {
     >/dev/null 2>&1
 }
 have_all() {
-  have_r && have_r_packages '"testthat"' || return 1
+  have_r && have_r_packages '"testthat", "future", "future.apply", "progressr"' || return 1
   [ "$VIGNETTES" = no ] && return 0
   command -v pandoc >/dev/null 2>&1 && have_r_packages '"knitr", "rmarkdown"'
 }
 describe_missing() {
   if ! have_r; then echo "R"; return; fi
   if ! have_r_packages '"testthat"'; then echo "the R package testthat"; return; fi
+  if ! have_r_packages '"future", "future.apply", "progressr"'; then
+    echo "the R packages future, future.apply and progressr (the suite runs starts on future workers)"; return
+  fi
   if ! command -v pandoc >/dev/null 2>&1; then echo "pandoc (to build the vignettes)"; return; fi
   echo "the R packages knitr and rmarkdown (to build the vignettes)"
 }
