@@ -56,17 +56,25 @@
 #' does not exceed.
 #'
 #' \strong{Efficiencies.} Per run, from the information per run
-#' \eqn{M = X'V^{-1}X / n} of the model parameters (blocks eliminated):
+#' \eqn{M = X'V^{-1}X / n} of the model parameters (fixed blocks
+#' eliminated with effects summing to zero, so the intercept is the
+#' average block's level; random blocks or whole plots through
+#' \eqn{V}):
 #' D: \eqn{\det(M)^{1/p}}; A: \eqn{p / trace(M^{-1})}; G: \eqn{p / } the
 #' largest scaled prediction variance over the region; I: one over the
 #' mean scaled prediction variance over the region. D and A are 1 for an
 #' orthogonal two-level design at \eqn{\pm 1}; G is 1 where the largest
 #' scaled variance attains its lower bound p. Relative: the same criterion
-#' against the optimal approximate design on the candidates of an exact
-#' design, computed with
-#' \code{\link{approx_design}}; \code{NA} with the reason when there are no
-#' candidates, the runs are blocked or grouped, or the reference is not
-#' certified optimal.
+#' against the optimal approximate design of independent runs on the
+#' candidates of an exact design, computed with \code{\link{approx_design}}
+#' and multiplied by its certified efficiency bound, so that the figure is
+#' a proven lower bound (at most 1); the same figure as
+#' \code{\link{efficiency}} of the design. For runs in blocks or whole
+#' plots the information above is compared with that of independent runs:
+#' no blocked or split-plot design has more, so the figure is also a lower
+#' bound on the efficiency against the best design with the same structure
+#' (see \code{\link{summary.exact_design}}). \code{NA} with the reason
+#' when there are no candidates or the reference is not certified optimal.
 #'
 #' @param design a result of \code{\link{exact_design}} or
 #'   \code{\link{round_design}}, a result of \code{\link{approx_design}}
@@ -608,7 +616,7 @@ design_efficiencies <- function(Vm, pv, n, src, fit, relative) {
   ld <- determinant(Minv, logarithm = TRUE)$modulus
   spv <- n * pv
   per_run <- c(D = exp(-ld / p), A = p / sum(diag(Minv)), I = 1 / mean(spv), G = p / max(spv))
-  rel <- relative_efficiencies(src, fit, n, per_run, relative)
+  rel <- relative_efficiencies(src, fit, n, per_run, relative, Vm)
   note <- rel$note
   if (grepl("sample", fit$region_note))
     note[4] <- paste0("per run: largest variance over a sample of the box (the box's may be ",
@@ -617,14 +625,18 @@ design_efficiencies <- function(Vm, pv, n, src, fit, relative) {
              note = note, row.names = NULL, stringsAsFactors = FALSE)
 }
 
-relative_efficiencies <- function(src, fit, n, per_run, relative) {
+# Relative efficiencies: the information per run of the model's parameters
+# (block effects eliminated, GLS with random blocks or plots: the inverse
+# of their variance matrix Vm, over n) against the optimal approximate
+# design of independent runs on the candidates, as efficiency() of an
+# exact design gives them.
+relative_efficiencies <- function(src, fit, n, per_run, relative, Vm) {
   na <- function(reason) list(value = rep(NA_real_, 4), note = rep(reason, 4))
   if (!relative) return(na("not computed (relative = FALSE)"))
   if (is.null(src$candidates)) return(na("no candidates: give an exact design"))
-  if (!is.null(src$blocks) || !is.null(src$whole_plots))
-    return(na("blocked or grouped runs: no approximate reference"))
+  structured <- !is.null(src$blocks) || !is.null(src$whole_plots)
   X <- fit$C
-  M_run <- crossprod(fit$X) / n
+  M_run <- if (structured) run_information(Vm, n) else crossprod(fit$X) / n
   out <- lapply(c("D", "A", "I", "G"), function(crit) {
     ref <- tryCatch(suppressWarnings(approx_design(X, src$candidates, crit)),
                     error = function(e) NULL)
@@ -632,10 +644,19 @@ relative_efficiencies <- function(src, fit, n, per_run, relative) {
     if (!isTRUE(ref$optimal)) return(list(NA_real_, "approximate reference not certified optimal"))
     crit_obj <- ref$criterion
     own <- values_of_matrix(M_run, crit_obj, X)[["value"]]
-    list(own / ref$value, paste0("against the optimal approximate design (bound ",
-                                 format(signif(ref$efficiency_bound, 6)), ")"))
+    list(certified_ratio(own / ref$value, ref),
+         paste0("against the optimal approximate design", if (structured) " of independent runs",
+                " (bound ", format(signif(ref$efficiency_bound, 6)), ")"))
   })
   list(value = vapply(out, `[[`, numeric(1), 1), note = vapply(out, `[[`, "", 2))
+}
+
+# The information per run from the variance matrix of the estimates over
+# sigma^2 (M = V^-1 / n), inverted through its unit-diagonal scaling.
+run_information <- function(V, n) {
+  s <- sqrt(diag(V))
+  M <- chol2inv(chol(V / outer(s, s))) / outer(s, s) / n
+  (M + t(M)) / 2
 }
 
 describe_structure <- function(src) {

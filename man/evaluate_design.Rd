@@ -141,17 +141,25 @@ that. The fraction-of-design-space curve gives, for each fraction
 does not exceed.
 
 \strong{Efficiencies.} Per run, from the information per run
-\eqn{M = X'V^{-1}X / n} of the model parameters (blocks eliminated):
+\eqn{M = X'V^{-1}X / n} of the model parameters (fixed blocks
+eliminated with effects summing to zero, so the intercept is the
+average block's level; random blocks or whole plots through
+\eqn{V}):
 D: \eqn{\det(M)^{1/p}}; A: \eqn{p / trace(M^{-1})}; G: \eqn{p / } the
 largest scaled prediction variance over the region; I: one over the
 mean scaled prediction variance over the region. D and A are 1 for an
 orthogonal two-level design at \eqn{\pm 1}; G is 1 where the largest
 scaled variance attains its lower bound p. Relative: the same criterion
-against the optimal approximate design on the candidates of an exact
-design, computed with
-\code{\link{approx_design}}; \code{NA} with the reason when there are no
-candidates, the runs are blocked or grouped, or the reference is not
-certified optimal.
+against the optimal approximate design of independent runs on the
+candidates of an exact design, computed with \code{\link{approx_design}}
+and multiplied by its certified efficiency bound, so that the figure is
+a proven lower bound (at most 1); the same figure as
+\code{\link{efficiency}} of the design. For runs in blocks or whole
+plots the information above is compared with that of independent runs:
+no blocked or split-plot design has more, so the figure is also a lower
+bound on the efficiency against the best design with the same structure
+(see \code{\link{summary.exact_design}}). \code{NA} with the reason
+when there are no candidates or the reference is not certified optimal.
 }
 \examples{
 runs <- expand.grid(x1 = c(-1, 1), x2 = c(-1, 1), x3 = c(-1, 1))

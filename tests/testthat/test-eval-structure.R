@@ -190,7 +190,9 @@ test_that("an exact design is evaluated on its runs, candidates and groups", {
                     groups = rep(1:3, times = 3), eta = 2, restarts = 2)
   evg <- evaluate_design(g)
   expect_equal(unname(evg$vcov), unname(solve(g$information)), tolerance = 1e-10)
-  expect_true(all(is.na(evg$efficiency$relative)))
+  # and its relative efficiency is the one efficiency() gives: the GLS
+  # information against independent runs
+  expect_equal(evg$efficiency$relative[1], efficiency(g), tolerance = 1e-6)
   # an approximate design is rounded to n runs first
   a <- approx_design(~ x + I(x^2), candidate_grid(x = 11))
   eva <- evaluate_design(a, n = 6, relative = FALSE)
@@ -244,7 +246,13 @@ test_that("blocks and whole plots carried by an exact design are read from its r
     expect_equal(ev$parameters, ref$parameters, info = case$column)
     expect_equal(ev$vcov, ref$vcov)
     expect_identical(ev$structure, ref$structure)
-    expect_true(all(is.na(evaluate_design(blocked)$efficiency$relative)))
+    # relative: the information with block or plot effects eliminated
+    # against independent runs, never above 1
+    rel <- evaluate_design(blocked)$efficiency
+    expect_true(all(rel$relative <= 1), info = case$column)
+    expect_equal(rel$relative[1] / rel$per_run[1],
+                 evaluate_design(d)$efficiency$relative[1] /
+                   evaluate_design(d)$efficiency$per_run[1], tolerance = 1e-6)
   }
 })
 
