@@ -267,7 +267,7 @@ exact_design <- function(model, candidates = NULL, n, criterion = "D", ..., star
   design$control <- control
   design$eta <- if (!is.null(groups)) pb$eta
   if (!is.null(approx) && crit$name %in% c("D", "A", "I", "G"))
-    design$efficiency <- efficiency(design, approx)
+    design$efficiency <- certified_ratio(efficiency(design, approx), approx)
   if (!search$best$converged)
     warning("the best start stopped at max_exchanges = ", control$max_exchanges,
             " before its exchanges converged", call. = FALSE)

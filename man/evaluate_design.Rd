@@ -36,7 +36,9 @@ replaces the model of a design when given.}
 \item{alpha}{the level of the tests, in (0, 1).}
 
 \item{effect_size}{the change of the response, in standard deviations,
-between the low and high end of each coded factor (> 0).}
+that each factor makes (> 0): between the low and high end of a
+numeric factor's coded range, between the farthest level means of a
+categorical factor (see Power).}
 
 \item{sigma}{the standard deviation of the error (> 0); matters only
 for \code{coefficients}.}
@@ -109,12 +111,20 @@ the factors as they are.
 has power \eqn{P(|T| > t_{1-\alpha/2,\nu})} with \eqn{T} noncentral t
 with \eqn{\nu} degrees of freedom and noncentrality
 \eqn{\beta_j / (\sigma \sqrt{v_{jj}})}, where \eqn{v_{jj}\sigma^2} is the
-variance of the estimate. By default \eqn{\beta_j = }
-\code{effect_size}\eqn{\sigma / 2} for every parameter: the response
-changes by \code{effect_size} standard deviations between the low and
-the high end of a factor coded to \eqn{[-1, 1]}. Given
-\code{coefficients} (in the response's units, on the coded factors),
-those are used instead. The effect power of a model term (all its
+variance of the estimate. By default every factor changes the response
+by the same \eqn{\Delta = } \code{effect_size}\eqn{\sigma}: a numeric
+factor coded to \eqn{[-1, 1]} by \eqn{\Delta} between the low and the
+high end of its range (coefficient \eqn{\Delta / 2}); a categorical
+factor with the largest difference between its level means equal to
+\eqn{\Delta}, whatever the contrasts: its first level at one mean and
+every other level \eqn{\Delta} above it (with the default treatment
+contrasts, coefficient \eqn{\Delta} for each level against the first;
+with other contrasts, the coefficients that give these level means).
+A two-level categorical factor and a two-level numeric factor with the
+same split of the runs therefore get the same power. Interactions and
+powers get \eqn{\Delta / 2} per parameter. Given \code{coefficients}
+(in the response's units, on the coded factors), those are used
+instead. The effect power of a model term (all its
 parameters at once, e.g. the \eqn{k - 1} contrasts of a categorical
 factor with k levels) is that of the F test with the term's number of
 parameters q as numerator degrees of freedom and noncentrality
