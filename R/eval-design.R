@@ -335,6 +335,11 @@ model_columns <- function(src, coding, region) {
   pts <- region %||% src$candidates
   note <- if (!is.null(region)) paste(nrow(region), "points of 'region'")
           else if (!is.null(src$candidates)) paste(nrow(pts), "candidates")
+  if (is.null(pts) && !length(intersect(all.vars(src$model), names(src$runs)))) {
+    # no factor (~ 1): the prediction is the same everywhere, one point shows it
+    pts <- src$runs[1, , drop = FALSE]
+    note <- "one point (the model has no factors: the prediction variance is the same everywhere)"
+  }
   if (is.null(pts)) {
     pts <- box_sample(src$runs, all.vars(src$model), 5000)
     note <- "uniform sample of 5000 points of the factor box"

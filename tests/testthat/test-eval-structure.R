@@ -264,3 +264,15 @@ test_that("whole-plot terms without whole-plot degrees of freedom have NA power"
   expect_false(is.na(ev$parameters$power[3]))
   expect_true(is.na(ev$terms$power[ev$terms$term == "w"]))
 })
+
+test_that("a model without factors is evaluated at one point, where every run predicts alike", {
+  runs <- expand.grid(x1 = c(-1, 1), x2 = c(-1, 1), x3 = c(-1, 1))
+  ev <- expect_silent(evaluate_design(runs, ~ 1))
+  expect_equal(ev$prediction[["points"]], 1)
+  expect_equal(ev$prediction[["max"]], 1 / 8, tolerance = 1e-14)
+  expect_equal(ev$prediction[["mean"]], 1 / 8, tolerance = 1e-14)
+  # p = 1, M = 1 per run: every per-run efficiency is 1
+  expect_equal(ev$efficiency$per_run, rep(1, 4), tolerance = 1e-14)
+  expect_equal(ev$parameters$variance, 1 / 8, tolerance = 1e-14)
+  expect_match(ev$region_note, "no factors")
+})
