@@ -87,6 +87,7 @@ information_basis <- function(x) {
 
 # The reference of the printed efficiency, in words.
 efficiency_reference <- function(x) {
+  if (identical(x$status, "rounded")) return("against the approximate design it rounds")
   basis <- information_basis(x)
   if (is.null(basis)) return("against the optimal approximate design")
   paste0("against the optimal approximate design of independent runs; ", basis)

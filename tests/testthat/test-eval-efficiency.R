@@ -98,6 +98,21 @@ test_that("every printed efficiency is at most 1 and the true efficiency (to its
   }
 })
 
+test_that("an exact design started from the approximate optimum carries a certified efficiency", {
+  cand <- candidate_grid(x1 = 2, x2 = 2, x3 = 2)
+  Xc <- model_matrix(~ x1 + x2 + x3, cand)
+  for (n in c(6, 8)) {
+    set.seed(1)
+    d <- exact_design(~ x1 + x2 + x3, cand, n = n, start = "approx", restarts = 2)
+    truth <- det(crossprod(Xc[d$rows, ]) / n)^(1 / 4)
+    expect_lte(d$efficiency, min(1, truth * (1 + 1e-12)))
+    expect_gte(d$efficiency, truth - 1e-6)
+    expect_output(print(d), "against the optimal approximate design)", fixed = TRUE)
+  }
+  r <- round_design(approx_design(~ x1 + x2 + x3, cand), 8)
+  expect_output(print(r), "against the approximate design it rounds")
+})
+
 test_that("the textbook 2^4 design in two blocks has efficiency 1 everywhere", {
   set.seed(2)
   d <- exact_design(~ (a + b + c + d)^2, candidate_grid(a = 2, b = 2, c = 2, d = 2), n = 16,
