@@ -169,7 +169,9 @@ print.summary.exact_design <- function(x, digits = 6, ...) {
   if (length(x$restart_values) > 1) {
     r <- range(x$restart_values)
     cat("  starts ended between ", format(signif(r[1], digits)), " and ",
-        format(signif(r[2], digits)), "\n", sep = "")
+        format(signif(r[2], digits)),
+        if (identical(d$block_effects, "fixed") && d$criterion$name != "D")
+          " (the search's values: intercept at the first block's level)", "\n", sep = "")
   }
   if (!is.null(x$variance_components))
     cat("  variance components assumed: ", x$variance_components, "\n", sep = "")

@@ -167,3 +167,17 @@ test_that("efficiency() against its default reference is a certified lower bound
   expect_equal(efficiency(even, opt), efficiency(even) / opt$efficiency_bound, tolerance = 1e-12)
   expect_lte(efficiency(opt), 1)
 })
+
+test_that("under A with fixed blocks the value is the reported information's, the starts say their scale", {
+  cand <- candidate_grid(x1 = 3, x2 = 3)
+  model <- ~ x1 + x2 + I(x1^2)
+  set.seed(4)
+  d <- exact_design(model, cand, n = 10, criterion = "A", blocks = c(3, 3, 4), restarts = 2)
+  X <- model_matrix(model, cand)[d$design$row, ]
+  M <- info_by_hand(X, d) / 10
+  expect_equal(d$value, 1 / sum(diag(solve(M))), tolerance = 1e-10)
+  e <- efficiency(d)
+  expect_lte(e, 1)
+  expect_equal(evaluate_design(d)$efficiency$relative[2], e, tolerance = 1e-6)
+  expect_output(print(summary(d)), "the search's values: intercept at the first block's level")
+})
