@@ -233,7 +233,7 @@ exact_source <- function(design, model, blocks, whole_plots) {
   model <- model %||% design$model
   X <- NULL
   if (is.null(model)) {
-    X <- design$X[runs$row, , drop = FALSE]
+    X <- design_runs_matrix(design)  # fixed runs away from the candidates included
   } else {
     check_model_variables(model, design$candidates, "design")
   }

@@ -276,3 +276,19 @@ test_that("a model without factors is evaluated at one point, where every run pr
   expect_equal(ev$parameters$variance, 1 / 8, tolerance = 1e-14)
   expect_match(ev$region_note, "no factors")
 })
+
+test_that("a design on a model matrix with a fixed run away from the candidates is evaluated with it", {
+  cand <- candidate_grid(x1 = 3, x2 = 3)
+  X <- model_matrix(~ x1 + x2 + I(x1^2), cand)
+  made <- as.data.frame(t(c(1, 0.5, 0.2, 0.25)))
+  names(made) <- colnames(X)
+  set.seed(1)
+  d <- exact_design(X, n = 6, fixed = made, blocks = 2, restarts = 2)
+  ev <- evaluate_design(d)
+  runs <- rbind(unlist(made), X[d$design$row[-1], ])
+  b <- factor(d$design$block)
+  Z <- cbind(runs, contr.sum(nlevels(b))[as.integer(b), ])
+  V <- solve(crossprod(Z))[1:4, 1:4]
+  expect_equal(unname(ev$vcov), unname(V), tolerance = 1e-10)
+  expect_equal(ev$efficiency$per_run[1], d$value, tolerance = 1e-10)
+})
