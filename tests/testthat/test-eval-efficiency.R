@@ -181,3 +181,15 @@ test_that("under A with fixed blocks the value is the reported information's, th
   expect_equal(evaluate_design(d)$efficiency$relative[2], e, tolerance = 1e-6)
   expect_output(print(summary(d)), "the search's values: intercept at the first block's level")
 })
+
+test_that("with fixed runs in a block of their own the D values of the starts are on the reported scale", {
+  cand <- candidate_grid(x1 = 3, x2 = 3)
+  model <- ~ x1 + x2 + I(x1^2)
+  made <- data.frame(x1 = c(0.5, 1), x2 = c(0.2, 0))
+  set.seed(1)
+  d <- exact_design(model, cand, n = 7, fixed = made, blocks = c(3, 4), restarts = 3)
+  X <- rbind(model_matrix(model, made), model_matrix(model, cand)[d$design$row[-(1:2)], ])
+  expect_equal(d$value, det(info_by_hand(X, d) / 9)^(1 / 4), tolerance = 1e-10)
+  expect_equal(max(d$restart_values), d$value, tolerance = 1e-12)
+  expect_equal(d$trace[length(d$trace)], d$value, tolerance = 1e-12)
+})
