@@ -24,12 +24,20 @@
 #' has power \eqn{P(|T| > t_{1-\alpha/2,\nu})} with \eqn{T} noncentral t
 #' with \eqn{\nu} degrees of freedom and noncentrality
 #' \eqn{\beta_j / (\sigma \sqrt{v_{jj}})}, where \eqn{v_{jj}\sigma^2} is the
-#' variance of the estimate. By default \eqn{\beta_j = }
-#' \code{effect_size}\eqn{\sigma / 2} for every parameter: the response
-#' changes by \code{effect_size} standard deviations between the low and
-#' the high end of a factor coded to \eqn{[-1, 1]}. Given
-#' \code{coefficients} (in the response's units, on the coded factors),
-#' those are used instead. The effect power of a model term (all its
+#' variance of the estimate. By default every factor changes the response
+#' by the same \eqn{\Delta = } \code{effect_size}\eqn{\sigma}: a numeric
+#' factor coded to \eqn{[-1, 1]} by \eqn{\Delta} between the low and the
+#' high end of its range (coefficient \eqn{\Delta / 2}); a categorical
+#' factor with the largest difference between its level means equal to
+#' \eqn{\Delta}, whatever the contrasts: its first level at one mean and
+#' every other level \eqn{\Delta} above it (with the default treatment
+#' contrasts, coefficient \eqn{\Delta} for each level against the first;
+#' with other contrasts, the coefficients that give these level means).
+#' A two-level categorical factor and a two-level numeric factor with the
+#' same split of the runs therefore get the same power. Interactions and
+#' powers get \eqn{\Delta / 2} per parameter. Given \code{coefficients}
+#' (in the response's units, on the coded factors), those are used
+#' instead. The effect power of a model term (all its
 #' parameters at once, e.g. the \eqn{k - 1} contrasts of a categorical
 #' factor with k levels) is that of the F test with the term's number of
 #' parameters q as numerator degrees of freedom and noncentrality
@@ -56,17 +64,25 @@
 #' does not exceed.
 #'
 #' \strong{Efficiencies.} Per run, from the information per run
-#' \eqn{M = X'V^{-1}X / n} of the model parameters (blocks eliminated):
+#' \eqn{M = X'V^{-1}X / n} of the model parameters (fixed blocks
+#' eliminated with effects summing to zero, so the intercept is the
+#' average block's level; random blocks or whole plots through
+#' \eqn{V}):
 #' D: \eqn{\det(M)^{1/p}}; A: \eqn{p / trace(M^{-1})}; G: \eqn{p / } the
 #' largest scaled prediction variance over the region; I: one over the
 #' mean scaled prediction variance over the region. D and A are 1 for an
 #' orthogonal two-level design at \eqn{\pm 1}; G is 1 where the largest
 #' scaled variance attains its lower bound p. Relative: the same criterion
-#' against the optimal approximate design on the candidates of an exact
-#' design, computed with
-#' \code{\link{approx_design}}; \code{NA} with the reason when there are no
-#' candidates, the runs are blocked or grouped, or the reference is not
-#' certified optimal.
+#' against the optimal approximate design of independent runs on the
+#' candidates of an exact design, computed with \code{\link{approx_design}}
+#' and multiplied by its certified efficiency bound, so that the figure is
+#' a proven lower bound (at most 1); the same figure as
+#' \code{\link{efficiency}} of the design. For runs in blocks or whole
+#' plots the information above is compared with that of independent runs:
+#' no blocked or split-plot design has more, so the figure is also a lower
+#' bound on the efficiency against the best design with the same structure
+#' (see \code{\link{summary.exact_design}}). \code{NA} with the reason
+#' when there are no candidates or the reference is not certified optimal.
 #'
 #' @param design a result of \code{\link{exact_design}} or
 #'   \code{\link{round_design}}, a result of \code{\link{approx_design}}
@@ -77,7 +93,9 @@
 #' @param n the number of runs an approximate design is rounded to.
 #' @param alpha the level of the tests, in (0, 1).
 #' @param effect_size the change of the response, in standard deviations,
-#'   between the low and high end of each coded factor (> 0).
+#'   that each factor makes (> 0): between the low and high end of a
+#'   numeric factor's coded range, between the farthest level means of a
+#'   categorical factor (see Power).
 #' @param sigma the standard deviation of the error (> 0); matters only
 #'   for \code{coefficients}.
 #' @param coefficients anticipated coefficients, one per parameter of the
@@ -152,8 +170,8 @@ evaluate_design <- function(design, model = NULL, n = NULL, alpha = 0.05, effect
   p_all <- ncol(fit$X)
   model_cols <- which(fit$term != "block")
   df <- test_df(fit, src, info)
-  beta <- anticipated_coefficients(coefficients, colnames(fit$X)[model_cols], effect_size,
-                                   sigma)
+  beta <- anticipated_coefficients(coefficients, colnames(fit$X)[model_cols],
+                                   default_coefficients(fit, model_cols, effect_size * sigma))
   parameters <- parameter_table(fit, V, info, model_cols, df, beta, sigma, alpha)
   terms <- term_table(fit, V, model_cols, df, beta, sigma, alpha)
   pv <- prediction_variance(fit$R, V)
@@ -168,7 +186,8 @@ evaluate_design <- function(design, model = NULL, n = NULL, alpha = 0.05, effect
     efficiency = design_efficiencies(Vm, pv, n_runs, src, fit, relative),
     vcov = Vm, n = n_runs, p = length(model_cols), p_total = p_all,
     alpha = alpha, effect_size = effect_size, sigma = sigma,
-    coefficients = beta, coding = coding$table, region_note = fit$region_note,
+    coefficients = beta, default_effect = is.null(coefficients), coding = coding$table,
+    region_note = fit$region_note,
     structure = describe_structure(src), df = df,
     runs = src$runs, model = src$model),
     class = "design_evaluation")
@@ -214,7 +233,7 @@ exact_source <- function(design, model, blocks, whole_plots) {
   model <- model %||% design$model
   X <- NULL
   if (is.null(model)) {
-    X <- design$X[runs$row, , drop = FALSE]
+    X <- design_runs_matrix(design)  # fixed runs away from the candidates included
   } else {
     check_model_variables(model, design$candidates, "design")
   }
@@ -309,12 +328,18 @@ model_columns <- function(src, coding, region) {
   labels <- c("(Intercept)", attr(tt, "term.labels"))
   term <- labels[attr(X, "assign") + 1]
   xlev <- stats::.getXlevels(tt, frame)
+  contrasts <- attr(X, "contrasts")
   attributes(X)[c("assign", "contrasts")] <- NULL
   rownames(X) <- NULL
   X <- check_model_values(X, "model")
   pts <- region %||% src$candidates
   note <- if (!is.null(region)) paste(nrow(region), "points of 'region'")
           else if (!is.null(src$candidates)) paste(nrow(pts), "candidates")
+  if (is.null(pts) && !length(intersect(all.vars(src$model), names(src$runs)))) {
+    # no factor (~ 1): the prediction is the same everywhere, one point shows it
+    pts <- src$runs[1, , drop = FALSE]
+    note <- "one point (the model has no factors: the prediction variance is the same everywhere)"
+  }
   if (is.null(pts)) {
     pts <- box_sample(src$runs, all.vars(src$model), 5000)
     note <- "uniform sample of 5000 points of the factor box"
@@ -323,7 +348,7 @@ model_columns <- function(src, coding, region) {
   C <- if (!is.null(src$candidates))
     region_matrix(tt, apply_coding(src$candidates, coding$table), xlev, colnames(X))
   list(X = X, term = term, R = R, C = C, region_note = note, terms = tt,
-       intercept = attr(tt, "intercept") == 1, xlev = xlev)
+       intercept = attr(tt, "intercept") == 1, xlev = xlev, contrasts = contrasts)
 }
 
 region_matrix <- function(tt, pts, xlev, names) {
@@ -452,9 +477,9 @@ test_df <- function(fit, src, info) {
        whole_df = df_whole, sub_df = df_sub)
 }
 
-anticipated_coefficients <- function(coefficients, names, effect_size, sigma) {
+anticipated_coefficients <- function(coefficients, names, default) {
   p <- length(names)
-  if (is.null(coefficients)) return(stats::setNames(rep(effect_size * sigma / 2, p), names))
+  if (is.null(coefficients)) return(stats::setNames(default, names))
   beta <- check_vector(coefficients, "coefficients")
   if (!is.null(names(beta))) {
     unknown <- setdiff(names(beta), names)
@@ -472,6 +497,38 @@ anticipated_coefficients <- function(coefficients, names, effect_size, sigma) {
     stop_arg("coefficients", "must have one entry per parameter (", p, ": ",
              paste(names, collapse = ", "), "), not ", length(beta))
   stats::setNames(beta, names)
+}
+
+# The coefficients of the default effect size: every factor changes the
+# response by `change` (effect_size standard deviations). A numeric factor
+# coded to [-1, 1] gets change / 2 per parameter (the change across its
+# range), as do interactions and powers. The parameters of a categorical
+# factor's main effect are those that put its first level at one mean and
+# every other level `change` above it (so the largest difference between
+# level means is `change`), through whatever contrasts the model uses:
+# with the contrast matrix C (levels by columns), the level means m are
+# a + C beta, so beta is the tail of [1 C]^-1 m.
+default_coefficients <- function(fit, cols, change) {
+  beta <- rep(change / 2, ncol(fit$X))
+  for (v in intersect(names(fit$xlev), unique(fit$term[cols]))) {
+    j <- which(fit$term == v)
+    k <- length(fit$xlev[[v]])
+    means <- c(0, rep(change, k - 1))
+    C <- contrast_matrix(fit$contrasts[[v]], fit$xlev[[v]])
+    beta[j] <- if (length(j) == k) means  # no intercept: the parameters are the level means
+               else if (!is.null(C) && ncol(C) == length(j)) solve(cbind(1, C), means)[-1]
+               else beta[j]
+  }
+  beta[cols]
+}
+
+contrast_matrix <- function(contrast, levels) {
+  if (is.matrix(contrast)) return(contrast)
+  if (is.character(contrast) && length(contrast) == 1)
+    return(tryCatch(get(contrast, mode = "function", envir = globalenv())(levels),
+                    error = function(e) NULL))
+  if (is.function(contrast)) return(contrast(levels))
+  NULL
 }
 
 t_power <- function(ncp, df, alpha) {
@@ -608,7 +665,7 @@ design_efficiencies <- function(Vm, pv, n, src, fit, relative) {
   ld <- determinant(Minv, logarithm = TRUE)$modulus
   spv <- n * pv
   per_run <- c(D = exp(-ld / p), A = p / sum(diag(Minv)), I = 1 / mean(spv), G = p / max(spv))
-  rel <- relative_efficiencies(src, fit, n, per_run, relative)
+  rel <- relative_efficiencies(src, fit, n, per_run, relative, Vm)
   note <- rel$note
   if (grepl("sample", fit$region_note))
     note[4] <- paste0("per run: largest variance over a sample of the box (the box's may be ",
@@ -617,14 +674,18 @@ design_efficiencies <- function(Vm, pv, n, src, fit, relative) {
              note = note, row.names = NULL, stringsAsFactors = FALSE)
 }
 
-relative_efficiencies <- function(src, fit, n, per_run, relative) {
+# Relative efficiencies: the information per run of the model's parameters
+# (block effects eliminated, GLS with random blocks or plots: the inverse
+# of their variance matrix Vm, over n) against the optimal approximate
+# design of independent runs on the candidates, as efficiency() of an
+# exact design gives them.
+relative_efficiencies <- function(src, fit, n, per_run, relative, Vm) {
   na <- function(reason) list(value = rep(NA_real_, 4), note = rep(reason, 4))
   if (!relative) return(na("not computed (relative = FALSE)"))
   if (is.null(src$candidates)) return(na("no candidates: give an exact design"))
-  if (!is.null(src$blocks) || !is.null(src$whole_plots))
-    return(na("blocked or grouped runs: no approximate reference"))
+  structured <- !is.null(src$blocks) || !is.null(src$whole_plots)
   X <- fit$C
-  M_run <- crossprod(fit$X) / n
+  M_run <- if (structured) run_information(Vm, n) else crossprod(fit$X) / n
   out <- lapply(c("D", "A", "I", "G"), function(crit) {
     ref <- tryCatch(suppressWarnings(approx_design(X, src$candidates, crit)),
                     error = function(e) NULL)
@@ -632,10 +693,19 @@ relative_efficiencies <- function(src, fit, n, per_run, relative) {
     if (!isTRUE(ref$optimal)) return(list(NA_real_, "approximate reference not certified optimal"))
     crit_obj <- ref$criterion
     own <- values_of_matrix(M_run, crit_obj, X)[["value"]]
-    list(own / ref$value, paste0("against the optimal approximate design (bound ",
-                                 format(signif(ref$efficiency_bound, 6)), ")"))
+    list(certified_ratio(own / ref$value, ref),
+         paste0("against the optimal approximate design", if (structured) " of independent runs",
+                " (bound ", format(signif(ref$efficiency_bound, 6)), ")"))
   })
   list(value = vapply(out, `[[`, numeric(1), 1), note = vapply(out, `[[`, "", 2))
+}
+
+# The information per run from the variance matrix of the estimates over
+# sigma^2 (M = V^-1 / n), inverted through its unit-diagonal scaling.
+run_information <- function(V, n) {
+  s <- sqrt(diag(V))
+  M <- chol2inv(chol(V / outer(s, s))) / outer(s, s) / n
+  (M + t(M)) / 2
 }
 
 describe_structure <- function(src) {

@@ -37,6 +37,7 @@ candidate_grid <- function(...) {
   if (anyDuplicated(labels))
     stop("factor names given to candidate_grid() must be unique ('",
          labels[anyDuplicated(labels)], "' is repeated)", call. = FALSE)
+  check_factor_names(labels, "candidate_grid()")
   levels <- Map(factor_levels, factors, labels)
   size <- prod(vapply(levels, length, numeric(1)))
   if (size > 1e7)
@@ -150,6 +151,8 @@ check_model_values <- function(X, name) {
 # exact_design().
 design_problem <- function(model, candidates) {
   X <- model_matrix(model, candidates)
+  check_factor_names(if (is.null(candidates)) colnames(X) else names(candidates),
+                     if (is.null(candidates)) "'model'" else "'candidates'")
   if (is.null(candidates)) candidates <- as.data.frame(X)
   else candidates <- check_candidates(candidates)
   list(X = X, candidates = candidates,

@@ -84,6 +84,7 @@ factor_space <- function(..., mixture = NULL, constraints = NULL) {
   if (anyDuplicated(labels))
     stop("factor names given to factor_space() must be unique ('",
          labels[anyDuplicated(labels)], "' is repeated)", call. = FALSE)
+  check_factor_names(labels, "factor_space()")
   factors <- Map(space_factor, given, labels)
   space <- structure(list(factors = factors, names = labels), class = "factor_space")
   space$mixtures <- check_mixtures(mixture, factors)
