@@ -159,7 +159,8 @@ nonlinear_row_array <- function(model, candidates) {
     G[(a - 1L) * N + seq_len(N * length(draws)), ] <-
       if (nrow(g) == 1) rep(g, each = N * length(draws)) else g
   }
-  if (!all(is.finite(range(G)))) {
+  # one sum finds any non-finite entry (or an overflow, looked at entry-wise)
+  if (!is.finite(sum(G)) && any(!is.finite(G))) {
     at <- arrayInd(which(!is.finite(G))[1], c(N, S, p))
     stop_arg("parameters", "give a non-finite gradient in '", colnames(first)[at[3]],
              "' at candidate ", at[1], " (row ", at[2], ")")
