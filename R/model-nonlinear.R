@@ -65,7 +65,8 @@ nonlinear_model <- function(formula, parameters, weights = NULL, combine = "aver
 # The mean and its gradient (N x p) at the parameter values theta.
 nonlinear_eval <- function(model, candidates, theta) {
   args <- c(factor_columns(model, candidates), as.list(theta))
-  out <- tryCatch(do.call(model$gradient, args), error = function(e)
+  # (a NaN is reported by the caller's check, with its candidate)
+  out <- tryCatch(suppressWarnings(do.call(model$gradient, args)), error = function(e)
     stop_arg("formula", "cannot be evaluated on the candidates: ", conditionMessage(e)))
   n <- nrow(candidates)
   value <- rep_len(as.vector(out), n)
@@ -85,7 +86,7 @@ factor_columns <- function(model, candidates) {
         stop_arg("candidates", "column '", v, "' must be numeric for a nonlinear model")
       return(x)
     }
-    if (exists(v, envir = env)) return(get(v, envir = env))
+    if (exists(v, envir = env, mode = "numeric")) return(get(v, envir = env, mode = "numeric"))
     stop_arg("formula", "uses '", v, "', which is neither a parameter nor a column of 'candidates'")
   })
 }
@@ -153,7 +154,7 @@ nonlinear_row_array <- function(model, candidates) {
     draws <- a:min(S, a + block - 1L)
     args <- c(lapply(columns, rep, times = length(draws)),
               lapply(model$parameters, function(j) rep(model$values[draws, j], each = N)))
-    out <- tryCatch(do.call(model$gradient, args), error = function(e)
+    out <- tryCatch(suppressWarnings(do.call(model$gradient, args)), error = function(e)
       stop_arg("formula", "cannot be evaluated on the candidates: ", conditionMessage(e)))
     g <- attr(out, "gradient")
     G[(a - 1L) * N + seq_len(N * length(draws)), ] <-

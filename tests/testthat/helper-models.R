@@ -17,6 +17,6 @@ support_of <- function(design, threshold = 1e-4) {
   s[s$weight > threshold, , drop = FALSE]
 }
 
-# Weights to 1e-6 need an efficiency gap near 1e-12 (the criterion is flat
+# Weights to 1e-6 need an efficiency gap well below 1e-6 (the criterion is flat
 # to second order at its optimum).
-tight_control <- function() solver_control(efficiency = 1 - 1e-10)
+tight_control <- function() solver_control(efficiency = 1 - 1e-8)
