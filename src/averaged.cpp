@@ -235,6 +235,9 @@ extern "C" SEXP averaged_kernel(SEXP G, SEXP w, SEXP pi, SEXP crit, SEXP curvatu
   in.p = INTEGER(dim)[2];
   if (in.N < 1 || in.p < 1 || in.S < 1) Rf_error("'G' must have no empty dimension");
   if (in.p > 1000) Rf_error("'G' has %d parameters; at most 1000 are supported", in.p);
+  if ((double)in.N * in.S * in.p != (double)XLENGTH(G))
+    Rf_error("'G' has %lld entries, not the %d x %d x %d of its dimensions",
+             (long long)XLENGTH(G), in.N, in.S, in.p);
   in.G = REAL(G);
   in.w = double_vector_arg(w, "w", in.N);
   in.pi = double_vector_arg(pi, "pi", in.S);
