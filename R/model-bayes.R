@@ -96,13 +96,19 @@ first_working_set <- function(sens, N, p) {
 }
 
 # Keeps the candidates with weight, adds those whose sensitivity passes the
-# equivalence theorem's level (the largest first).
+# equivalence theorem's level: the largest, and the largest among the
+# candidates that beat both neighbours in the candidates' order (on a fine
+# grid the largest values crowd around one peak; the neighbours' test
+# finds the other peaks).
 next_working_set <- function(work, w, cert, crit, p) {
   level <- if (crit == "D") p else cert$value
+  d <- cert$sensitivity
   keep <- work[w[work] > 1e-5 * max(w)]
-  over <- which(cert$sensitivity > level * (1 + 1e-9))
-  over <- setdiff(over[order(cert$sensitivity[over], decreasing = TRUE)], keep)
-  sort(unique(c(keep, over[seq_len(min(length(over), 2L * p))])))
+  over <- setdiff(which(d > level * (1 + 1e-9)), keep)
+  n <- length(d)
+  peak <- over[d[over] >= d[pmax(over - 1L, 1L)] & d[over] >= d[pmin(over + 1L, n)]]
+  top <- function(set, k) set[order(d[set], decreasing = TRUE)][seq_len(min(length(set), k))]
+  sort(unique(c(keep, top(over, 2L * p), top(peak, 4L * p))))
 }
 
 # The averaged criterion over the working set by a log-barrier method with
@@ -131,8 +137,7 @@ barrier_on_working_set <- function(Gw, pi, crit, start, gap, mu, control) {
       k <- averaged_sensitivities(Gw, w, pi, crit, curvature = TRUE)
       g <- k$sensitivity / scale + mu / w
       H <- -k$curvature / scale - diag(mu / w^2, m)
-      step <- tryCatch(solve(rbind(cbind(H, 1), c(rep(1, m), 0)), c(-g, 0))[seq_len(m)],
-                       error = function(e) NULL)
+      step <- solve_equilibrated(rbind(cbind(H, 1), c(rep(1, m), 0)), c(-g, 0))[seq_len(m)]
       if (is.null(step)) break
       steps <- steps + 1L
       decrement <- -sum(step * (H %*% step))
@@ -151,6 +156,16 @@ barrier_on_working_set <- function(Gw, pi, crit, start, gap, mu, control) {
     mu <- max(final, mu / 20)
   }
   list(w = w, steps = steps, mu = mu)
+}
+
+# The Newton system of a barrier, solved at unit diagonal: near the optimum
+# its diagonal spans mu / w^2 for weights near zero to one over mu, far
+# beyond what solve() accepts unscaled. NULL when it is singular even so.
+solve_equilibrated <- function(A, b) {
+  d <- sqrt(abs(diag(A)))
+  d[!(d > 0 & is.finite(d))] <- 1
+  y <- tryCatch(solve(A / outer(d, d), b / d, tol = 0), error = function(e) NULL)
+  if (is.null(y)) NULL else y / d
 }
 
 new_robust_design <- function(sol, G, model, candidates, crit, control, call, started) {

@@ -30,11 +30,13 @@ maximin_weights <- function(G, control) {
   w[work] <- 1 / length(work)
   rounds <- 0L
   newton <- 0L
+  mu <- NULL
   repeat {
     rounds <- rounds + 1L
     inner <- maximin_barrier(G[work, , , drop = FALSE], c_k, w[work],
-                             gap = 0.1 * (1 - target), control)
+                             gap = 0.1 * (1 - target), mu, control)
     newton <- newton + inner$steps
+    mu <- inner$mu
     w[] <- 0
     w[work] <- inner$w
     cert <- maximin_bound(G, w, inner$measure, c_k, slack)
@@ -75,8 +77,9 @@ maximin_certificate <- function(G, w, sol) {
 }
 
 # max t + mu (sum_k log(psi_k - t) + sum_i log w_i) over the simplex, for a
-# falling mu; Newton steps on (w, t) with the equality sum w = 1.
-maximin_barrier <- function(Gw, c_k, start, gap, control) {
+# falling mu; Newton steps on (w, t) with the equality sum w = 1. A later
+# round starts from the last round's mu, a little raised.
+maximin_barrier <- function(Gw, c_k, start, gap, mu, control) {
   m <- dim(Gw)[1]
   K <- dim(Gw)[2]
   p <- dim(Gw)[3]
@@ -84,21 +87,27 @@ maximin_barrier <- function(Gw, c_k, start, gap, control) {
     averaged_sensitivities(Gw[, k, , drop = FALSE], w, 1, "D", curvature))
   psi_of <- function(pt) vapply(pt, function(x) if (x$singular > 0) -Inf else x$value / p,
                                 numeric(1)) - c_k
-  objective <- function(w, t, mu) {
-    psi <- psi_of(parts(w, FALSE))
-    if (any(!is.finite(psi)) || any(psi <= t) || any(w <= 0)) return(-Inf)
-    t + mu * (sum(log(psi - t)) + sum(log(w)))
+  # the change of the objective from (w, t, psi) to (w + dw, t + dt), as
+  # sums of log ratios: near the optimum the change is far below the
+  # rounding of the objective itself
+  change <- function(w, t, psi, dw, dt, mu) {
+    psi_new <- psi_of(parts(w + dw, FALSE))
+    s_new <- psi_new - t - dt
+    if (any(!is.finite(psi_new)) || any(s_new <= 0) || any(w + dw <= 0)) return(-Inf)
+    dt + mu * (sum(log(s_new / (psi - t))) + sum(log1p(dw / w)))
   }
   w <- 0.99 * start / sum(start) + 0.01 / m
-  t <- min(psi_of(parts(w, FALSE))) - 1
   final <- gap / (m + K)
-  mu <- 0.1
+  mu <- if (is.null(mu)) 0.1 else min(0.1, 1e3 * mu)
+  # on the central path sum_k mu / (psi_k - t) = 1: t starts near it
+  t <- min(psi_of(parts(w, FALSE))) - K * mu
   steps <- 0L
   repeat {
     last <- mu <= final
     for (it in seq_len(50)) {
       pt <- parts(w, TRUE)
-      s <- psi_of(pt) - t
+      psi <- psi_of(pt)
+      s <- psi - t
       gw <- mu / w
       Hww <- -diag(mu / w^2, m)
       Hwt <- numeric(m)
@@ -113,18 +122,18 @@ maximin_barrier <- function(Gw, c_k, start, gap, control) {
       H <- rbind(cbind(Hww, Hwt), c(Hwt, Htt))
       g <- c(gw, gt)
       KKT <- rbind(cbind(H, c(rep(1, m), 0)), c(rep(1, m), 0, 0))
-      step <- tryCatch(solve(KKT, c(-g, 0))[seq_len(m + 1)], error = function(e) NULL)
+      step <- solve_equilibrated(KKT, c(-g, 0))[seq_len(m + 1)]
       if (is.null(step)) break
       steps <- steps + 1L
       decrement <- -sum(step * (H %*% step))
-      if (decrement < (if (last) 1e-14 else 1e-6)) break
+      # centred when the decrement of the objective over mu is small
+      if (decrement < (if (last) 1e-14 else 1e-4) * mu) break
       a <- 1
       neg <- step[seq_len(m)] < 0
       if (any(neg)) a <- min(1, 0.99 * min(-w[neg] / step[seq_len(m)][neg]))
-      f0 <- objective(w, t, mu)
       slope <- sum(g * step)
-      while (a > 1e-12 && !(objective(w + a * step[seq_len(m)], t + a * step[m + 1], mu) >=
-                            f0 + 0.25 * a * slope)) a <- a / 2
+      while (a > 1e-12 && !(change(w, t, psi, a * step[seq_len(m)], a * step[m + 1], mu) >=
+                            0.25 * a * slope)) a <- a / 2
       if (a <= 1e-12) break
       w <- pmax(w + a * step[seq_len(m)], 1e-300)
       t <- t + a * step[m + 1]
@@ -135,5 +144,5 @@ maximin_barrier <- function(Gw, c_k, start, gap, control) {
   }
   s <- psi_of(parts(w, FALSE)) - t
   lambda <- mu / s
-  list(w = w, t = t, measure = lambda / sum(lambda), steps = steps)
+  list(w = w, t = t, measure = lambda / sum(lambda), steps = steps, mu = mu)
 }
