@@ -75,7 +75,8 @@ averaged_weights <- function(G, pi, crit, control) {
     if (rounds >= 100L) { status <- "iteration limit reached"; break }
     work <- next_working_set(work, w, cert, crit, p)
   }
-  list(w = w, status = status, rounds = rounds, iterations = newton, working_set = length(work))
+  list(w = w, status = status, rounds = rounds, iterations = newton, working_set = length(work),
+       certificate = cert)
 }
 
 # Every draw must leave the parameters estimable by some design: the
@@ -170,8 +171,9 @@ solve_equilibrated <- function(A, b) {
 
 new_robust_design <- function(sol, G, model, candidates, crit, control, call, started) {
   w <- sol$w
+  # the last round's certificate is that of these very weights
   cert <- if (model$combine == "maximin") maximin_certificate(G, w, sol)
-          else averaged_certificate(G, w, model$weights, crit)
+          else sol$certificate
   bound <- cert$bound
   optimal <- sol$status == "converged" && bound >= control$min_efficiency
   kind <- if (model$combine == "maximin") "standardized maximin" else "pseudo-Bayesian"
@@ -192,6 +194,7 @@ new_robust_design <- function(sol, G, model, candidates, crit, control, call, st
     residuals = c(primal = NA_real_, dual = NA_real_, gap = NA_real_),
     time = c(setup = 0, solve = elapsed_seconds() - started), multipliers = NULL,
     measure = cert$measure, efficiencies = cert$efficiencies,
+    local_log_det = if (!is.null(sol$c_k)) sol$c_k * dim(G)[3],
     solver = list(solution = NULL),
     X = NULL, candidates = candidates, model = model,
     constraints = NULL, control = control, call = call),

@@ -100,6 +100,10 @@ glm_weights <- function(family, eta) {
   mu <- family$linkinv(eta)
   v <- family$variance(mu)
   lambda <- family$mu.eta(eta)^2 / v
+  # one pass each over millions of entries when all is well
+  if (length(v) == length(lambda) && isTRUE(min(v) > 0) && is.finite(max(v)) &&
+      is.finite(sum(lambda)))
+    return(lambda)
   bad <- !is.finite(lambda) | !is.finite(v) | v <= 0 | lambda < 0
   if (any(bad)) {
     k <- which(bad)[1]
@@ -134,7 +138,9 @@ glm_row_array <- function(model, candidates) {
   parts <- glm_parts(model, candidates)
   F <- parts$F
   S <- nrow(parts$B)
-  root <- as.vector(sqrt(glm_weights(model$family, F %*% t(parts$B))))
-  G <- root * as.vector(F[rep(seq_len(nrow(F)), S), , drop = FALSE])
-  array(G, c(nrow(F), S, ncol(F)), dimnames = list(NULL, NULL, colnames(F)))
+  root <- sqrt(glm_weights(model$family, F %*% t(parts$B)))
+  G <- vapply(seq_len(ncol(F)), function(j) root * F[, j], root)
+  dim(G) <- c(nrow(F), S, ncol(F))
+  dimnames(G) <- list(NULL, NULL, colnames(F))
+  G
 }

@@ -46,7 +46,8 @@ maximin_weights <- function(G, control) {
     work <- next_working_set(work, w, cert, "D", p)
   }
   list(w = w, status = status, rounds = rounds, iterations = newton,
-       working_set = length(work), measure = inner$measure, c_k = c_k, slack = slack)
+       working_set = length(work), measure = inner$measure, c_k = c_k, slack = slack,
+       certificate = cert)
 }
 
 # theta_k's own locally D-optimal design on the candidates, certified.
@@ -71,7 +72,7 @@ maximin_bound <- function(G, w, lambda, c_k, slack) {
 }
 
 maximin_certificate <- function(G, w, sol) {
-  cert <- maximin_bound(G, w, sol$measure, sol$c_k, sol$slack)
+  cert <- sol$certificate  # computed on these very weights in the last round
   list(value = cert$value, bound = cert$bound, measure = sol$measure,
        efficiencies = exp(cert$psi))
 }
