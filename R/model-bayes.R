@@ -55,9 +55,20 @@ averaged_weights <- function(G, pi, crit, control) {
   target <- control$efficiency
   uniform <- averaged_sensitivities(G, rep(1 / N, N), pi, crit)
   check_draws_estimable(uniform)
-  work <- first_working_set(uniform$sensitivity, N, p)
   w <- numeric(N)
-  w[work] <- 1 / length(work)
+  if (N > 4000) {
+    # coarse to fine: the design on every k-th candidate (neighbours in a
+    # grid's order) gives the first working set, with its neighbours
+    sub <- unique(round(seq(1, N, length.out = 2000)))
+    coarse <- averaged_weights(G[sub, , , drop = FALSE], pi, crit, control)
+    on <- sub[coarse$w > 1e-3 * max(coarse$w)]
+    work <- sort(unique(pmin(pmax(c(on - 1L, on, on + 1L), 1L), N)))
+    w[sub] <- coarse$w
+    w[work] <- w[work] + 1e-3 / length(work)
+  } else {
+    work <- first_working_set(uniform$sensitivity, N, p)
+    w[work] <- 1 / length(work)
+  }
   rounds <- 0L
   newton <- 0L
   mu <- NULL
