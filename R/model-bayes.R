@@ -69,25 +69,35 @@ averaged_weights <- function(G, pi, crit, control) {
     work <- first_working_set(uniform$sensitivity, N, p)
     w[work] <- 1 / length(work)
   }
+  gap <- 0.1 * (1 - target)
+  grow_working_set(G, work, w, crit, control,
+                   inner_solve = function(Gw, start, mu)
+                     barrier_on_working_set(Gw, pi, crit, start, gap, mu, control),
+                   certify = function(w, inner) averaged_certificate(G, w, pi, crit))
+}
+
+# Column generation: the inner solve on the working set, the certificate
+# over all candidates (of the very weights returned), the working set grown
+# by the candidates that violate the equivalence theorem.
+grow_working_set <- function(G, work, w, crit, control, inner_solve, certify) {
   rounds <- 0L
   newton <- 0L
   mu <- NULL
   repeat {
     rounds <- rounds + 1L
-    inner <- barrier_on_working_set(G[work, , , drop = FALSE], pi, crit, w[work],
-                                    gap = 0.1 * (1 - target), mu, control)
+    inner <- inner_solve(G[work, , , drop = FALSE], w[work], mu)
     newton <- newton + inner$steps
     mu <- inner$mu
     w[] <- 0
     w[work] <- inner$w
-    cert <- averaged_certificate(G, w, pi, crit)
-    if (cert$bound >= target) { status <- "converged"; break }
+    cert <- certify(w, inner)
+    if (cert$bound >= control$efficiency) { status <- "converged"; break }
     if (elapsed_seconds() > control$deadline) { status <- "time limit reached"; break }
     if (rounds >= 100L) { status <- "iteration limit reached"; break }
-    work <- next_working_set(work, w, cert, crit, p)
+    work <- next_working_set(work, w, cert, crit, dim(G)[3])
   }
   list(w = w, status = status, rounds = rounds, iterations = newton, working_set = length(work),
-       certificate = cert)
+       certificate = cert, inner = inner)
 }
 
 # Every draw must leave the parameters estimable by some design: the

@@ -27,9 +27,10 @@ robust_value <- function(model, candidates, w, crit, local_log_det = NULL) {
 # efficiency() when either design is robust: the ratio of the robust
 # criterion's values (D: exp of the difference of averaged log dets over p;
 # A: the ratio of averaged A-values; maximin: the ratio of the smallest
-# standardized efficiencies), on the same candidates.
+# standardized efficiencies), on the same candidates. The criterion is the
+# reference's when it is robust, else the design's.
 robust_efficiency <- function(design, reference) {
-  robust <- if (inherits(design, "robust_design")) design else reference
+  robust <- if (inherits(reference, "robust_design")) reference else design
   other <- if (identical(robust, design)) reference else design
   if (is.null(other)) stop_arg("reference", "must be given for a pseudo-Bayesian or maximin design")
   if (!inherits(other, c("robust_design", "approx_design", "exact_design")))

@@ -28,26 +28,12 @@ maximin_weights <- function(G, control) {
   work <- sort(unique(c(work, unlist(lapply(local, function(l) which(l$weights > 1e-6))))))
   w <- numeric(N)
   w[work] <- 1 / length(work)
-  rounds <- 0L
-  newton <- 0L
-  mu <- NULL
-  repeat {
-    rounds <- rounds + 1L
-    inner <- maximin_barrier(G[work, , , drop = FALSE], c_k, w[work],
-                             gap = 0.1 * (1 - target), mu, control)
-    newton <- newton + inner$steps
-    mu <- inner$mu
-    w[] <- 0
-    w[work] <- inner$w
-    cert <- maximin_bound(G, w, inner$measure, c_k, slack)
-    if (cert$bound >= target) { status <- "converged"; break }
-    if (elapsed_seconds() > control$deadline) { status <- "time limit reached"; break }
-    if (rounds >= 100L) { status <- "iteration limit reached"; break }
-    work <- next_working_set(work, w, cert, "D", p)
-  }
-  list(w = w, status = status, rounds = rounds, iterations = newton,
-       working_set = length(work), measure = inner$measure, c_k = c_k, slack = slack,
-       certificate = cert)
+  gap <- 0.1 * (1 - target)
+  res <- grow_working_set(G, work, w, "D", control,
+                          inner_solve = function(Gw, start, mu)
+                            maximin_barrier(Gw, c_k, start, gap, mu, control),
+                          certify = function(w, inner) maximin_bound(G, w, inner$measure, c_k, slack))
+  c(res, list(measure = res$inner$measure, c_k = c_k, slack = slack))
 }
 
 # theta_k's own locally D-optimal design on the candidates, certified.

@@ -57,6 +57,24 @@ pseudo-Bayesian criterion (the weighted average over the rows of
 for A); with \code{combine = "maximin"} the standardized maximin D
 criterion (the smallest D-efficiency of the design against each row's
 own locally D-optimal design).
+
+A model with one row of coefficients goes wherever a model formula goes:
+\code{\link{approx_design}} and \code{\link{exact_design}} (on
+candidates) use its rows of information (\code{\link{information_rows}})
+in place of the model matrix, with every criterion, route and certificate
+of the linear case. With several rows, \code{approx_design()} (criterion
+\code{"D"} or \code{"A"} for \code{"average"}, \code{"D"} for
+\code{"maximin"}; no side constraints) returns an object of class
+\code{"robust_design"}: \code{weights}, \code{support}, \code{value} (the
+averaged criterion, or the smallest log efficiency), \code{efficiency_bound}
+(from the equivalence theorem of the averaged criterion, or the minimax
+equivalence theorem with the returned \code{measure} on the parameter set,
+computed on the returned weights over all candidates and rows),
+\code{efficiencies} (maximin: the D-efficiency at each row against its own
+locally optimal design), \code{status}, \code{optimal}. Its weights are found
+by a log-barrier Newton method on a working set of candidates grown by the
+native averaged kernel's pass over all candidates and rows.
+\code{\link{efficiency}} compares designs under such a criterion.
 }
 \examples{
 cand <- data.frame(dose = seq(-3, 3, length.out = 601))

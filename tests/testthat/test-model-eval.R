@@ -53,4 +53,11 @@ test_that("efficiencies under a prior are ratios of the averaged criterion compu
   expect_lte(efficiency(local, bayes), 1)
   expect_equal(efficiency(bayes, local), 1 / efficiency(local, bayes), tolerance = 1e-10)
   expect_error(efficiency(bayes), "'reference' must be given")
+  # two robust designs are compared under the reference's criterion: under
+  # its own prior the certified pseudo-Bayesian design is not beaten
+  mm <- approx_design(glm_model(~ x, binomial(), rbind(c(0, 0.5), c(0, 2)), combine = "maximin"),
+                      data.frame(x = x))
+  expect_equal(efficiency(mm, bayes), exp((phi(mm$weights) - phi(bayes$weights)) / 2),
+               tolerance = 1e-8)
+  expect_lte(efficiency(mm, bayes), 1)
 })
