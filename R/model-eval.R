@@ -76,7 +76,9 @@ uses_design_model <- function(design, model) {
 #'   guess.
 #' @param n the number of runs an approximate design stands for.
 #' @param functions a named list of one-sided formulas in the parameters
-#'   (e.g. \code{list(ed90 = ~ 9 * ed50)}) whose standard errors are wanted.
+#'   (e.g. \code{list(ed90 = ~ 9 * ed50)}; a GLM's coefficients are named as
+#'   the model matrix's columns, e.g. \code{`(Intercept)`}) whose standard
+#'   errors are wanted.
 #' @param sigma the error standard deviation of a nonlinear model.
 #' @param nsim the number of simulated experiments for the power of a GLM's
 #'   Wald tests (0: none).
@@ -89,7 +91,8 @@ uses_design_model <- function(design, model) {
 #' @examples
 #' m <- glm_model(~ dose, binomial(), c(-3, 0.02))
 #' e <- exact_design(m, data.frame(dose = seq(0, 300, by = 10)), n = 40, restarts = 2)
-#' evaluate_model_design(e, functions = list(ld50 = ~ -b0 / b1), nsim = 50)
+#' # the parameters are named as the model matrix's columns
+#' evaluate_model_design(e, functions = list(ld50 = ~ -`(Intercept)` / dose), nsim = 50)
 #' @export
 evaluate_model_design <- function(design, model = NULL, n = NULL, functions = NULL,
                                   sigma = 1, nsim = 0, alpha = 0.05, seed = 1) {

@@ -36,7 +36,7 @@
 #' @examples
 #' emax <- nonlinear_model(~ e0 + emax * dose / (ed50 + dose),
 #'                         parameters = c(e0 = 0, emax = 1, ed50 = 25))
-#' d <- approx_design(emax, data.frame(dose = seq(0, 150, by = 0.5)))
+#' d <- approx_design(emax, data.frame(dose = seq(0, 150, by = 1.25)))
 #' d$support  # doses 0, 150 ed50 / (2 ed50 + 150) = 18.75 and 150, weights 1/3
 #' @export
 nonlinear_model <- function(formula, parameters, weights = NULL, combine = "average") {

@@ -27,7 +27,9 @@ guess.}
 \item{n}{the number of runs an approximate design stands for.}
 
 \item{functions}{a named list of one-sided formulas in the parameters
-(e.g. \code{list(ed90 = ~ 9 * ed50)}) whose standard errors are wanted.}
+(e.g. \code{list(ed90 = ~ 9 * ed50)}; a GLM's coefficients are named as
+the model matrix's columns, e.g. \code{`(Intercept)`}) whose standard
+errors are wanted.}
 
 \item{sigma}{the error standard deviation of a nonlinear model.}
 
@@ -59,5 +61,6 @@ for designs of such models.
 \examples{
 m <- glm_model(~ dose, binomial(), c(-3, 0.02))
 e <- exact_design(m, data.frame(dose = seq(0, 300, by = 10)), n = 40, restarts = 2)
-evaluate_model_design(e, functions = list(ld50 = ~ -b0 / b1), nsim = 50)
+# the parameters are named as the model matrix's columns
+evaluate_model_design(e, functions = list(ld50 = ~ -`(Intercept)` / dose), nsim = 50)
 }
