@@ -18,7 +18,7 @@ maximin_weights <- function(G, control) {
   N <- dim(G)[1]
   K <- dim(G)[2]
   p <- dim(G)[3]
-  local <- lapply(seq_len(K), function(k) local_reference(G[, k, , drop = TRUE], control))
+  local <- lapply(seq_len(K), function(k) local_reference(matrix(G[, k, ], N, p), control))
   c_k <- vapply(local, `[[`, numeric(1), "log_det") / p
   slack <- max(vapply(local, function(l) -log(l$bound), numeric(1)))
   target <- control$efficiency
