@@ -73,6 +73,9 @@
 approx_design <- function(model, candidates = NULL, criterion = "D", ...,
                           constraints = NULL, method = "auto", control = solver_control()) {
   call <- match.call()
+  if (is_robust_model(model))
+    return(robust_approx_design(model, candidates, criterion, list(...), constraints, method,
+                                control, call))
   if (inherits(candidates, "factor_space"))
     return(space_approx_design(model, candidates, criterion, list(...), constraints, method,
                                control, call))

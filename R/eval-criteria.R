@@ -269,6 +269,8 @@ approx_reference <- function(problem, crit) {
 #' efficiency(even, opt)
 #' @export
 efficiency <- function(design, reference = NULL, criterion = NULL) {
+  if (inherits(design, "robust_design") || inherits(reference, "robust_design"))
+    return(robust_efficiency(design, reference))
   check_design(design, "design")
   crit_name <- check_string(criterion %||% design$criterion$name, "criterion",
                             c("D", "A", "I", "G"))

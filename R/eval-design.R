@@ -152,6 +152,8 @@ evaluate_design <- function(design, model = NULL, n = NULL, alpha = 0.05, effect
                             sigma = 1, coefficients = NULL, alias_model = NULL, region = NULL,
                             blocks = NULL, block_effects = "fixed", whole_plots = NULL,
                             eta = 1, coded = TRUE, relative = TRUE) {
+  if (uses_design_model(design, model))
+    return(evaluate_model_design(design, model, n, sigma = sigma, alpha = alpha))
   alpha <- check_number(alpha, "alpha", 0, 1, lower_open = TRUE, upper_open = TRUE)
   effect_size <- check_number(effect_size, "effect_size", 0, Inf, lower_open = TRUE)
   sigma <- check_number(sigma, "sigma", 0, Inf, lower_open = TRUE)

@@ -87,6 +87,7 @@ factor_levels <- function(x, name) {
 model_matrix <- function(model, candidates = NULL) {
   if (is.matrix(model) || is.data.frame(model) && is.null(candidates))
     return(matrix_model(model, candidates))
+  if (inherits(model, "design_model")) return(local_model_rows(model, candidates))
   if (!inherits(model, "formula"))
     stop_arg("model", "must be a one-sided formula or a numeric matrix, not ", describe(model))
   if (length(model) != 2)
@@ -156,7 +157,7 @@ design_problem <- function(model, candidates) {
   if (is.null(candidates)) candidates <- as.data.frame(X)
   else candidates <- check_candidates(candidates)
   list(X = X, candidates = candidates,
-       model = if (inherits(model, "formula")) model else NULL)
+       model = if (inherits(model, c("formula", "design_model"))) model else NULL)
 }
 
 # A model matrix whose columns are not linearly independent over the

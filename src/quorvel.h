@@ -230,6 +230,9 @@ SEXP interior_point_impl(SEXP X, SEXP code, SEXP C, SEXP Q, SEXP lower, SEXP upp
 SEXP coord_rows(SEXP Z, SEXP model);
 SEXP coord_pass(SEXP Z, SEXP model, SEXP moves, SEXP Minv, SEXP P, SEXP W, SEXP opts);
 
+// Criteria averaged over draws of the parameters (averaged.cpp).
+SEXP averaged_kernel(SEXP G, SEXP w, SEXP pi, SEXP crit, SEXP curvature);
+
 SEXP R_scs_solve(SEXP X, SEXP cost, SEXP corr_bounds, SEXP groups,
                  SEXP int_targets, SEXP int_coefs, SEXP moment_targets,
                  SEXP unused, SEXP ref_design, SEXP crit_matrix, SEXP prior,
