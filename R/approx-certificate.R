@@ -78,29 +78,30 @@ no_bound <- function(reason) structure(NA_real_, reason = reason)
 
 # Without side constraints the bound has the closed form of the equivalence
 # theorem: p / max_x d(x) for D, trace(W M^-1) / max_x x'M^-1 W M^-1 x for A
-# and I. It is evaluated over all candidates in blocks of rows, columns at
-# unit size (a copy of one block at a time, so a million candidates cost no
-# copy of X).
+# and I. M is factored with the columns at unit size on the support; the
+# pass over all candidates is the native largest_quadratic_row(), which
+# reads X in place (a million candidates cost no copy of X).
 plain_bound <- function(X, w, crit) {
-  s <- column_sizes(X)
   on <- which(w > 0)
+  # the columns' sizes on the support: any positive sizes give the same
+  # bound, and a column that is 0 on the support leaves M singular anyway
+  s <- column_sizes(X[on, , drop = FALSE])
   Xs <- scale_columns(X[on, , drop = FALSE], 1 / s)
   R <- tryCatch(chol(crossprod(Xs, Xs * w[on])), error = function(e) NULL)
   if (is.null(R)) return(no_bound("singular information matrix"))
-  level <- ncol(X)
-  K <- NULL
-  if (crit$name != "D") {
-    Ws <- crit$W / outer(s, s)
-    level <- sum(diag(backsolve(R, backsolve(R, Ws, transpose = TRUE))))
-    K <- criterion_factor(Ws)
+  p <- ncol(X)
+  Rinv <- backsolve(R, diag(p))
+  if (crit$name == "D") {
+    # d(x) = |x' S^-1 R^-1|^2, S = diag(s): the factor stays upper triangular
+    top <- .Call(largest_quadratic_row, X, Rinv / s, TRUE)
+    return(min(1, p / top))
   }
-  top <- 0
-  for (first in seq(1, nrow(X), by = 65536)) {
-    rows <- first:min(nrow(X), first + 65535)
-    Z <- backsolve(R, t(X[rows, , drop = FALSE]) / s, transpose = TRUE)  # R^-T x
-    if (!is.null(K)) Z <- crossprod(K, backsolve(R, Z))                  # K' M^-1 x
-    top <- max(top, colSums(Z^2))
-  }
+  Ws <- crit$W / outer(s, s)
+  Minv <- tcrossprod(Rinv)
+  level <- sum(Minv * Ws)  # trace(Ws M^-1)
+  # x' M^-1 W M^-1 x = |x' S^-1 M^-1 K|^2 with K K' = Ws (K is p x p)
+  G <- (Minv %*% criterion_factor(Ws)) / s
+  top <- .Call(largest_quadratic_row, X, G, FALSE)
   min(1, level / top)
 }
 

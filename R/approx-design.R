@@ -120,7 +120,16 @@ elapsed_seconds <- function() proc.time()[["elapsed"]]
 
 # Columns whose size (or whose squares) a double could not hold, or, for
 # the A and I criteria, of sizes more than 1e4 apart.
+# D's algorithm does not depend on the columns' sizes, only on squares
+# staying within a double's range: on a large X the largest entry is read
+# over all rows (no copy) and the sizes on an even spread of 65,536 rows (a
+# column below 1e-100 in root mean square over all rows is below 4e-100 on
+# them), instead of squaring all of X.
 needs_unit_columns <- function(X, crit) {
+  if (crit$name == "D" && nrow(X) > 65536L) {
+    if (!(max(max(X), -min(X)) < 1e100)) return(TRUE)
+    X <- X[round(seq(1, nrow(X), length.out = 65536L)), , drop = FALSE]
+  }
   s <- sqrt(colSums(X^2) / nrow(X))
   if (!all(is.finite(s) & (s == 0 | (s > 1e-100 & s < 1e100)))) return(TRUE)
   s <- s[s > 0]
@@ -274,6 +283,13 @@ new_approx_design <- function(sol, problem, crit, con, control, call, method) {
 # that M does not overflow or underflow, and mapped back: D, A and I values
 # scale with c^2, G and alias values do not change.
 values_of_weights <- function(X, w, crit, con) {
+  # D, A and I read M alone, which only the support makes: a million
+  # candidates are not copied for it
+  if (crit$name != "G") {
+    on <- which(w > 0)
+    X <- X[on, , drop = FALSE]
+    w <- w[on]
+  }
   c <- max(abs(X))
   if (!(c > 0) || !is.finite(c)) c <- 1
   M <- weighted_information(X / c, w) + added_information(con, ncol(X)) / c^2

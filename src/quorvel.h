@@ -214,6 +214,14 @@ SEXP R_highs_available(SEXP);
 // Optimal approximate D, A and I designs by randomized exchange (first_order.cpp).
 SEXP first_order_impl(SEXP X, SEXP code, SEXP W, SEXP start, SEXP efficiency,
                       SEXP max_iter, SEXP time_limit, SEXP verbose);
+// out[r] = |x_r' G|^2 for the n rows x_r of the column-major block X
+// (leading dimension ld); G is p x p, only its upper triangle read when
+// `upper` (first_order.cpp, which owns the kernel).
+void quadratic_rows(const double *X, size_t ld, int n, int p, const double *G, bool upper,
+                    double *out);
+// The largest |x_r' G|^2 over the rows of X: the pass over all candidates of
+// the equivalence-theorem certificate (certificate_pass.cpp).
+SEXP largest_quadratic_row(SEXP X, SEXP G, SEXP upper);
 // Screening of the exchange candidates of exact designs (screening.cpp).
 SEXP variance_terms(SEXP X, SEXP Minv, SEXP W);
 SEXP variance_terms_update(SEXP X, SEXP terms, SEXP B, SEXP g, SEXP Minv, SEXP W);
