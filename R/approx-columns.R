@@ -116,34 +116,35 @@ classified_pairs <- function(F, p) {
     data.frame(i = ij[, "i"], j = ij[, "j"])
   } else data.frame(i = integer(), j = integer())
   f <- if (is.null(F)) rep(Inf, nrow(all)) else F[cbind(all$i, all$j)]
-  kind <- ifelse(is.infinite(f) & f > 0, "free", ifelse(f < 1e-4, "ortho", "corr"))
+  kind <- ifelse(is.infinite(f) & f > 0, "free", ifelse(is_orthogonal(f), "ortho", "corr"))
   scale <- rep(1, nrow(all))
   if (any(kind == "corr")) {
     below <- F[cbind(all$j, all$i)]
-    scale <- ifelse(is.finite(below) & below >= 1e-4, below, 1)
+    scale <- ifelse(is.finite(below) & !is_orthogonal(below), below, 1)
   }
   cbind(all, f = f, scale = scale, kind = kind, stringsAsFactors = FALSE)
 }
 
 # Reduced cost of every candidate from a restricted solution (weights w on
 # all N candidates, zeros outside the working set, and the solver's duals y).
+# The coefficients of the side rows come from the constraint rows, in the
+# units of the columns at unit size, which are those of the equilibrated
+# program (its pinned columns are only divided by their sizes).
 candidate_prices <- function(X, crit, con, w, y, rows, cost_weight) {
-  N <- nrow(X)
   gradient <- criterion_gradient(X, crit, con, w)
   price <- gradient + if (cost_weight > 0) cost_weight * con$cost else 0
   add <- function(coef, r) price <<- price + coef * y[r + 1L]
   add(1, rows$sum)
-  for (k in seq_along(rows$ortho)) {
-    pr <- rows$ortho_pairs[k, ]
-    add(X[, pr$i] * X[, pr$j], rows$ortho[k])
-  }
+  side <- rows_in_unit_columns(con$rows)
+  ortho <- which(con$rows$kind == "orthogonal")
+  for (k in seq_along(rows$ortho)) add(side$A[, ortho[k]], rows$ortho[k])
   for (g in seq_along(rows$groups)) add(as.numeric(con$groups$index == g), rows$groups[g])
   for (k in seq_along(rows$int)) add(con$int_coefs[, rows$int_cols[k]], rows$int[k])
-  for (k in seq_along(rows$moments)) add(X[, rows$mom_cols[k]], rows$moments[k])
-  for (k in seq_len(nrow(rows$corr_pairs))) {
-    pr <- rows$corr_pairs[k, ]
-    add_pair_cone(add, X, pr$i, pr$j, pr$f, rows$corr[3L * (k - 1L) + 1:3])
-  }
+  moments <- which(con$rows$kind == "moment")
+  for (k in seq_along(rows$moments)) add(side$A[, moments[k]], rows$moments[k])
+  # a cone row enters the program as -u(w)
+  U <- con$rows$cones$U
+  for (k in seq_along(rows$corr)) add(-U[, k], rows$corr[k])
   if (!is.null(rows$alias))
     for (k in seq_len(nrow(rows$alias_pairs))) {
       pr <- rows$alias_pairs[k, ]

@@ -246,7 +246,7 @@ new_approx_design <- function(sol, problem, crit, con, control, call, method) {
   # an interrupted solve may leave no iterate at all (NaN weights)
   has_weights <- status_has_weights(sol$status_code) && all(is.finite(sol$w)) &&
     sum(pmax(sol$w, 0)) > 0
-  w <- if (has_weights) polish_weights(sol$w, X, con) else rep(NA_real_, nrow(X))
+  w <- if (has_weights) polish_weights(sol$w, con$rows, isTRUE(sol$budget_binds)) else rep(NA_real_, nrow(X))
   violation <- largest_violation(w, X, con)
   feasible <- has_weights && violation <= feasibility_tolerance
   values <- if (has_weights) values_of_weights(X, w, crit, con)
