@@ -100,7 +100,7 @@ scs_solve_once <- function(X, crit, con, control, cost_weight = 0, warm = NULL) 
        residuals = c(primal = r$info_dbl[3], dual = r$info_dbl[4], gap = r$info_dbl[5]),
        objective = c(primal = r$info_dbl[1], dual = r$info_dbl[2]),
        time = c(setup = r$info_dbl[9], solve = r$info_dbl[10]) / 1000,
-       solution = r$scs_solution, solves = 1L)
+       solution = r$scs_solution, solves = 1L, layout = attr(r, "layout"))
 }
 
 # The program on all candidates, or on a working set grown by pricing.

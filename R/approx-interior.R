@@ -220,58 +220,60 @@ interior_point_start_set <- function(X, con, columns) {
   initial_working_set(X, con, min(N, max(60L, 6L * ncol(X))))
 }
 
-# The design on all candidates through restricted solves and pricing.
+# The design on all candidates through restricted solves and pricing (the
+# working-set loop of grow_working_set()).
 solve_interior_point <- function(X, crit, con, control, max_rounds = 50L) {
-  t0 <- proc.time()[["elapsed"]]
+  t0 <- elapsed_seconds()
   N <- nrow(X)
   sp <- scaled_problem(X, crit, con)
   sp$crit <- crit$name
   rows <- linear_rows(con)
   columns <- interior_point_uses_columns(N, control)
-  S <- interior_point_start_set(X, con, columns)
-  start <- NULL
-  mu_factor <- 0.1
   total_iter <- 0L
-  w <- numeric(N)
-  r <- NULL
-  price <- NULL
-  for (round in seq_len(max_rounds)) {
-    remaining <- control$time_limit - (proc.time()[["elapsed"]] - t0)
-    settings <- c(1e-10, min(control$max_iter, 500), if (is.finite(remaining)) max(remaining, 1e-3) else 0,
+  solve_on <- function(S, last) {
+    # warm from the last solve when the set only grew by pricing
+    start <- NULL
+    mu_factor <- 0.1
+    if (!is.null(last) && last$result$status == "solved") {
+      w <- numeric(N)
+      w[last$S] <- last$result$w
+      start <- warm_weights(w[S], if (is.null(con$min_weight)) 0 else con$min_weight[S],
+                            if (con$max_weight < 1) con$max_weight else Inf)
+      mu_factor <- 0.01
+    }
+    remaining <- remaining_time(control)
+    settings <- c(1e-10, min(control$max_iter, 500),
+                  if (is.finite(remaining)) max(remaining, 1e-3) else 0,
                   as.numeric(control$verbose), mu_factor)
     r <- interior_point_once(sp, rows, con, S, start, settings)
-    total_iter <- total_iter + r$iterations
-    if (r$status != "solved") {
-      if (length(S) < N && r$status %in% c("infeasible", "numerical failure") &&
-          r$primal %||% Inf > 1e-6) {
-        # the set may be too small for the rows: take in more candidates
-        S <- sort(unique(c(S, round(seq(1, N, length.out = min(N, 2L * length(S)))))))
-        start <- NULL
-        mu_factor <- 0.1
-        next
-      }
-      break
-    }
+    total_iter <<- total_iter + r$iterations
+    verdict <- if (r$status == "solved") "priced"
+               else if (r$status %in% c("infeasible", "numerical failure") &&
+                        r$primal %||% Inf > 1e-6) "too small"
+               else "stop"
+    list(result = r, verdict = verdict)
+  }
+  price <- NULL
+  entering <- function(r, S) {
     w <- numeric(N)
     w[S] <- r$w
-    price <- candidate_prices_ip(X, crit, con, rows, r, w, sp)
-    if (is.null(price)) break
+    price <<- candidate_prices_ip(X, crit, con, rows, r, w, sp)
+    if (is.null(price)) return(integer())
     tol <- 1e-9 * attr(price, "scale")
     in_set <- logical(N)
     in_set[S] <- TRUE
     violating <- which(!in_set & price < -tol)
-    if (!length(violating)) break
-    entering <- violating[order(price[violating])]
-    entering <- entering[seq_len(min(length(entering), max(50L, 5L * ncol(X))))]
-    start <- numeric(N)
-    start[S] <- r$w
-    S <- sort(c(S, entering))
-    start <- warm_weights(start[S], if (is.null(con$min_weight)) 0 else con$min_weight[S],
-                          if (con$max_weight < 1) con$max_weight else Inf)
-    mu_factor <- 0.01
+    violating <- violating[order(price[violating])]
+    violating[seq_len(min(length(violating), max(50L, 5L * ncol(X))))]
   }
-  sol <- finish_interior_point(X, crit, con, rows, sp, S, r, w, price, round, total_iter,
-                               proc.time()[["elapsed"]] - t0)
+  run <- grow_working_set(N, interior_point_start_set(X, con, columns), control, solve_on,
+                          entering, max_rounds)
+  r <- run$result
+  w <- numeric(N)
+  if (r$status == "solved") w[run$S] <- r$w
+  sol <- finish_interior_point(X, crit, con, rows, sp, run$S, r, w,
+                               if (r$status == "solved") price, run$rounds, total_iter,
+                               elapsed_seconds() - t0, run$timed_out)
   if (!columns) sol$rounds <- sol$working_set <- NULL
   sol
 }
@@ -292,14 +294,14 @@ candidate_prices_ip <- function(X, crit, con, rows, r, w, sp) {
 }
 
 finish_interior_point <- function(X, crit, con, rows, sp, S, r, w, price, rounds, iterations,
-                                  seconds) {
+                                  seconds, timed_out = FALSE) {
   N <- nrow(X)
   status <- r$status
   code <- switch(status, solved = 1L, infeasible = -2L, interrupted = -5L, 2L)
   if (status == "solved" && !is.null(price) && rounds > 0) {
     outside <- setdiff(seq_len(N), S)
     if (length(outside) && any(price[outside] < -1e-9 * attr(price, "scale"))) {
-      status <- "round limit"
+      status <- if (timed_out) "time limit" else "round limit"
       code <- 2L
     }
   }

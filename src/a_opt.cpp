@@ -165,7 +165,7 @@ extern "C" void A_opt_populate_Abc(SolveContext *ctx, int p, int N, int nnz, int
 
   a_objective(ctx->data->c, &in, cost_weight, &L);
 
-  TripletWriter w = triplet_writer(nnz);
+  TripletWriter w = triplet_writer(nnz, &ctx->layout);
   int row = sum_to_one_row(&w, b, 0, N);
   row = orthogonality_rows(&w, row, &in);
   row = criterion_rows(&w, row, &in, &L, H, Z);

@@ -79,7 +79,7 @@ extern "C" void D_spec_opt_populate_Abc(SolveContext *ctx, int p, int N, int nnz
   cost_objective(c, &in, cost_weight);
   information_offset(ctx, b, m - p * (p + 1) / 2, p, diag_shift);
 
-  TripletWriter w = triplet_writer(nnz);
+  TripletWriter w = triplet_writer(nnz, &ctx->layout);
   int row = sum_to_one_row(&w, b, 0, N);
   row = scale_row(&w, b, row, N);
   row = orthogonality_rows(&w, row, &in);

@@ -34,6 +34,16 @@ static inline double leverage_guard(double s) {
 // The solve context: the fourteen arguments of R_scs_solve in their order,
 // then the solver records. The record pointers start null and are set as
 // each record is allocated, so that the cleanup frees exactly what exists.
+// Where each block of rows of a conic program starts (0-based rows of A;
+// -1 for a block the program does not have). The shared blocks record
+// themselves as they are emitted, so the layout is known in one place and
+// the solve hands it back to R (the pricing of column generation reads it).
+struct RowLayout {
+  int sum, ortho, groups, integer, moments, lower, upper, corr, alias;
+};
+void reset_row_layout(RowLayout *layout);
+SEXP row_layout_vector(const RowLayout *layout);
+
 struct SolveContext {
   SEXP X;               // candidate matrix, N x p
   SEXP cost;            // cost per candidate, or NULL
@@ -55,6 +65,7 @@ struct SolveContext {
   ScsSolution *solution;
   ScsInfo *info;
   ScsWork *work;
+  RowLayout layout;  // filled by the builders
 };
 
 // Which conic program serves a criterion code.
@@ -122,7 +133,13 @@ struct TripletWriter {
   double *val;
   int count;
   int capacity;
+  RowLayout *layout;  // where the blocks record their first rows, or null
 };
+
+// Records the first row of a block in the writer's layout, if it has one.
+static inline void mark_block(TripletWriter *w, int RowLayout::*block, int row) {
+  if (w->layout) w->layout->*block = row;
+}
 
 [[noreturn]] void nonzero_mismatch(int written, int allocated);
 
@@ -134,7 +151,9 @@ static inline void emit(TripletWriter *w, int row, int col, double value) {
   w->count++;
 }
 
-TripletWriter triplet_writer(int nnz);
+// A writer for nnz entries; with a layout, the shared blocks record where
+// they start in it.
+TripletWriter triplet_writer(int nnz, RowLayout *layout = nullptr);
 
 // Checks the count against the capacity and stores the triplets in the data
 // record's A as compressed sparse columns (n columns).
