@@ -111,6 +111,30 @@ void build_problem(SolveContext *ctx, const ProblemPlan *plan);
 // is beyond the magnitude that the solver's arithmetic can take.
 void refuse_unsafe_program(const ScsData *data);
 
+// Where the auxiliary variables live. Each family of design points (the
+// candidates, the unit vectors of the ridge, the prior columns) has a p-vector
+// per point, stored entry by entry (all points' entry 0, then entry 1, ...),
+// and one epigraph scalar per point.
+struct ALayout {
+  int p, N;
+  int n_ridge;   // p when diag_shift > 0, else 0
+  int r;         // columns of the prior factor, 0 when there is none
+  double shift;  // diag_shift, the fixed weight of each unit vector
+  int z, u;      // first column of the candidates' vectors and epigraphs
+  int y, v;      // the same for the ridge
+  int q, vp;     // the same for the prior columns
+};
+
+// The A program's layout of variables for p parameters, N candidates, n
+// variables, the ridge diag_shift and r prior columns (a_opt.cpp): its builder
+// and the criterion value of its solution read it from here.
+ALayout a_layout(int p, int N, int n, double diag_shift, int r);
+
+// The D program's variables: the N weights, then t (its epigraph of
+// -log det) and v (the cone's perspective variable, fixed to 1).
+static inline int d_t_column(int N) { return N; }
+static inline int d_v_column(int N) { return N + 1; }
+
 // The criterion value a solve reports for the solver's primal solution x.
 double solution_criterion_value(const SolveContext *ctx, const ProblemPlan *plan,
                                 const double *x);
