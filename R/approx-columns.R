@@ -201,10 +201,10 @@ solve_by_columns <- function(X, crit, con, control, cost_weight, max_rounds = 50
     sol <- scs_solve_once(X[S, , drop = FALSE], crit, restrict_constraints(con, S),
                           control, cost_weight)
     total <<- accumulate_solves(total, sol)
-    has_weights <- status_has_weights(sol$status_code)
-    verdict <- if (anyNA(sol$w) && has_weights) "no time"
-               else if (!has_weights && sol$status_code %in% c(-2L, -7L)) "too small"
-               else if (!has_weights || interrupted(sol) || anyNA(sol$w)) "stop"
+    weights <- has_weights(sol$state)
+    verdict <- if (anyNA(sol$w) && weights) "no time"
+               else if (sol$state == "infeasible") "too small"
+               else if (!weights || interrupted(sol) || anyNA(sol$w)) "stop"
                else "priced"
     list(result = sol, verdict = verdict)
   }
@@ -222,7 +222,7 @@ solve_by_columns <- function(X, crit, con, control, cost_weight, max_rounds = 50
   if (run$timed_out) sol <- mark_time_limit(sol)
   full <- numeric(N)
   full[run$S] <- sol$w
-  sol$w <- if (status_has_weights(sol$status_code) && !anyNA(sol$w)) full else rep(NA_real_, N)
+  sol$w <- if (has_weights(sol$state) && !anyNA(sol$w)) full else rep(NA_real_, N)
   sol$solution <- NULL  # duals of a restricted program cannot warm-start the full one
   sol$iterations <- total$iterations
   sol$solves <- total$solves

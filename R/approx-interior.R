@@ -297,39 +297,43 @@ finish_interior_point <- function(X, crit, con, rows, sp, S, r, w, price, rounds
                                   seconds, timed_out = FALSE) {
   N <- nrow(X)
   status <- r$status
-  code <- switch(status, solved = 1L, infeasible = -2L, interrupted = -5L, 2L)
+  state <- switch(status, solved = "solved", infeasible = "infeasible",
+                  interrupted = "interrupted", "time limit" = "time limit", "inexact")
   if (status == "solved" && !is.null(price) && rounds > 0) {
     outside <- setdiff(seq_len(N), S)
     if (length(outside) && any(price[outside] < -1e-9 * attr(price, "scale"))) {
-      status <- if (timed_out) "time limit" else "round limit"
-      code <- 2L
+      status <- state <- if (timed_out) "time limit" else "round limit"
+      if (!timed_out) state <- "inexact"
     }
   }
-  if (code != -2L && status != "solved" && r$primal %||% Inf > 1e-6 &&
+  if (state != "infeasible" && status != "solved" && r$primal %||% Inf > 1e-6 &&
       infeasibility_certified(rows, con)) {
-    status <- "infeasible"
-    code <- -2L
+    status <- state <- "infeasible"
   }
   multipliers <- NULL
-  if (code %in% c(1L, 2L, -5L) && length(r$w) == length(S) && all(is.finite(r$w))) {
+  if (has_weights(state) && length(r$w) == length(S) && all(is.finite(r$w))) {
     w <- numeric(N)
     w[S] <- r$w
     w <- polish_weights(w, con$rows, budget_binds(rows, r, w))
-    if (code == 1L) multipliers <- interior_multipliers(X, crit, con, rows, r, S, w, sp)
+    if (state == "solved") multipliers <- interior_multipliers(X, crit, con, rows, r, S, w, sp)
   } else {
     w <- rep(NA_real_, N)
+    # a numerical failure that leaves no weights is the solver's breakdown
+    if (state == "inexact") state <- "failed"
   }
   violation <- if (anyNA(w)) NA_real_ else linear_violation(w, rows, con)
   reason <- r$reason %||% ""
-  list(w = w, status = if (nzchar(reason) && code != 1L) paste0(status, ": ", reason) else status,
-       budget_binds = !anyNA(w) && budget_binds(rows, r, w),
-       status_code = code, iterations = iterations, solves = rounds,
-       residuals = c(primal = violation,
-                     dual = if (is.null(multipliers)) NA_real_
-                            else max(0, -multipliers$lower) / attr(multipliers, "scale"),
-                     gap = if (is.null(multipliers)) NA_real_ else attr(multipliers, "gap")),
-       time = c(setup = 0, solve = seconds), solution = NULL,
-       rounds = rounds, working_set = length(S), multipliers = multipliers)
+  route_result(w, state,
+               status = if (nzchar(reason) && state != "solved") paste0(status, ": ", reason)
+                        else status,
+               iterations = iterations, solves = rounds,
+               residuals = c(primal = violation,
+                             dual = if (is.null(multipliers)) NA_real_
+                                    else max(0, -multipliers$lower) / attr(multipliers, "scale"),
+                             gap = if (is.null(multipliers)) NA_real_ else attr(multipliers, "gap")),
+               time = c(setup = 0, solve = seconds),
+               budget_binds = !anyNA(w) && budget_binds(rows, r, w),
+               rounds = rounds, working_set = length(S), multipliers = multipliers)
 }
 
 # Whether the budget binds at the solve: its multiplier is positive and it

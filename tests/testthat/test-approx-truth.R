@@ -199,8 +199,8 @@ test_that("a design that violates a constraint is never optimal, and print says 
   expect_equal(as.numeric(v), 0.01, tolerance = 1e-9)
   expect_equal(attr(v, "constraint"), "sum")
   # the claim is made from the verified numbers
-  sol <- list(w = fake$weights, status = "solved", status_code = 1L, iterations = 1L, solves = 1L,
-              residuals = c(primal = 0, dual = 0, gap = 0), time = c(setup = 0, solve = 0))
+  sol <- quorvel:::route_result(fake$weights, "solved", iterations = 1L,
+                                residuals = c(primal = 0, dual = 0, gap = 0))
   con <- d$constraints
   con$equality_count <- NULL
   again <- quorvel:::new_approx_design(sol, list(X = Xq, candidates = as.data.frame(Xq)),
