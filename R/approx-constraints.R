@@ -528,12 +528,18 @@ polish_weights <- function(w, rows, budget_binds = FALSE) {
   # the solver's noise within 1e-9 of the largest weight of a bound goes to
   # the bound; the correction below restores the equalities
   near <- 1e-9 * max(w)
-  w[w - lo <= near] <- if (length(lo) == 1) lo else lo[w - lo <= near]
-  if (upper < 1) w[upper - w <= near] <- upper
-  w <- pmin(pmax(w, lo), upper)
-  # only candidates with weight enter the rows' products (a weight at 0
-  # stays there): a million candidates cost no matrix of their size
-  on <- which(w != 0)
+  if (is.null(rows$lower)) {
+    # only candidates with weight enter the rows' products (a weight at 0
+    # stays there): a million candidates cost no matrix of their size
+    on <- which(w > near)
+    w <- replace(numeric(length(w)), on, w[on])
+  } else {
+    at_lower <- w - lo <= near
+    w[at_lower] <- lo[at_lower]
+    on <- which(w != 0)
+  }
+  if (upper < 1) w[on][upper - w[on] <= near] <- upper
+  w[on] <- pmin(pmax(w[on], if (length(lo) == 1) lo else lo[on]), upper)
   if (!length(on)) return(w)
   lo_on <- if (length(lo) == 1) lo else lo[on]
   eq <- equality_rows(rows, at = on)

@@ -121,13 +121,14 @@ elapsed_seconds <- function() proc.time()[["elapsed"]]
 # Columns whose size (or whose squares) a double could not hold, or, for
 # the A and I criteria, of sizes more than 1e4 apart.
 # D's algorithm does not depend on the columns' sizes, only on squares
-# staying within a double's range: on a large X the largest entry is read
-# over all rows (no copy) and the sizes on an even spread of 65,536 rows (a
-# column below 1e-100 in root mean square over all rows is below 4e-100 on
-# them), instead of squaring all of X.
+# staying within a double's range: on a large X the largest squared row
+# length is read over all rows in place (the certificate's pass with G = I)
+# and the sizes on an even spread of 65,536 rows (a column below 1e-100 in
+# root mean square over all rows is below 4e-100 on them), instead of
+# squaring all of X.
 needs_unit_columns <- function(X, crit) {
   if (crit$name == "D" && nrow(X) > 65536L) {
-    if (!(max(max(X), -min(X)) < 1e100)) return(TRUE)
+    if (!(.Call(largest_quadratic_row, X, diag(ncol(X)), TRUE) < 1e200)) return(TRUE)
     X <- X[round(seq(1, nrow(X), length.out = 65536L)), , drop = FALSE]
   }
   s <- sqrt(colSums(X^2) / nrow(X))
