@@ -8,7 +8,8 @@
 #   subject to  lower <= w <= upper,  A w = b,  G w <= h,
 # where the rows of A are the sum to one, the group totals, the equalities
 # with whole-number coefficients, the moments sum_k w_k x_kj = t_j and the
-# orthogonal pairs sum_k w_k x_ki x_kj = 0; the one row of G is the budget
+# orthogonal pairs sum_k w_k x_ki x_kj = -prior_ij (M_ij = 0), all from the
+# constraint rows (constraint_rows()); the one row of G is the budget
 # sum_k w_k c_k <= B. A working set S is solved at a time; every other
 # candidate is priced with the exact multipliers of the restricted solution,
 #   price_k = df/dw_k + sum_i A_ik nu_i + sum_j G_jk mu_j,
