@@ -118,13 +118,16 @@ check_matrix <- function(x, name, nrow = NULL, ncol = NULL, allow_inf = FALSE) {
   if (!is.null(nrow) && nrow(x) != nrow || !is.null(ncol) && ncol(x) != ncol)
     stop_arg(name, "must be a ", nrow %||% "any", " x ", ncol %||% "any",
              " matrix, not ", nrow(x), " x ", ncol(x))
-  bad <- if (allow_inf) is.na(x) else !is.finite(x)
+  # a double matrix whose sum is finite has finite entries only (NA, NaN
+  # and Inf propagate through it): a large X skips the entry-wise scan
+  clean <- !allow_inf && is.double(x) && is.finite(sum(x))
+  bad <- if (clean) FALSE else if (allow_inf) is.na(x) else !is.finite(x)
   if (any(bad)) {
     k <- which(bad, arr.ind = TRUE)[1, ]
     stop_arg(name, "must have ", if (allow_inf) "no NA or NaN" else "finite",
              " entries (entry [", k[1], ", ", k[2], "] is ", x[k[1], k[2]], ")")
   }
-  storage.mode(x) <- "double"
+  if (!is.double(x)) storage.mode(x) <- "double"
   x
 }
 

@@ -88,7 +88,10 @@ fuzz_kernel_bases <- function() {
                                        start = rep(1 / 21, 21), efficiency = 0.999,
                                        max_iter = 1000L, time_limit = 3, verbose = FALSE)),
     list("interior_point_impl", "D", fuzz_interior_args(2L)),
-    list("interior_point_impl", "A", fuzz_interior_args(0L)))
+    list("interior_point_impl", "A", fuzz_interior_args(0L)),
+    list("largest_quadratic_row", "D", list(X = fuzz_quad(21), G = solve(chol(crossprod(fuzz_quad(21)))),
+                                            upper = TRUE)),
+    list("largest_quadratic_row", "A", list(X = X, G = Minv, upper = FALSE)))
 }
 
 # The interior-point routine on quadratic regression over 11 points: a
