@@ -70,7 +70,7 @@ averaged_weights <- function(G, pi, crit, control) {
     w[work] <- 1 / length(work)
   }
   gap <- 0.1 * (1 - target)
-  grow_working_set(G, work, w, crit, control,
+  grow_draws_working_set(G, work, w, crit, control,
                    inner_solve = function(Gw, start, mu)
                      barrier_on_working_set(Gw, pi, crit, start, gap, mu, control),
                    certify = function(w, inner) averaged_certificate(G, w, pi, crit))
@@ -79,7 +79,7 @@ averaged_weights <- function(G, pi, crit, control) {
 # Column generation: the inner solve on the working set, the certificate
 # over all candidates (of the very weights returned), the working set grown
 # by the candidates that violate the equivalence theorem.
-grow_working_set <- function(G, work, w, crit, control, inner_solve, certify) {
+grow_draws_working_set <- function(G, work, w, crit, control, inner_solve, certify) {
   rounds <- 0L
   newton <- 0L
   mu <- NULL

@@ -29,7 +29,7 @@ maximin_weights <- function(G, control) {
   w <- numeric(N)
   w[work] <- 1 / length(work)
   gap <- 0.1 * (1 - target)
-  res <- grow_working_set(G, work, w, "D", control,
+  res <- grow_draws_working_set(G, work, w, "D", control,
                           inner_solve = function(Gw, start, mu)
                             maximin_barrier(Gw, c_k, start, gap, mu, control),
                           certify = function(w, inner) maximin_bound(G, w, inner$measure, c_k, slack))
