@@ -101,21 +101,30 @@ coordinate_design <- function(model, space, n, criterion, dots, start, restarts,
 #'   more than this relative amount (D: of the determinant; A, I: of the
 #'   trace); \code{NULL} (default) takes 1e-10 for D and 1e-8 for A and I
 #'   (whose optimal runs lie inside the ranges, where coordinate moves
-#'   converge slowly).
+#'   converge slowly). A converged search's status names it: no move of one
+#'   coordinate of one run, to its exact best value, improves the criterion
+#'   by more than this.
 #' @param max_passes largest number of passes over all runs from one start.
-#' @param grid the points of the grid on which the criterion along a
-#'   continuous coordinate is evaluated before a golden-section polish of
-#'   the best grid cell (the criterion along a coordinate is a ratio of
-#'   polynomials of low degree).
+#' @param grid no longer used, kept so that older calls still run: the
+#'   criterion along a continuous coordinate is a polynomial, or a ratio of
+#'   two, in that coordinate, and its maximum over the coordinate's feasible
+#'   range is found exactly (at an end of the range or at a real root of the
+#'   derivative). A value given is checked and a warning says it has no
+#'   effect.
 #' @return A list of class \code{"coordinate_control"}.
 #' @examples
 #' coordinate_control(tolerance = 1e-8)
 #' @export
-coordinate_control <- function(tolerance = NULL, max_passes = 1000, grid = 33) {
+coordinate_control <- function(tolerance = NULL, max_passes = 1000, grid = NULL) {
+  if (!is.null(grid)) {
+    check_count(grid, "grid", lower = 3, upper = 10000)
+    warning("'grid' has no effect: the best value along each coordinate is found exactly",
+            call. = FALSE)
+  }
   structure(list(tolerance = if (!is.null(tolerance))
                    check_number(tolerance, "tolerance", 0, 1, upper_open = TRUE),
                  max_passes = check_count(max_passes, "max_passes"),
-                 grid = check_count(grid, "grid", lower = 3, upper = 10000)),
+                 grid = 33L),
             class = "coordinate_control")
 }
 
@@ -140,8 +149,7 @@ space_exact_design <- function(setup, best, scores, restarts, call) {
   design$space <- space
   design$feasible <- all(space_feasible(space, runs))
   design$converged <- best$converged
-  design$status <- if (best$converged) "converged: no coordinate move improves the criterion"
-                   else "pass limit reached"
+  design$status <- if (best$converged) converged_status(setup) else "pass limit reached"
   design$exchanges <- best$moves
   design$passes <- best$passes
   design$trace <- to_value(best$trace)
@@ -156,6 +164,14 @@ space_exact_design <- function(setup, best, scores, restarts, call) {
             " before its passes converged", call. = FALSE)
   design
 }
+
+# What a converged search verified, on the returned runs: from an inverse
+# computed afresh from them, the exact best value along every coordinate of
+# every run improves the criterion by no more than the tolerance.
+converged_status <- function(setup)
+  paste0("converged: no coordinate move improves the criterion by more than ",
+         format(setup$control$tolerance), " (relative, ",
+         if (setup$trace) "of the trace" else "of the determinant", ")")
 
 # The efficiency of a design on a space is taken against the approximate
 # design on the same space (not against the runs as candidates), as the

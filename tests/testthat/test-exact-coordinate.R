@@ -77,7 +77,8 @@ test_that("three-factor quadratic: at least the grid design's value, and no impr
   d <- exact_design(m3, s3, n = 20, restarts = 5)
   expect_gte(d$value, grid_design$value * (1 - 1e-9))
   expect_equal(d$value, d_value(quad3(as.matrix(d$design[, -1]))), tolerance = 1e-10)
-  expect_identical(d$status, "converged: no coordinate move improves the criterion")
+  expect_identical(d$status, paste("converged: no coordinate move improves the criterion by",
+                                   "more than 1e-10 (relative, of the determinant)"))
   expect_true(no_improving_move(d, quad3, "D"))
   expect_output(print(d), "factor space of 3 factors.*converged: no coordinate move improves")
   # I: the region is the uniform measure on the cube, whose moments are exact
@@ -91,6 +92,61 @@ test_that("three-factor quadratic: at least the grid design's value, and no impr
   expect_equal(Wexact[2, 3], 0, tolerance = 1e-10)           # E[x1 x2]
   expect_equal(1 / di$value, i_loss(quad3(as.matrix(di$design[, -1])), Wexact), tolerance = 1e-9)
   expect_true(no_improving_move(di, quad3, "I", W = Wexact))
+})
+
+# The largest relative gain of any single coordinate move found by a fine
+# scan in plain R: every run, every coordinate over `values` (its range),
+# the criterion recomputed from the model rows `f` (D: of det M; A, I: of
+# trace(W M^-1)), only the points that `feasible` accepts.
+best_scanned_gain <- function(runs, f, crit, W = NULL, values = seq(-1, 1, length.out = 4001),
+                              feasible = function(R) TRUE) {
+  loss <- function(R) {
+    M <- crossprod(f(R))
+    if (crit == "D") -as.numeric(determinant(M)$modulus) else sum(W * solve(M))
+  }
+  base <- loss(runs)
+  gain <- 0
+  for (i in seq_len(nrow(runs))) for (j in seq_len(ncol(runs))) for (v in values) {
+    R <- runs
+    R[i, j] <- v
+    if (!feasible(R)) next
+    after <- loss(R)
+    gain <- max(gain, if (crit == "D") expm1(base - after) else (base - after) / base)
+  }
+  gain
+}
+
+test_that("converged means no coordinate move gains: a fine scan of every run and coordinate", {
+  # degree 6 in one factor: the search once polished only the best grid
+  # cell and stopped where a move to a point nearby still gained 2e-4
+  s <- factor_space(x = c(-1, 1))
+  m6 <- ~ x + I(x^2) + I(x^3) + I(x^4) + I(x^5) + I(x^6)
+  f6 <- function(R) outer(R[, 1], 0:6, `^`)
+  moments6 <- outer(0:6, 0:6, function(a, b) ifelse((a + b) %% 2 == 0, 1 / (a + b + 1), 0))
+  cases <- list(list(crit = "D", W = NULL, seed = 1),
+                list(crit = "A", W = diag(7), seed = 1),
+                list(crit = "I", W = moments6, seed = 2))
+  for (case in cases) {
+    set.seed(case$seed)
+    d <- suppressWarnings(exact_design(m6, s, n = 9, criterion = case$crit, restarts = 1,
+                                       control = coordinate_control(tolerance = 1e-10, grid = 3)))
+    expect_match(d$status, "^converged: no coordinate move improves the criterion by more than 1e-10")
+    expect_lte(best_scanned_gain(as.matrix(d$design["x"]), f6, case$crit, case$W), 1e-9)
+  }
+  # two factors with a constraint that cuts a corner: each coordinate moves
+  # along what the constraint leaves of its range
+  s2 <- factor_space(x1 = c(-1, 1), x2 = c(-1, 1), constraints = ~ x1 + x2 <= 1)
+  f2 <- function(R) cbind(1, R, R^2, R[, 1]^2 * R[, 2], R[, 1] * R[, 2])  # model.matrix order
+  inside <- function(R) all(R[, 1] + R[, 2] <= 1 + 1e-12)
+  for (crit in c("D", "I")) {
+    set.seed(3)
+    d <- exact_design(~ x1 * x2 + I(x1^2) + I(x2^2) + I(x1^2 * x2), s2, n = 10, criterion = crit,
+                      restarts = 1, control = coordinate_control(tolerance = 1e-10))
+    W <- if (crit == "I") unname(d$criterion$W)
+    expect_true(d$converged)
+    expect_lte(best_scanned_gain(as.matrix(d$design[c("x1", "x2")]), f2, crit, W,
+                                 values = seq(-1, 1, length.out = 2001), feasible = inside), 1e-9)
+  }
 })
 
 test_that("the I criterion of a one-factor quadratic beats every design on a grid", {
@@ -181,6 +237,7 @@ test_that("bad calls on a factor space are R errors", {
     list(quote(exact_design(cbind(1, 1:3), s, n = 5)), "model formula"),
     list(quote(coordinate_control(tolerance = 2)), "'tolerance'"),
     list(quote(coordinate_control(grid = 2)), "'grid'"))
+  expect_warning(coordinate_control(grid = 9), "'grid' has no effect")
   for (case in cases) expect_error(eval(case[[1]]), case[[2]])
 })
 
