@@ -49,15 +49,48 @@ coordinate_state <- function(setup, Z) {
   }
 }
 
-# A random feasible start whose information matrix is nonsingular.
+# A random feasible start whose information matrix is nonsingular: random
+# runs, or, when random runs are singular (an interaction of categorical
+# factors needs runs in every pair of levels, which n random runs rarely
+# cover), a start that spans the model by construction.
 coordinate_start <- function(setup) {
-  for (attempt in 1:20) {
+  for (attempt in 1:3) {
     Z <- random_points(setup, setup$n)
-    X <- .Call(coord_rows, Z, setup$native)
-    if (qr(X, tol = 1e-9)$rank == setup$im$p) return(Z)
+    if (full_rank_runs(setup, Z)) return(Z)
   }
-  stop("20 random starts of ", setup$n, " runs all had a singular information matrix: ",
-       "the model may not be estimable over the space", call. = FALSE)
+  Z <- spanning_start(setup)
+  if (!is.null(Z) && full_rank_runs(setup, Z)) return(Z)
+  stop("no start of ", setup$n, " runs with a nonsingular information matrix was found ",
+       "among random points of the space: the model may not be estimable over the space",
+       call. = FALSE)
+}
+
+full_rank_runs <- function(setup, Z)
+  qr(.Call(coord_rows, Z, setup$native), tol = 1e-9)$rank == setup$im$p
+
+# p runs that span the model: random feasible points, visited in random
+# order, each kept when its model row adds a dimension to the span of the
+# rows kept so far (Gram-Schmidt, orthogonalised twice); then n - p random
+# runs. NULL when a pool of max(20 p, 200) points does not span the model.
+spanning_start <- function(setup) {
+  p <- setup$im$p
+  pool <- random_points(setup, max(20L * p, 200L))
+  X <- .Call(coord_rows, pool, setup$native)
+  Q <- matrix(0, p, 0)
+  keep <- integer()
+  for (i in seq_len(nrow(pool))) {
+    r <- X[i, ] - Q %*% crossprod(Q, X[i, ])
+    r <- r - Q %*% crossprod(Q, r)
+    size <- sqrt(sum(r^2))
+    if (size <= 1e-6 * sqrt(sum(X[i, ]^2))) next
+    Q <- cbind(Q, r / size)
+    keep <- c(keep, i)
+    if (length(keep) == p) break
+  }
+  if (length(keep) < p) return(NULL)
+  Z <- pool[keep, , drop = FALSE]
+  if (setup$n > p) Z <- rbind(Z, random_points(setup, setup$n - p))
+  Z[sample.int(nrow(Z)), , drop = FALSE]
 }
 
 # ---------------------------------------------------------------------------

@@ -106,7 +106,7 @@ fit_model_structure <- function(model, space, coding) {
     for (D in 1:6) {
       E <- monomial_basis(coding, D)
       if (is.null(E)) break
-      Z <- box_points(coding, 2L * nrow(E) + 20L)
+      Z <- fitting_points(coding, E)
       X <- model_matrix(model, decode_fit_points(space, coding, Z))
       C <- qr.coef(qr(monomials_at(E, coding, Z)), X)
       C[is.na(C)] <- 0
@@ -114,7 +114,9 @@ fit_model_structure <- function(model, space, coding) {
       Phi2 <- monomials_at(E, coding, Z2)
       X2 <- model_matrix(model, decode_fit_points(space, coding, Z2))
       err <- abs(Phi2 %*% C - X2)
-      scale <- apply(abs(Phi2) %*% abs(C) + abs(X2), 2, max)
+      # a column's size from the fitting points too: a term of one level of
+      # a categorical factor can be zero at every checking point
+      scale <- pmax(apply(abs(Phi2) %*% abs(C) + abs(X2), 2, max), apply(abs(X), 2, max))
       if (all(err <= 1e-9 * rep(pmax(scale, .Machine$double.xmin), each = nrow(err))))
         return(list(E = E, C = C, names = colnames(X), degree = D))
     }
@@ -122,6 +124,21 @@ fit_model_structure <- function(model, space, coding) {
   stop("the model is not a polynomial of degree at most 6 in the factors of the space ",
        "(after coding); coordinate exchange needs polynomial terms: use a grid of the space, ",
        "candidate_grid(space, levels = ...), as the candidates instead", call. = FALSE)
+}
+
+# Random points of the box at which the monomials E are linearly
+# independent (as they are as functions: with enough points the least
+# squares fit is unique). A categorical factor with many levels, or an
+# interaction of two, needs more points than twice the monomials to put
+# enough of them on every level or pair of levels: draw more until it has.
+fitting_points <- function(coding, E) {
+  count <- 2L * nrow(E) + 20L
+  Z <- box_points(coding, count)
+  for (more in 1:10) {
+    if (qr(monomials_at(E, coding, Z))$rank == nrow(E)) break
+    Z <- rbind(Z, box_points(coding, count))
+  }
+  Z
 }
 
 # Fitting points decoded without snapping discrete factors to their values

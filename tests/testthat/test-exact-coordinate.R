@@ -194,6 +194,29 @@ test_that("constraints are never violated: a mixture with a lower bound and a cu
   expect_true(all(dd$design$z %in% c(-1, -0.3, 0.4, 1)))
 })
 
+test_that("categorical factors with many levels, and their interactions, are fitted and started", {
+  # x * g with g at 40 levels: p = n = 80, so the only designs are two runs
+  # per level; the best puts them at x = -1 and 1, the full factorial
+  g40 <- paste0("L", 1:40)
+  set.seed(1)
+  d <- exact_design(~ x * g, factor_space(x = c(-1, 1), g = g40), n = 80, restarts = 1)
+  full <- expand.grid(x = c(-1, 1), g = factor(g40, levels = g40))
+  expect_equal(d$value, d_value(model.matrix(~ x * g, full)), tolerance = 1e-9)
+  expect_true(d$converged)
+  # x + g * h, 5 levels each, n = 29 >= p = 26: random runs rarely meet all
+  # 25 cells; the candidate-list exchange over the same levels (x only
+  # enters linearly, so -1 and 1 suffice) gives the reference
+  gh <- list(g = letters[1:5], h = LETTERS[1:5])
+  set.seed(2)
+  d2 <- exact_design(~ x + g * h, do.call(factor_space, c(list(x = c(-1, 1)), gh)), n = 29,
+                     restarts = 3)
+  set.seed(2)
+  ref <- exact_design(~ x + g * h, do.call(candidate_grid, c(list(x = c(-1, 1)), gh)), n = 29,
+                      restarts = 10)
+  expect_gte(d2$value, ref$value * (1 - 1e-9))
+  expect_equal(d2$value, d_value(model.matrix(~ x + g * h, d2$design)), tolerance = 1e-9)
+})
+
 test_that("raw and badly scaled units give the same coded design", {
   m_coded <- ~ (x1 + x2)^2 + I(x1^2) + I(x2^2)
   set.seed(8)
