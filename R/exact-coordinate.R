@@ -112,18 +112,47 @@ coordinate_design <- function(model, space, n, criterion, dots, start, restarts,
   restarts <- check_count(restarts, "restarts")
   if (!is.null(start)) stop_arg("start", "is not used on a factor space (the starts are random); leave it NULL")
   if (!is.null(groups)) stop_arg("groups", "is not available on a factor space; leave it NULL")
-  control <- if (inherits(control, "exchange_control")) coordinate_control()
-             else check_coordinate_control(control)
+  if (!is.null(call$eta))
+    stop_arg("eta", "is not used on a factor space (it is the variance ratio of groups and ",
+             "whole plots, which designs on a factor space do not have); leave it out")
+  control <- space_control(control)
   setup <- coordinate_setup(model, space, criterion, dots, n, control)
   if (n < setup$im$p)
     stop_arg("n", "must be at least the number of parameters p = ", setup$im$p,
              " (fewer runs cannot estimate the model), not ", n)
+  check_space_memory(setup, n, restarts)
   runs <- run_starts(restarts, function(r, progress) coordinate_run(setup, r, progress = progress),
                      label = "coordinate-exchange starts")
   scores <- vapply(runs, function(x) x$score, 0)
   better <- if (setup$trace) which.min(scores) else which.max(scores)
   best <- runs[[better]]
   space_exact_design(setup, best, scores, restarts, call)
+}
+
+# exchange_control() is exact_design()'s default, and its settings belong to
+# the exchange over a candidate list: left at its defaults it stands for
+# coordinate_control(); settings changed in it are refused by name, never
+# dropped in silence.
+space_control <- function(control) {
+  if (!inherits(control, "exchange_control")) return(check_coordinate_control(control))
+  default <- unclass(exchange_control())
+  changed <- names(default)[!mapply(identical, unclass(control)[names(default)], default)]
+  if (length(changed))
+    stop_arg("control", "= exchange_control(",
+             paste0(changed, " = ", vapply(unclass(control)[changed], function(v)
+               paste(format(v), collapse = ", "), ""), collapse = ", "),
+             ") is not used on a factor space (coordinate exchange): give ",
+             "coordinate_control(tolerance = , max_passes = ) instead")
+  coordinate_control()
+}
+
+# What a search of n runs holds at its largest, before anything is drawn:
+# the batches of random points of a start (four times the runs), the runs'
+# model rows and those of the result, per run and restart.
+check_space_memory <- function(setup, n, restarts) {
+  k <- length(setup$coding$names)
+  check_memory(n, "n", 8 * as.numeric(n) * (8 * k + 3 * setup$im$p + 10))
+  check_memory(restarts, "restarts", 16 * as.numeric(restarts))
 }
 
 #' Settings for coordinate exchange
@@ -163,7 +192,7 @@ coordinate_control <- function(tolerance = NULL, max_passes = 1000, grid = NULL)
 
 check_coordinate_control <- function(control) {
   if (!inherits(control, "coordinate_control"))
-    stop_arg("control", "must be made by coordinate_control() (or exchange_control()), not ",
+    stop_arg("control", "must be made by coordinate_control() (or exchange_control() at its defaults), not ",
              describe(control))
   control
 }

@@ -263,7 +263,7 @@ random_points <- function(setup, count) {
   coding <- setup$coding
   got <- matrix(0, 0, length(coding$names))
   for (round in 1:50) {
-    batch <- max(100L, 4L * count)
+    batch <- max(100, 4 * count)
     Z <- box_points(coding, batch)
     for (v in which(coding$type == "discrete")) {
       vals <- setup$moves$values[[which(setup$moves$var1 == v - 1L & setup$moves$type == 1L)]]
@@ -282,7 +282,7 @@ random_points <- function(setup, count) {
     if (nrow(got) >= count) return(got[seq_len(count), , drop = FALSE])
   }
   stop("random points rarely meet the constraints of the space (fewer than ", count,
-       " of ", 50 * max(100L, 4L * count), " draws): widen the ranges or the constraints",
+       " of ", format(50 * max(100, 4 * count), big.mark = ",", scientific = FALSE), " draws): widen the ranges or the constraints",
        call. = FALSE)
 }
 

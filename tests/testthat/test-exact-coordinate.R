@@ -259,7 +259,21 @@ test_that("bad calls on a factor space are R errors", {
     list(quote(exact_design(~ x + I(2 * x), s, n = 5)), "fewer than 3 linearly independent"),
     list(quote(exact_design(cbind(1, 1:3), s, n = 5)), "model formula"),
     list(quote(coordinate_control(tolerance = 2)), "'tolerance'"),
-    list(quote(coordinate_control(grid = 2)), "'grid'"))
+    list(quote(coordinate_control(grid = 2)), "'grid'"),
+    # sizes refused before anything of that size is drawn (291 GB here)
+    list(quote(exact_design(m, s, n = 1e9)), "'n' = 1,000,000,000 would need about"),
+    list(quote(exact_design(m, s, n = 3e9)), "'n' must be in"),
+    # settings that coordinate exchange does not use are refused by name
+    list(quote(exact_design(m, s, n = 5, control = exchange_control(max_exchanges = 0,
+                                                                    tolerance = 0.5))),
+         "'control' = exchange_control\\(tolerance = 0.5, max_exchanges = 0\\) is not used"),
+    list(quote(exact_design(m, s, n = 5, eta = 2)), "'eta' is not used on a factor space"))
+  # exchange_control() at its defaults (exact_design()'s own default) is coordinate_control()
+  set.seed(1)
+  plain <- exact_design(m, s, n = 5, restarts = 1)
+  set.seed(1)
+  expect_identical(exact_design(m, s, n = 5, restarts = 1, control = exchange_control())$design,
+                   plain$design)
   expect_warning(coordinate_control(grid = 9), "'grid' has no effect")
   for (case in cases) expect_error(eval(case[[1]]), case[[2]])
 })
