@@ -103,3 +103,32 @@ test_that("a candidate matrix without full column rank ends its D solve", {
   child_pid(child)
   expect_true(wait_for(child, "alive", 60), info = child_log(child))
 })
+
+test_that("SIGINT during starts on multisession workers stops the workers too", {
+  # Two starts that would each keep a worker busy for two minutes. After the
+  # interrupt, a small design on the same plan must finish within the
+  # child's minute: it would wait for the abandoned starts if their workers
+  # went on computing (and they end by themselves after two minutes, so a
+  # failing run leaves nothing behind).
+  skip_on_os("windows")
+  skip_if_not_installed("future")
+  child <- signal_during(c(
+    "future::plan(future::multisession, workers = 2)",
+    "invisible(future::value(future::future(1)))",
+    "busy <- function(r, progress) {",
+    "  t0 <- Sys.time()",
+    "  while (as.numeric(difftime(Sys.time(), t0, units = 'secs')) < 120) NULL",
+    "  r",
+    "}"), c(
+    "outcome <- tryCatch({",
+    "  quorvel:::run_starts(2, busy)",
+    "  'finished'",
+    "}, interrupt = function(e) 'interrupted')",
+    "mark('outcome', outcome)",
+    "set.seed(1)",
+    "d <- exact_design(~ x, factor_space(x = c(-1, 1)), n = 2, restarts = 2)",
+    "mark('after', format(d$value))"), delay = 3)
+  on.exit(stop_child(child))
+  expect_identical(readLines(child_file(child, "outcome")), "interrupted")
+  expect_equal(as.numeric(readLines(child_file(child, "after"))), 1)
+})
