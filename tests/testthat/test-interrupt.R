@@ -28,6 +28,15 @@ signal_during <- function(setup, call, delay) {
   child
 }
 
+# Child lines that run `call` and mark 'outcome' as "finished" or
+# "interrupted".
+outcome_of <- function(call) c(
+  "outcome <- tryCatch({",
+  paste0("  ", call),
+  "  'finished'",
+  "}, interrupt = function(e) 'interrupted')",
+  "mark('outcome', outcome)")
+
 test_that("SIGINT during a long solve returns the result with status -5 and R goes on", {
   skip_without_solver()
   skip_on_os("windows")
@@ -67,12 +76,8 @@ test_that("SIGINT during a long exchange kernel unwinds to R, which goes on", {
   skip_on_os("windows")
   child <- signal_during(c(
     "set.seed(3); X <- matrix(rnorm(400000 * 6), 400000, 6); idx <- sample.int(400000, 400)",
-    "M <- crossprod(X[idx, ])"), c(
-    "outcome <- tryCatch({",
-    "  .Call('alias_delta', idx, X, M, NULL, PACKAGE = 'quorvel')",
-    "  'finished'",
-    "}, interrupt = function(e) 'interrupted')",
-    "mark('outcome', outcome)"), delay = 1.5)
+    "M <- crossprod(X[idx, ])"),
+    outcome_of(".Call('alias_delta', idx, X, M, NULL, PACKAGE = 'quorvel')"), delay = 1.5)
   on.exit(stop_child(child))
   expect_identical(readLines(child_file(child, "outcome")), "interrupted")
 })
@@ -120,11 +125,7 @@ test_that("SIGINT during starts on multisession workers stops the workers too", 
     "  while (as.numeric(difftime(Sys.time(), t0, units = 'secs')) < 120) NULL",
     "  r",
     "}"), c(
-    "outcome <- tryCatch({",
-    "  quorvel:::run_starts(2, busy)",
-    "  'finished'",
-    "}, interrupt = function(e) 'interrupted')",
-    "mark('outcome', outcome)",
+    outcome_of("quorvel:::run_starts(2, busy)"),
     "set.seed(1)",
     "d <- exact_design(~ x, factor_space(x = c(-1, 1)), n = 2, restarts = 2)",
     "mark('after', format(d$value))"), delay = 3)
