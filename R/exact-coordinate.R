@@ -17,7 +17,8 @@ coordinate_run <- function(setup, r, Z = NULL, progress = NULL) {
   trace <- numeric()
   converged <- FALSE
   moves <- 0L
-  opts <- c(as.numeric(setup$trace), 0, setup$control$tolerance, setup$control$grid)
+  # (the last entry, a grid size, is no longer read by the native pass)
+  opts <- c(as.numeric(setup$trace), 0, setup$control$tolerance, 33)
   for (pass in seq_len(setup$control$max_passes + 1L)) {
     st <- coordinate_state(setup, Z)
     if (is.null(st)) break
@@ -185,8 +186,7 @@ coordinate_control <- function(tolerance = NULL, max_passes = 1000, grid = NULL)
   }
   structure(list(tolerance = if (!is.null(tolerance))
                    check_number(tolerance, "tolerance", 0, 1, upper_open = TRUE),
-                 max_passes = check_count(max_passes, "max_passes"),
-                 grid = 33L),
+                 max_passes = check_count(max_passes, "max_passes")),
             class = "coordinate_control")
 }
 
