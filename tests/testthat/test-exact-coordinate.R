@@ -97,18 +97,20 @@ test_that("three-factor quadratic: at least the grid design's value, and no impr
 # The largest relative gain of any single coordinate move found by a fine
 # scan in plain R: every run, every coordinate over `values` (its range),
 # the criterion recomputed from the model rows `f` (D: of det M; A, I: of
-# trace(W M^-1)), only the points that `feasible` accepts.
+# trace(W M^-1)), only the points that `feasible` accepts. With `pairs`
+# (mixtures), each pair (j, k) of columns moves instead as x_j + v, x_k - v.
 best_scanned_gain <- function(runs, f, crit, W = NULL, values = seq(-1, 1, length.out = 4001),
-                              feasible = function(R) TRUE) {
+                              feasible = function(R) TRUE, pairs = NULL) {
   loss <- function(R) {
     M <- crossprod(f(R))
     if (crit == "D") -as.numeric(determinant(M)$modulus) else sum(W * solve(M))
   }
+  moves <- pairs %||% as.list(seq_len(ncol(runs)))
   base <- loss(runs)
   gain <- 0
-  for (i in seq_len(nrow(runs))) for (j in seq_len(ncol(runs))) for (v in values) {
+  for (i in seq_len(nrow(runs))) for (jk in moves) for (v in values) {
     R <- runs
-    R[i, j] <- v
+    if (length(jk) == 1) R[i, jk] <- v else R[i, jk] <- R[i, jk] + c(v, -v)
     if (!feasible(R)) next
     after <- loss(R)
     gain <- max(gain, if (crit == "D") expm1(base - after) else (base - after) / base)
@@ -146,6 +148,21 @@ test_that("converged means no coordinate move gains: a fine scan of every run an
     expect_true(d$converged)
     expect_lte(best_scanned_gain(as.matrix(d$design[c("x1", "x2")]), f2, crit, W,
                                  values = seq(-1, 1, length.out = 2001), feasible = inside), 1e-9)
+  }
+  # a mixture with a lower bound and a cut corner: pairs of components move together
+  mx <- factor_space(a = c(0.2, 1), b = c(0, 1), c = c(0, 1), mixture = c("a", "b", "c"),
+                     constraints = ~ b + c <= 0.7)
+  fm <- function(R) cbind(R, R[, 1] * R[, 2], R[, 1] * R[, 3], R[, 2] * R[, 3], R[, 1] * R[, 2] * R[, 3])
+  in_mx <- function(R) all(R[, 1] >= 0.2 - 1e-12 & R >= -1e-12 & R[, 2] + R[, 3] <= 0.7 + 1e-12)
+  for (crit in c("D", "I")) {
+    set.seed(4)
+    d <- exact_design(~ -1 + a + b + c + a:b + a:c + b:c + a:b:c, mx, n = 10, criterion = crit,
+                      restarts = 1, control = coordinate_control(tolerance = 1e-10))
+    W <- if (crit == "I") unname(d$criterion$W)
+    expect_true(d$converged)
+    expect_lte(best_scanned_gain(as.matrix(d$design[c("a", "b", "c")]), fm, crit, W,
+                                 values = seq(-0.8, 0.8, length.out = 1601), feasible = in_mx,
+                                 pairs = list(c(1, 2), c(1, 3), c(2, 3))), 1e-9)
   }
 })
 
