@@ -159,13 +159,15 @@ evaluate_design <- function(design, model = NULL, n = NULL, alpha = 0.05, effect
   pv <- prediction_variance(fit$R, V)
   n_runs <- nrow(fit$X)
   Vm <- V[model_cols, model_cols, drop = FALSE]
+  peak <- region_peak(src, fit, coding, Vm, pv,
+                      prediction_variance(fit$X[, model_cols, drop = FALSE], Vm))
   ev <- structure(list(
     parameters = parameters, terms = terms,
     correlation = stats::cov2cor(Vm),
     alias = alias_matrix(fit, info, V, src, coding, alias_model),
-    prediction = prediction_summary(pv),
+    prediction = prediction_summary(pv, peak),
     fds = fds_curve(pv, n_runs),
-    efficiency = design_efficiencies(Vm, pv, n_runs, src, fit, relative),
+    efficiency = design_efficiencies(Vm, pv, n_runs, src, fit, relative, peak),
     vcov = Vm, n = n_runs, p = length(model_cols), p_total = p_all,
     alpha = alpha, effect_size = effect_size, sigma = sigma,
     coefficients = beta, coding = coding$table, region_note = fit$region_note,
@@ -583,10 +585,14 @@ default_alias_model <- function(src) {
 
 prediction_variance <- function(R, V) rowSums((R %*% V) * R)
 
-prediction_summary <- function(pv) {
+# The maximum is the largest variance found over the region (see
+# region_peak(): over a box or a space also at points outside the sample),
+# max_bound a proven upper bound of it (NA where none is proven).
+prediction_summary <- function(pv, peak = NULL) {
   q <- stats::quantile(pv, c(0.1, 0.25, 0.5, 0.75, 0.9), names = FALSE)
   c(min = min(pv), mean = mean(pv), q10 = q[1], q25 = q[2], median = q[3], q75 = q[4],
-    q90 = q[5], max = max(pv), points = length(pv))
+    q90 = q[5], max = max(pv, peak$lower), points = length(pv),
+    max_bound = if (is.null(peak)) max(pv) else peak$upper)
 }
 
 # The empirical curve: the k-th smallest variance against the fraction k/m
@@ -602,17 +608,25 @@ fds_curve <- function(pv, n) {
 # ---------------------------------------------------------------------------
 # Efficiencies per run and relative to the optimal approximate design.
 
-design_efficiencies <- function(Vm, pv, n, src, fit, relative) {
+# G per run is p over n times the largest prediction variance over the
+# region: over a box or a space the proven upper bound of it, so that the
+# figure is a lower bound of the true G-efficiency (never above 1 for a
+# region that holds the runs); where no bound is proven, from the largest
+# value found, and said so.
+design_efficiencies <- function(Vm, pv, n, src, fit, relative, peak = NULL) {
   p <- ncol(Vm)
   Minv <- n * Vm                           # inverse information per run
   ld <- determinant(Minv, logarithm = TRUE)$modulus
   spv <- n * pv
-  per_run <- c(D = exp(-ld / p), A = p / sum(diag(Minv)), I = 1 / mean(spv), G = p / max(spv))
+  largest <- if (is.null(peak)) max(pv) else if (peak$proven) peak$upper else peak$lower
+  per_run <- c(D = exp(-ld / p), A = p / sum(diag(Minv)), I = 1 / mean(spv),
+               G = p / (n * largest))
   rel <- relative_efficiencies(src, fit, n, per_run, relative)
   note <- rel$note
-  if (grepl("sample", fit$region_note))
-    note[4] <- paste0("per run: largest variance over a sample of the box (the box's may be ",
-                      "larger); relative: ", note[4])
+  if (!is.null(peak) && !grepl("^the largest over the", peak$note))
+    note[4] <- paste0("per run: ", if (peak$proven) "a proven lower bound, " else
+                      "an upper estimate (not proven), ", "the largest variance ", peak$note,
+                      "; relative: ", note[4])
   data.frame(criterion = names(per_run), per_run = unname(per_run), relative = rel$value,
              note = note, row.names = NULL, stringsAsFactors = FALSE)
 }
