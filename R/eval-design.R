@@ -167,7 +167,7 @@ evaluate_design <- function(design, model = NULL, n = NULL, alpha = 0.05, effect
     alias = alias_matrix(fit, info, V, src, coding, alias_model),
     prediction = prediction_summary(pv, peak),
     fds = fds_curve(pv, n_runs),
-    efficiency = design_efficiencies(Vm, pv, n_runs, src, fit, relative, peak),
+    efficiency = design_efficiencies(Vm, pv, n_runs, src, fit, relative, peak, coding),
     vcov = Vm, n = n_runs, p = length(model_cols), p_total = p_all,
     alpha = alpha, effect_size = effect_size, sigma = sigma,
     coefficients = beta, coding = coding$table, region_note = fit$region_note,
@@ -225,6 +225,7 @@ exact_source <- function(design, model, blocks, whole_plots) {
   eta <- design$eta %||% design$groups$eta %||% 1
   list(runs = runs[, factors, drop = FALSE], model = model, X = X,
        candidates = design$candidates, candidate_X = if (is.null(model)) design$X,
+       space = if (!is.null(model)) design$space,
        blocks = runs$block, block_effects = effects, whole_plots = whole, eta = eta)
 }
 
@@ -613,7 +614,7 @@ fds_curve <- function(pv, n) {
 # figure is a lower bound of the true G-efficiency (never above 1 for a
 # region that holds the runs); where no bound is proven, from the largest
 # value found, and said so.
-design_efficiencies <- function(Vm, pv, n, src, fit, relative, peak = NULL) {
+design_efficiencies <- function(Vm, pv, n, src, fit, relative, peak = NULL, coding = NULL) {
   p <- ncol(Vm)
   Minv <- n * Vm                           # inverse information per run
   ld <- determinant(Minv, logarithm = TRUE)$modulus
@@ -621,7 +622,11 @@ design_efficiencies <- function(Vm, pv, n, src, fit, relative, peak = NULL) {
   largest <- if (is.null(peak)) max(pv) else if (peak$proven) peak$upper else peak$lower
   per_run <- c(D = exp(-ld / p), A = p / sum(diag(Minv)), I = 1 / mean(spv),
                G = p / (n * largest))
-  rel <- relative_efficiencies(src, fit, n, per_run, relative)
+  # a design made on a factor space: I over the space, relative against
+  # the approximate design on the space
+  space <- if (!is.null(src$space)) space_efficiencies(src, coding, Vm, n, per_run, relative)
+  if (!is.null(space)) per_run <- space$per_run
+  rel <- space %||% relative_efficiencies(src, fit, n, per_run, relative)
   note <- rel$note
   if (!is.null(peak) && !grepl("^the largest over the", peak$note))
     note[4] <- paste0("per run: ", if (peak$proven) "a proven lower bound, " else

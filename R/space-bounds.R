@@ -384,3 +384,85 @@ ascend_box <- function(src, fit, coding, V, pv) {
   }
   best
 }
+
+# ---------------------------------------------------------------------------
+# A design made on a factor space is evaluated against that space.
+
+# Moments E[f f'] of the model's columns under the uniform distribution
+# over the space: exact over a box (region_moments()) and over a whole
+# mixture simplex with continuous process factors (Dirichlet(1, ..., 1)
+# moments, E[prod x_i^a_i] = (q - 1)! prod a_i! / (q - 1 + sum a_i)!);
+# otherwise the average over a grid of the space (region_moments()).
+uniform_moments <- function(setup) {
+  space <- setup$space
+  coding <- setup$coding
+  im <- setup$im
+  whole_simplex <- length(space$mixtures) && !nrow(space$constraints$A) &&
+    all(coding$lo[coding$mixture] == 0 & coding$hi[coding$mixture] == 1) &&
+    all(coding$type[!coding$mixture] == "continuous")
+  if (!whole_simplex) {
+    Wt <- region_moments(setup)
+  } else {
+    E <- im$E
+    m <- nrow(E)
+    G <- matrix(1, m, m)
+    for (v in which(!coding$mixture)) {
+      k <- outer(E[, v], E[, v], `+`)
+      G <- G * ifelse(k %% 2 == 1, 0, 1 / (k + 1))
+    }
+    for (g in space$mixtures) {
+      idx <- match(g, coding$names)
+      q <- length(idx)
+      S <- matrix(lfactorial(q - 1), m, m)
+      total <- matrix(0, m, m)
+      for (v in idx) {
+        k <- outer(E[, v], E[, v], `+`)
+        S <- S + lfactorial(k)
+        total <- total + k
+      }
+      G <- G * exp(S - lfactorial(q - 1 + total))
+    }
+    Wt <- structure(crossprod(im$Ct, G %*% im$Ct), note = "exact moments of the uniform distribution")
+  }
+  Tinv <- solve(im$T)
+  structure(t(Tinv) %*% Wt %*% Tinv, note = attr(Wt, "note"))
+}
+
+# I per run over the space (one over n times the average prediction
+# variance, trace(V Mu)) and the relative efficiencies against the
+# approximate design on the space: D, A, I as (own value / reference value)
+# times the reference's efficiency bound, a lower bound of the true
+# relative efficiency; G, whose approximate optimum has largest variance
+# p per run (Kiefer and Wolfowitz 1960), equals its per-run figure.
+space_efficiencies <- function(src, coding, Vm, n, per_run, relative) {
+  model <- coded_model(src$model, coding$table)
+  setup <- variance_setup(model, src$space)
+  if (is.null(setup) || setup$im$p != ncol(Vm)) return(NULL)
+  Mu <- uniform_moments(setup)
+  per_run[["I"]] <- 1 / (n * sum(Vm * Mu))
+  value <- rep(NA_real_, 4)
+  note <- rep("not computed (relative = FALSE)", 4)
+  if (relative) {
+    M_run <- solve(n * Vm)
+    M_run <- (M_run + t(M_run)) / 2
+    for (i in 1:3) {
+      crit <- c("D", "A", "I")[i]
+      extra <- if (crit == "I") list(region = Mu) else list()
+      ref <- tryCatch(suppressWarnings(do.call(approx_design, c(list(model, src$space, crit), extra))),
+                      error = function(e) NULL)
+      if (is.null(ref) || anyNA(ref$weights) || is.na(ref$efficiency_bound)) {
+        note[i] <- "the approximate design on the space could not be computed"
+        next
+      }
+      own <- values_of_matrix(M_run, ref$criterion)[["value"]]
+      value[i] <- min(1, own / ref$value * ref$efficiency_bound)
+      note[i] <- paste0("against the approximate design on the space, times its efficiency ",
+                        "bound ", format(signif(ref$efficiency_bound, 6)),
+                        if (isTRUE(ref$bound_proven)) " (proven)" else " (relative to the points searched)")
+    }
+    value[4] <- per_run[["G"]]
+    note[4] <- "the G-optimal approximate design has largest variance p per run"
+  }
+  list(per_run = per_run, value = value, note = note,
+       region_note = paste0("the design's factor space (I: ", attr(Mu, "note"), ")"))
+}
