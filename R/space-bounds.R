@@ -271,11 +271,19 @@ variance_setup <- function(model, space) {
 space_peak <- function(model, space, V, known = -Inf, seconds = 5) {
   setup <- variance_setup(model, space)
   if (is.null(setup) || setup$im$p != ncol(V)) return(NULL)
-  Tinv <- solve(setup$im$T)
+  Tinv <- internal_inverse(setup$im$T)
   A <- Tinv %*% V %*% t(Tinv)
   b <- variance_bound(setup, A, rel_tol = 1e-9, seconds = seconds, known = known)
   if (is.null(b)) return(NULL)
   list(upper = b$upper, lower = b$lower, boxes = b$boxes, closed = b$closed)
+}
+
+# T^-1 of the internal model's map f~ = f T. T's rows carry the sizes of
+# the model's columns (1e8 apart for factors in raw units), so it is
+# inverted with its rows scaled to unit size: T^-1 = (D T)^-1 D.
+internal_inverse <- function(T) {
+  r <- 1 / apply(abs(T), 1, max)
+  sweep(solve(T * r), 2, r, "*")
 }
 
 # The box spanned by the runs, in the coded units of the evaluation, as a
@@ -424,7 +432,7 @@ uniform_moments <- function(setup) {
     }
     Wt <- structure(crossprod(im$Ct, G %*% im$Ct), note = "exact moments of the uniform distribution")
   }
-  Tinv <- solve(im$T)
+  Tinv <- internal_inverse(im$T)
   structure(t(Tinv) %*% Wt %*% Tinv, note = attr(Wt, "note"))
 }
 
