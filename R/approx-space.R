@@ -49,10 +49,14 @@ space_approx_design <- function(model, space, criterion, dots, constraints, meth
     searched <- searched + found$starts
     bound <- found$bound
     fresh <- new_points(setup, found, cand)
+    moved <- polish_support(setup, design, cand)
+    if (!is.null(moved))
+      fresh <- unique_rows(rbind(fresh, new_points(setup, list(Z = moved, s = rep(Inf, nrow(moved)),
+                                                               limit = 0), cand)))
     if (bound >= goal || nrow(fresh) == 0) {
       # the points searched meet the goal: prove it over the whole space, or
       # add the largest point the proof found
-      proof <- space_proof(setup, design, min(time_left(), 30))
+      proof <- space_proof(setup, design, min(time_left(), 10), goal)
       if (is.null(proof) || proof$efficiency >= goal || time_left() <= 0) break
       fresh <- new_points(setup, proof$found, cand)
     }
@@ -71,7 +75,7 @@ space_approx_design <- function(model, space, criterion, dots, constraints, meth
     cand <- unique_rows(rbind(grid, held, fresh))
   }
   if (!anyNA(design$weights) && is.null(proof))
-    proof <- space_proof(setup, design, max(min(time_left(), 30), 1))
+    proof <- space_proof(setup, design, max(min(time_left(), 10), 1), goal)
   space_design_result(design, setup, control, proof, bound, nrow(cand), searched, rounds,
                       started, call)
 }
@@ -126,10 +130,12 @@ space_design_result <- function(design, setup, control, proof, searched_bound, c
 # The proof over the whole space: a proven upper bound of the sensitivity
 # function (see variance_bound()) and the efficiency bound it gives, with
 # the largest point found; NULL where no bound can be had.
-space_proof <- function(setup, design, seconds) {
+space_proof <- function(setup, design, seconds, goal) {
   sm <- sensitivity_matrices(setup, design)
   A <- if (setup$trace) sm$P else sm$Minv
-  b <- variance_bound(setup, A, rel_tol = 1e-9, seconds = max(seconds, 0.5))
+  # the bound is refined until it proves the goal or closes on the maximum
+  b <- variance_bound(setup, A, rel_tol = 1e-9, seconds = max(seconds, 0.5),
+                      target = sm$limit / goal)
   if (is.null(b)) return(NULL)
   found <- list(Z = b$point, s = b$lower, limit = sm$limit)
   list(efficiency = sm$limit / b$upper, upper = b$upper, lower = b$lower, boxes = b$boxes,
@@ -263,4 +269,76 @@ print.space_approx_design <- function(x, ...) {
   cat(lines, sep = "\n")
   cat("  certificate:     ", x$bound_note %||% "none", "\n", sep = "")
   invisible(x)
+}
+
+# Support points moved to their optimum: the criterion of the design is
+# optimised jointly over the weights and the positions of its support
+# points (quasi-Newton), each point moving within the face of the space it
+# lies on (the bounds and constraints active at it stay active; discrete
+# and categorical coordinates stay), as in the continuous refinement of
+# Fedorov 1972, ch. 2.6. Returns coded points, or NULL when nothing moved.
+polish_support <- function(setup, design, cand) {
+  red <- reduced_coordinates(setup)
+  if (is.null(red) || !length(red$vars)) return(NULL)
+  w <- design$weights
+  on <- which(w > 1e-7 * max(w))
+  Z0 <- encode_points(setup$space, setup$coding, cand[on, , drop = FALSE])
+  w <- w[on] / sum(w[on])
+  # one point per cluster (coded distance 1e-3): the heaviest, with the cluster's weight
+  order_w <- order(w, decreasing = TRUE)
+  owner <- integer(length(w))
+  for (i in order_w) {
+    heads <- which(owner == seq_along(owner))
+    near <- heads[apply(abs(Z0[heads, , drop = FALSE] - rep(Z0[i, ], each = length(heads))), 1, max) < 1e-3]
+    owner[i] <- if (length(near)) near[1] else i
+  }
+  heads <- which(owner == seq_along(owner))
+  w <- vapply(heads, function(h) sum(w[owner == h]), 0)
+  Z0 <- Z0[heads, , drop = FALSE]
+  combo <- if (length(red$others)) {
+    apply(Z0[, red$others, drop = FALSE], 1, function(z)
+      which.min(colSums(abs(t(red$combos) - z))))
+  } else rep(1L, nrow(Z0))
+  Y0 <- Z0[, red$vars, drop = FALSE]
+  rhs <- reduced_rhs(red)
+  k <- length(red$vars)
+  bases <- lapply(seq_len(nrow(Y0)), function(i) {
+    y <- Y0[i, ]
+    active <- rbind(diag(k)[abs(y - red$lo) < 1e-9 | abs(y - red$hi) < 1e-9, , drop = FALSE],
+                    if (nrow(red$G)) red$G[abs(drop(red$G %*% y) - rhs[, combo[i]]) < 1e-9, , drop = FALSE])
+    if (!nrow(active)) return(diag(k))
+    s <- svd(active, nu = 0, nv = k)
+    rank <- sum(s$d > 1e-9 * max(s$d))
+    if (rank >= k) return(matrix(0, k, 0))
+    s$v[, (rank + 1):k, drop = FALSE]
+  })
+  dims <- vapply(bases, ncol, 0L)
+  if (!sum(dims)) return(NULL)
+  unpack <- function(theta) {
+    t_all <- theta[seq_len(sum(dims))]
+    ends <- cumsum(dims)
+    Y <- Y0
+    for (i in which(dims > 0))
+      Y[i, ] <- Y0[i, ] + bases[[i]] %*% t_all[(ends[i] - dims[i] + 1):ends[i]]
+    lw <- theta[-seq_len(sum(dims))]
+    list(Y = Y, w = exp(lw - max(lw)) / sum(exp(lw - max(lw))))
+  }
+  loss <- function(theta) {
+    u <- unpack(theta)
+    if (any(u$Y < rep(red$lo, each = nrow(u$Y)) - 1e-12) ||
+        any(u$Y > rep(red$hi, each = nrow(u$Y)) + 1e-12) ||
+        !all(reduced_feasible(red, u$Y, rhs, combo))) return(1e300)
+    X <- .Call(coord_rows, reduced_to_full(red, u$Y, combo), setup$native)
+    R <- tryCatch(chol(crossprod(X * sqrt(u$w))), error = function(e) NULL)
+    if (is.null(R)) return(1e300)
+    if (setup$trace) sum(setup$Wt * chol2inv(R)) else -2 * sum(log(diag(R)))
+  }
+  theta0 <- c(numeric(sum(dims)), log(w))
+  start <- loss(theta0)
+  out <- tryCatch(stats::optim(theta0, loss, method = "BFGS",
+                               control = list(maxit = 500, reltol = 1e-15,
+                                              ndeps = rep(1e-7, length(theta0)))),
+                  error = function(e) NULL)
+  if (is.null(out) || !(out$value < start)) return(NULL)
+  reduced_to_full(red, unpack(out$par)$Y, combo)
 }

@@ -51,18 +51,29 @@ bernstein_coefficients <- function(V, maps, n) {
 }
 
 # The coordinates the bound works in: the continuous factors outside
-# mixtures (coded to [-1, 1]) and all but the last component of each
-# mixture group (proportions); the discrete and categorical factors'
-# combinations of values; the linear inequalities G y <= h - C combo; the
-# degree of the variance function in each coordinate. NULL when the
-# combinations are too many to take in turn.
-reduced_coordinates <- function(setup, max_combinations = 4096) {
+# mixtures (coded to [-1, 1]) and, for each mixture group, either all but
+# its last component (proportions; the simplex is then a polytope of them),
+# or, with `collapsed` and where no upper bound or constraint cuts the
+# group's simplex, the coordinates u in [0, 1]^(q-1) of the collapsed cube
+# (x_1 = u_1, x_2 = (1 - u_1) u_2, ..., x_q = prod (1 - u_j), on the
+# simplex above the lower bounds), which cover the simplex by a box, so
+# that no box straddles its edges (the variance there rises outwards). Also
+# the discrete and categorical factors' combinations of values; the linear
+# inequalities G y <= h - C combo; the degree of the variance function in
+# each coordinate. NULL when the combinations are too many to take in turn.
+reduced_coordinates <- function(setup, collapsed = FALSE, max_combinations = 4096) {
   coding <- setup$coding
   space <- setup$space
   E <- setup$im$E
   k_all <- length(coding$names)
   cont <- which(coding$type == "continuous" & !coding$mixture)
   groups <- lapply(space$mixtures, function(g) match(g, coding$names))
+  con <- coded_constraints(space, coding)
+  cube <- vapply(groups, function(g) {
+    room <- 1 - sum(coding$lo[g])
+    collapsed && all(coding$hi[g] >= coding$lo[g] + room - 1e-12) &&
+      (!nrow(con$A) || all(con$A[, g] == 0))
+  }, TRUE)
   free <- unlist(lapply(groups, function(g) g[-length(g)]))
   vars <- c(cont, free)
   last_of <- c(rep(0L, length(cont)),
@@ -79,10 +90,9 @@ reduced_coordinates <- function(setup, max_combinations = 4096) {
   combos <- if (length(others)) as.matrix(expand.grid(values, KEEP.OUT.ATTRS = FALSE))
             else matrix(0, 1, 0)
   # inequalities in the coded factors, then x_last = 1 - sum(free)
-  con <- coded_constraints(space, coding)
   Afull <- con$A
   b <- con$b
-  for (g in groups) {
+  for (g in groups[!cube]) {
     q <- length(g)
     lo <- coding$lo[g[q]]
     hi <- coding$hi[g[q]]
@@ -96,8 +106,14 @@ reduced_coordinates <- function(setup, max_combinations = 4096) {
     G[, j] <- G[, j] - Afull[, last_of[j]]
   }
   for (g in groups) b <- b - Afull[, g[length(g)]]
-  list(vars = vars, free_groups = groups, others = others, combos = combos,
-       lo = coding$lo[vars], hi = coding$hi[vars], degree = 2L * as.integer(degree),
+  lo <- coding$lo[vars]
+  hi <- coding$hi[vars]
+  in_cube <- vars %in% unlist(groups[cube])
+  lo[in_cube] <- 0
+  hi[in_cube] <- 1
+  list(vars = vars, free_groups = groups, cube = cube, mix_lo = coding$lo,
+       others = others, combos = combos,
+       lo = lo, hi = hi, degree = 2L * as.integer(degree),
        G = unname(G), h = unname(b), C = unname(Afull[, others, drop = FALSE]), k_all = k_all)
 }
 
@@ -106,9 +122,22 @@ reduced_to_full <- function(red, Y, combo) {
   Z <- matrix(0, nrow(Y), red$k_all)
   Z[, red$vars] <- Y
   if (length(red$others)) Z[, red$others] <- red$combos[combo, , drop = FALSE]
-  for (g in red$free_groups) {
+  for (i in seq_along(red$free_groups)) {
+    g <- red$free_groups[[i]]
     q <- length(g)
-    Z[, g[q]] <- 1 - rowSums(Z[, g[-q], drop = FALSE])
+    if (red$cube[i]) {
+      lo <- red$mix_lo[g]
+      room <- 1 - sum(lo)
+      rest <- rep(1, nrow(Z))
+      for (j in seq_len(q - 1L)) {
+        u <- Z[, g[j]]
+        Z[, g[j]] <- lo[j] + room * rest * u
+        rest <- rest * (1 - u)
+      }
+      Z[, g[q]] <- lo[q] + room * rest
+    } else {
+      Z[, g[q]] <- 1 - rowSums(Z[, g[-q], drop = FALSE])
+    }
   }
   Z
 }
@@ -140,11 +169,13 @@ boxes_meet <- function(red, LO, HI, rhs, CB) {
 # The largest value of d(z) = f~(z)' A f~(z) over the space: `upper`, a
 # proven bound, and `lower`, the largest value at a feasible point found
 # (`point`, in coded units), by branch and bound until upper <= lower
-# (1 + rel_tol) or `seconds` have passed. `known` is a value already
-# attained at a feasible point. NULL when the space's discrete and
+# (1 + rel_tol), or upper <= target (a bound that is good enough), or
+# `seconds` have passed. `known` is a value already attained at a feasible
+# point. NULL when the space's discrete and
 # categorical combinations are too many.
-variance_bound <- function(setup, A, rel_tol = 1e-8, seconds = 5, known = -Inf) {
-  red <- reduced_coordinates(setup)
+variance_bound <- function(setup, A, rel_tol = 1e-8, seconds = 5, known = -Inf,
+                           target = -Inf) {
+  red <- reduced_coordinates(setup, collapsed = TRUE)
   if (is.null(red)) return(NULL)
   A <- (A + t(A)) / 2
   value_at <- function(Z) {
@@ -208,8 +239,7 @@ variance_bound <- function(setup, A, rel_tol = 1e-8, seconds = 5, known = -Inf) 
   settled <- -Inf
   boxes <- length(CB)
   repeat {
-    target <- best + rel_tol * abs(best)
-    done <- UB <= target
+    done <- UB <= max(best + rel_tol * abs(best), target)
     if (any(done)) {
       settled <- max(settled, UB[done])
       LO <- LO[!done, , drop = FALSE]
