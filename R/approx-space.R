@@ -49,15 +49,18 @@ space_approx_design <- function(model, space, criterion, dots, constraints, meth
     searched <- searched + found$starts
     bound <- found$bound
     fresh <- new_points(setup, found, cand)
-    moved <- polish_support(setup, design, cand)
+    moved <- polish_support(setup, design, cand, elapsed_seconds() + min(time_left(), 5))
     if (!is.null(moved))
       fresh <- unique_rows(rbind(fresh, new_points(setup, list(Z = moved, s = rep(Inf, nrow(moved)),
                                                                limit = 0), cand)))
     if (bound >= goal || nrow(fresh) == 0) {
       # the points searched meet the goal: prove it over the whole space, or
       # add the largest point the proof found
-      proof <- space_proof(setup, design, min(time_left(), 10), goal)
+      proof <- space_proof(setup, design, min(time_left(), 2), goal)
       if (is.null(proof) || proof$efficiency >= goal || time_left() <= 0) break
+      # a bound short of the goal with no point above the equivalence
+      # theorem's value found: more rounds would not change the design
+      if (proof$lower <= proof$found$limit * (1 + 1e-9)) break
       fresh <- new_points(setup, proof$found, cand)
     }
     # stop at the time limit, when nothing new is found, or when five rounds
@@ -74,8 +77,8 @@ space_approx_design <- function(model, space, criterion, dots, constraints, meth
     held <- cand[design$weights > 1e-9 * max(design$weights), , drop = FALSE]
     cand <- unique_rows(rbind(grid, held, fresh))
   }
-  if (!anyNA(design$weights) && is.null(proof))
-    proof <- space_proof(setup, design, max(min(time_left(), 10), 1), goal)
+  if (!anyNA(design$weights) && (is.null(proof) || proof$efficiency < goal))
+    proof <- space_proof(setup, design, max(min(time_left(), 5), 0.1), goal)
   space_design_result(design, setup, control, proof, bound, nrow(cand), searched, rounds,
                       started, call)
 }
@@ -134,7 +137,7 @@ space_proof <- function(setup, design, seconds, goal) {
   sm <- sensitivity_matrices(setup, design)
   A <- if (setup$trace) sm$P else sm$Minv
   # the bound is refined until it proves the goal or closes on the maximum
-  b <- variance_bound(setup, A, rel_tol = 1e-9, seconds = max(seconds, 0.5),
+  b <- variance_bound(setup, A, rel_tol = 1e-9, seconds = max(seconds, 0.05),
                       target = sm$limit / goal)
   if (is.null(b)) return(NULL)
   found <- list(Z = b$point, s = b$lower, limit = sm$limit)
@@ -276,8 +279,9 @@ print.space_approx_design <- function(x, ...) {
 # points (quasi-Newton), each point moving within the face of the space it
 # lies on (the bounds and constraints active at it stay active; discrete
 # and categorical coordinates stay), as in the continuous refinement of
-# Fedorov 1972, ch. 2.6. Returns coded points, or NULL when nothing moved.
-polish_support <- function(setup, design, cand) {
+# Fedorov 1972, ch. 2.6, until `deadline` (elapsed seconds). Returns coded
+# points, or NULL when nothing moved.
+polish_support <- function(setup, design, cand, deadline) {
   red <- reduced_coordinates(setup)
   if (is.null(red) || !length(red$vars)) return(NULL)
   w <- design$weights
@@ -323,21 +327,52 @@ polish_support <- function(setup, design, cand) {
     lw <- theta[-seq_len(sum(dims))]
     list(Y = Y, w = exp(lw - max(lw)) / sum(exp(lw - max(lw))))
   }
-  loss <- function(theta) {
+  feasible <- function(Y) all(Y >= rep(red$lo, each = nrow(Y)) - 1e-12) &&
+    all(Y <= rep(red$hi, each = nrow(Y)) + 1e-12) && all(reduced_feasible(red, Y, rhs, combo))
+  state <- function(theta) {
     u <- unpack(theta)
-    if (any(u$Y < rep(red$lo, each = nrow(u$Y)) - 1e-12) ||
-        any(u$Y > rep(red$hi, each = nrow(u$Y)) + 1e-12) ||
-        !all(reduced_feasible(red, u$Y, rhs, combo))) return(1e300)
+    if (!feasible(u$Y)) return(NULL)
     X <- .Call(coord_rows, reduced_to_full(red, u$Y, combo), setup$native)
     R <- tryCatch(chol(crossprod(X * sqrt(u$w))), error = function(e) NULL)
-    if (is.null(R)) return(1e300)
-    if (setup$trace) sum(setup$Wt * chol2inv(R)) else -2 * sum(log(diag(R)))
+    if (is.null(R)) return(NULL)
+    c(u, list(X = X, R = R))
+  }
+  loss <- function(theta) {
+    st <- state(theta)
+    if (is.null(st)) return(1e300)
+    if (setup$trace) sum(setup$Wt * chol2inv(st$R)) else -2 * sum(log(diag(st$R)))
+  }
+  # the gradient: dL/dw_i = -x_i' B x_i and dL/dx_i = -2 w_i B x_i, with
+  # B = M^-1 (D) or M^-1 W M^-1 (A, I); through the softmax of the
+  # weights and, for the positions, central differences of the rows
+  # along each point's face
+  gradient <- function(theta) {
+    st <- state(theta)
+    # past the deadline a zero gradient ends the search where it is
+    if (is.null(st) || elapsed_seconds() > deadline) return(rep(0, length(theta)))
+    Minv <- chol2inv(st$R)
+    B <- if (setup$trace) Minv %*% setup$Wt %*% Minv else Minv
+    BX <- st$X %*% B
+    g_w <- -rowSums(BX * st$X)
+    g_l <- st$w * (g_w - sum(st$w * g_w))
+    g_t <- numeric(sum(dims))
+    ends <- cumsum(dims)
+    h <- 1e-6
+    for (i in which(dims > 0)) {
+      for (j in seq_len(dims[i])) {
+        step <- h * bases[[i]][, j]
+        ends2 <- rbind(st$Y[i, ] + step, st$Y[i, ] - step)
+        fx <- .Call(coord_rows, reduced_to_full(red, ends2, rep(combo[i], 2)), setup$native)
+        dx <- (fx[1, ] - fx[2, ]) / (2 * h)
+        g_t[ends[i] - dims[i] + j] <- -2 * st$w[i] * sum(BX[i, ] * dx)
+      }
+    }
+    c(g_t, g_l)
   }
   theta0 <- c(numeric(sum(dims)), log(w))
   start <- loss(theta0)
-  out <- tryCatch(stats::optim(theta0, loss, method = "BFGS",
-                               control = list(maxit = 500, reltol = 1e-15,
-                                              ndeps = rep(1e-7, length(theta0)))),
+  out <- tryCatch(stats::optim(theta0, loss, gradient, method = "BFGS",
+                               control = list(maxit = 300, reltol = 1e-15)),
                   error = function(e) NULL)
   if (is.null(out) || !(out$value < start)) return(NULL)
   reduced_to_full(red, unpack(out$par)$Y, combo)
