@@ -21,6 +21,7 @@ space_approx_design <- function(model, space, criterion, dots, constraints, meth
   method <- check_string(method, "method", c("auto", "first-order", "interior-point", "conic"))
   control <- check_control(control)
   started <- elapsed_seconds()
+  dots <- uniform_region(dots, model, space)
   setup <- coordinate_setup(model, space, criterion, dots, NA_integer_, coordinate_control())
   crit <- setup$crit
   extra <- switch(crit$name, A = list(H = crit$H), I = list(region = crit$W), list())

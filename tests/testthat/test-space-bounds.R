@@ -174,3 +174,31 @@ test_that("uniform moments over a mixture simplex are the Dirichlet moments", {
   expect_equal(Mu[4, 4], 1 / 90, tolerance = 1e-12)
   expect_equal(Mu[1, 4], 1 / 30, tolerance = 1e-12)  # E[a^2 b] = 2! 2! 1! / 5!
 })
+
+test_that("region = \"uniform\": exact moments over the candidates' box or the space", {
+  # the quadratic on [-1, 1]: E[1, x, x^2 ...] = 1, 0, 1/3, 0, 1/5; the I-optimal
+  # design for the uniform region has weights 1/4, 1/2, 1/4 at -1, 0, 1
+  d <- approx_design(~ x + I(x^2), candidate_grid(x = 21), "I", region = "uniform")
+  expect_equal(unname(d$criterion$W), matrix(c(1, 0, 1 / 3, 0, 1 / 3, 0, 1 / 3, 0, 1 / 5), 3),
+               tolerance = 1e-10)
+  on <- d$support[d$support$weight > 1e-4, ]
+  expect_equal(on$x, c(-1, 0, 1), tolerance = 1e-8)
+  expect_equal(on$weight, c(0.25, 0.5, 0.25), tolerance = 1e-5)
+  # raw units: the moments of (1, t, t^2) over [300, 400] by numerical integration
+  cand <- data.frame(t = seq(300, 400, by = 10))
+  W <- approx_design(~ t + I(t^2), cand, "I", region = "uniform")$criterion$W
+  mom <- function(k) stats::integrate(function(t) t^k / 100, 300, 400, rel.tol = 1e-12)$value
+  ref <- outer(0:2, 0:2, Vectorize(function(i, j) mom(i + j)))
+  expect_equal(unname(W), ref, tolerance = 1e-9)
+  # a categorical factor: its levels with equal chance
+  cand <- expand.grid(x = c(-1, 0, 1), g = c("a", "b", "c"))
+  W <- approx_design(~ x + g, cand, "I", region = "uniform")$criterion$W
+  expect_equal(unname(W[1, ]), c(1, 0, 1 / 3, 1 / 3), tolerance = 1e-10)
+  # on a space: the same as the space's default uniform region
+  di <- approx_design(~ x + I(x^2), factor_space(x = c(-1, 1)), "I", region = "uniform")
+  on <- di$support[di$support$weight > 1e-4, ]
+  expect_equal(on$weight, c(0.25, 0.5, 0.25), tolerance = 1e-4)
+  expect_error(approx_design(cbind(1, c(-1, 0, 1)), NULL, "I", region = "uniform"), "'region'")
+  expect_error(approx_design(~ x + log(x + 2), candidate_grid(x = 5), "I", region = "uniform"),
+               "'region'")
+})
