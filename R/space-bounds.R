@@ -117,6 +117,33 @@ reduced_coordinates <- function(setup, collapsed = FALSE, max_combinations = 409
        G = unname(G), h = unname(b), C = unname(Afull[, others, drop = FALSE]), k_all = k_all)
 }
 
+# Boxes cut by the polytope's boundary: on B and P, d(y) <= d(y) +
+# sum_r lambda_r (h_r - g_r'y) for any lambda >= 0, and the right side is
+# a polynomial whose Bernstein coefficients on B are d's plus the affine
+# term at the control points. With lambda near the multipliers of the
+# constraints at the maximum (estimated from the gradient of d on the box),
+# the bound closes quadratically at a maximum on the boundary instead of
+# linearly (the Lagrangian relaxation of the constrained maximum). Returns
+# the term to add to each box's coefficients (boxes by control points) and
+# its rounding margin, or NULL when no box is cut.
+constraint_relaxation <- function(red, LO, HI, rhs, CB, V, fit_map, greville) {
+  if (!nrow(red$G)) return(NULL)
+  R <- t(rhs[, CB, drop = FALSE])                        # boxes x rows
+  highest <- tcrossprod(HI, pmax(red$G, 0)) + tcrossprod(LO, pmin(red$G, 0))
+  cutting <- highest > R
+  if (!any(cutting)) return(NULL)
+  W <- HI - LO
+  grad <- t(fit_map %*% V) / ifelse(W > 0, W, 1)         # boxes x k, in the reduced units
+  g2 <- rowSums(red$G^2)
+  lambda <- pmax(0, tcrossprod(grad, red$G) / rep(g2, each = nrow(grad)))
+  lambda <- lambda * cutting / pmax(1, rowSums(cutting))
+  # the affine term at the control points y = lo + u * w of each box
+  slope <- (lambda %*% red$G) * W                         # boxes x k
+  const <- rowSums(lambda * (R - tcrossprod(LO, red$G)))
+  term <- rep(const, ncol(t(greville))) - tcrossprod(slope, greville)
+  list(term = term, margin = 64 * .Machine$double.eps * (abs(const) + rowSums(abs(slope))))
+}
+
 # Full coded points from reduced coordinates Y and combination indices.
 reduced_to_full <- function(red, Y, combo) {
   Z <- matrix(0, nrow(Y), red$k_all)
@@ -221,9 +248,21 @@ variance_bound <- function(setup, A, rel_tol = 1e-8, seconds = 5, known = -Inf,
     }
     V <- matrix(v, m, nb)
     coef <- bernstein_coefficients(V, maps, n)
-    coef[cbind(seq_len(nb), max.col(coef, ties.method = "first"))] +
-      margin_factor * apply(abs(V), 2, max)
+    plain <- coef[cbind(seq_len(nb), max.col(coef, ties.method = "first"))]
+    margin <- margin_factor * apply(abs(V), 2, max)
+    cut <- constraint_relaxation(red, LO, HI, rhs, CB, V, fit_map, greville)
+    if (is.null(cut)) return(plain + margin)
+    relaxed <- coef + cut$term
+    relaxed <- relaxed[cbind(seq_len(nb), max.col(relaxed, ties.method = "first"))]
+    pmin(plain, relaxed + cut$margin) + margin
   }
+  # the linear fit of values at the nodes (for the gradient of d on a box)
+  # and the control points of the Bernstein coefficients (i / n per axis)
+  fit_map <- local({
+    N <- cbind(1, nodes)
+    solve(crossprod(N), t(N))[-1, , drop = FALSE]
+  })
+  greville <- as.matrix(expand.grid(lapply(n, function(d) (0:d) / d), KEEP.OUT.ATTRS = FALSE))
   LO <- matrix(rep(red$lo, each = nc), nc)
   HI <- matrix(rep(red$hi, each = nc), nc)
   CB <- seq_len(nc)

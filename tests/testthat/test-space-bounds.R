@@ -34,6 +34,15 @@ test_that("the Bernstein bound encloses a polynomial's maximum and closes on it"
   f <- with(g, 1 + x + y - 3 * x^2 - 3 * y^2)
   expect_gte(b2$upper, max(f))
   expect_equal(b2$upper, 1 + 1 / 6, tolerance = 1e-8)
+  # a maximum along the cutting constraint: 1 + x + y on the same region is at
+  # most 1.5, attained on x + y = 0.5; the bound closes on it without boxes
+  # shrinking to the rounding level along the cut
+  A3 <- matrix(0, 5, 5)
+  A3[1, 1] <- 1; A3[1, 2] <- A3[2, 1] <- 0.5; A3[1, 3] <- A3[3, 1] <- 0.5
+  b3 <- quorvel:::variance_bound(s2, Tinv %*% A3 %*% t(Tinv), seconds = 30)
+  expect_gte(b3$upper, 1.5)
+  expect_lte(b3$upper, 1.5 * (1 + 1e-8))
+  expect_lt(b3$boxes, 500)
 })
 
 test_that("G-efficiency over the runs' box is a proven lower bound, never above 1", {
