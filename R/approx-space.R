@@ -119,7 +119,8 @@ space_design_result <- function(design, setup, control, proof, searched_bound, c
     design$bound_proven <- FALSE
     design$bound_note <- paste0(
       "relative to the points searched: ", searched_note,
-      if (is.na(design$proven_bound)) "; no bound over the whole space (too many combinations of discrete levels)"
+      if (is.na(design$proven_bound)) paste0("; no bound over the whole space (too many factors, ",
+                                             "or combinations of discrete levels, for the Bernstein bound)")
       else paste0("; proven over the whole space: ", format(signif(design$proven_bound, 7))))
     design$optimal <- if (solved && design$efficiency_bound >= control$min_efficiency) NA else FALSE
   }

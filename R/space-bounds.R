@@ -198,8 +198,8 @@ boxes_meet <- function(red, LO, HI, rhs, CB) {
 # (`point`, in coded units), by branch and bound until upper <= lower
 # (1 + rel_tol), or upper <= target (a bound that is good enough), or
 # `seconds` have passed. `known` is a value already attained at a feasible
-# point. NULL when the space's discrete and
-# categorical combinations are too many.
+# point. NULL when the space's discrete and categorical combinations are
+# too many, or the tensor coefficients of one box.
 variance_bound <- function(setup, A, rel_tol = 1e-8, seconds = 5, known = -Inf,
                            target = -Inf) {
   red <- reduced_coordinates(setup, collapsed = TRUE)
@@ -226,6 +226,9 @@ variance_bound <- function(setup, A, rel_tol = 1e-8, seconds = 5, known = -Inf,
   }
   n <- pmax(red$degree, 1L)
   m <- prod(n + 1L)
+  # the tensor coefficients of one box; beyond 1e5 (a quadratic model in
+  # more than 7 continuous factors) a box costs too much to subdivide
+  if (m > 1e5) return(NULL)
   maps <- lapply(n, bernstein_from_values)
   norm <- prod(vapply(maps, function(T) max(rowSums(abs(T))), 0))
   nodes <- as.matrix(expand.grid(lapply(n, bernstein_nodes), KEEP.OUT.ATTRS = FALSE))
@@ -397,7 +400,9 @@ region_peak <- function(src, fit, coding, V, pv, runs_pv) {
   if (!is.null(peak))
     return(list(lower = peak$lower, upper = peak$upper, proven = TRUE,
                 note = paste0("over ", where, ": an upper bound proven by the Bernstein ",
-                              "expansion of the variance function (", peak$boxes, " boxes)")))
+                              "expansion of the variance function (", peak$boxes, " boxes; ",
+                              "largest variance found ", format(signif(peak$lower, 6)),
+                              ", bound ", format(signif(peak$upper, 6)), ")")))
   found <- ascend_box(src, fit, coding, V, pv)
   list(lower = max(known, found), upper = NA_real_, proven = FALSE,
        note = paste0("over ", where, ": the largest found at its corners, the runs and by ",
