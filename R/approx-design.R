@@ -27,7 +27,12 @@
 #' @param ... \code{H} for \code{"A"}: a p x r matrix or a p-vector (c- and
 #'   L-optimality); \code{region} for \code{"I"}: the p x p moment matrix
 #'   \eqn{\int x x' d\mu} of the region (default the average of \eqn{x x'}
-#'   over the candidates).
+#'   over the candidates), or \code{"uniform"}: the exact moments of the
+#'   uniform distribution over the candidates' box (numeric factors over
+#'   their range, categorical levels with equal chance) or over a factor
+#'   space (boxes and whole mixture simplices exactly; where constraints
+#'   cut the space, the average over a feasible grid), for a model formula
+#'   that is a polynomial in the factors.
 #' @param constraints side constraints made by
 #'   \code{\link{design_constraints}}.
 #' @param method \code{"auto"} (the first-order randomized exchange algorithm
@@ -85,7 +90,7 @@ approx_design <- function(model, candidates = NULL, criterion = "D", ...,
   problem$X <- name_columns(problem$X)
   X <- problem$X
   check_candidate_rows(problem)
-  crit <- criterion_setup(criterion, list(...), X, "approx_design")
+  crit <- criterion_setup(criterion, uniform_region(list(...), model, candidates), X, "approx_design")
   con <- resolve_constraints(constraints, X, crit$name)
   control <- check_control(control)
   control$deadline <- started + control$time_limit

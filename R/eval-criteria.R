@@ -17,11 +17,40 @@ criterion_setup <- function(criterion, dots, X, fun) {
   W <- switch(criterion,
               A = weight_matrix_from_H(dots$H, p),
               I = if (is.null(dots$region)) crossprod(X) / nrow(X)
+                  else if (identical(dots$region, "uniform"))
+                    stop_arg("region", "\"uniform\" is available with a model formula and ",
+                             "candidates or a factor space")
                   else check_psd(dots$region, "region", p),
               NULL)
   if (criterion == "I" && max(abs(W)) == 0) stop_arg("region", "must not be zero")
   list(name = criterion, code = criterion_code[[criterion]], W = W,
        H = if (criterion == "A") dots$H else NULL)
+}
+
+# region = "uniform" for the I criterion: the moments E[f f'] of the
+# model's columns under the uniform distribution over the candidates' box
+# (numeric factors uniform over their range, categorical levels with equal
+# chance) or over a factor space: exact products of integrals of x^k over
+# boxes, Dirichlet moments over a whole mixture simplex, and the average
+# over a feasible grid where constraints cut the space (uniform_moments()).
+# The model must be a polynomial in the factors.
+uniform_region <- function(dots, model, candidates) {
+  if (!identical(dots$region, "uniform")) return(dots)
+  if (!inherits(model, "formula"))
+    stop_arg("region", "\"uniform\" needs a model formula: the moments are those of its terms")
+  space <- if (inherits(candidates, "factor_space")) candidates
+           else if (is.data.frame(candidates)) runs_box_space(candidates, all.vars(model), NULL)
+  if (is.null(space))
+    stop_arg("region", "\"uniform\" needs candidates (a data frame or a factor space) whose ",
+             "factors each take at least two values")
+  setup <- variance_setup(model, space)
+  if (is.null(setup))
+    stop_arg("region", "\"uniform\" needs a model that is a polynomial of degree at most 6 in ",
+             "the factors; give the p x p moment matrix instead")
+  W <- uniform_moments(setup)
+  W <- matrix(W, nrow(W))
+  dots$region <- (W + t(W)) / 2
+  dots
 }
 
 weight_matrix_from_H <- function(H, p) {

@@ -68,11 +68,29 @@
 #' eliminated with effects summing to zero, so the intercept is the
 #' average block's level; random blocks or whole plots through
 #' \eqn{V}):
-#' D: \eqn{\det(M)^{1/p}}; A: \eqn{p / trace(M^{-1})}; G: \eqn{p / } the
-#' largest scaled prediction variance over the region; I: one over the
+#' D: \eqn{\det(M)^{1/p}}; A: \eqn{p / trace(M^{-1})}; G: \eqn{p / \max_x
+#' n f(x)'(X'V^{-1}X)^{-1}f(x)}, p over the largest scaled prediction
+#' variance over the region (Atkinson, Donev and Tobias 2007, Optimum
+#' Experimental Designs, with SAS, section 10.7); I: one over the
 #' mean scaled prediction variance over the region. D and A are 1 for an
 #' orthogonal two-level design at \eqn{\pm 1}; G is 1 where the largest
-#' scaled variance attains its lower bound p. Relative: the same criterion
+#' scaled variance attains its lower bound p. The largest variance is
+#' exact over a finite region (the candidates, or \code{region});
+#' over the box of the runs (the default region of a data frame) and over
+#' the factor space of a design made on one, it is an upper bound proven by
+#' the Bernstein expansion of the variance function (a polynomial there), so
+#' G per run is a proven lower bound of the true G-efficiency, at most 1;
+#' for a model that is not a polynomial it is the largest variance found at
+#' the box's corners, the runs and by local ascent, and the note says it is
+#' not proven.
+#' A design made on a \code{\link{factor_space}} is evaluated against its
+#' space: I per run over the uniform distribution on the space (exact
+#' moments on boxes and simplices), relative D, A, I against
+#' \code{approx_design()} on the space, as the ratio of values times the
+#' reference's efficiency bound (a lower bound of the true relative
+#' efficiency), and relative G equal to G per run (the G-optimal
+#' approximate design has largest scaled variance p). Relative, for a
+#' design on candidates: the same criterion
 #' against the optimal approximate design of independent runs on the
 #' candidates of an exact design, computed with \code{\link{approx_design}}
 #' and multiplied by its certified efficiency bound, so that the figure is
@@ -128,8 +146,10 @@
 #'   \code{terms} (one row per term: parameters, degrees of freedom, effect
 #'   power), \code{correlation} (of the estimates), \code{alias} (the alias
 #'   matrix, model parameters by alias terms), \code{prediction} (minimum,
-#'   mean, quantiles and maximum of the prediction variance over the
-#'   region), \code{fds} (the curve: \code{fraction}, \code{variance},
+#'   mean and quantiles of the prediction variance over the region's
+#'   points, its largest value found over the region, \code{max}, and a
+#'   proven upper bound of it, \code{max_bound}, \code{NA} where none is
+#'   proven; see Efficiencies), \code{fds} (the curve: \code{fraction}, \code{variance},
 #'   \code{scaled}), \code{efficiency} (per run and relative, with notes),
 #'   \code{vcov} (the variance matrix of the estimates over
 #'   \eqn{\sigma^2}), \code{n}, \code{p}, \code{alpha}, \code{effect_size},
@@ -179,13 +199,15 @@ evaluate_design <- function(design, model = NULL, n = NULL, alpha = 0.05, effect
   pv <- prediction_variance(fit$R, V)
   n_runs <- nrow(fit$X)
   Vm <- V[model_cols, model_cols, drop = FALSE]
+  peak <- region_peak(src, fit, coding, Vm, pv,
+                      prediction_variance(fit$X[, model_cols, drop = FALSE], Vm))
   ev <- structure(list(
     parameters = parameters, terms = terms,
     correlation = stats::cov2cor(Vm),
     alias = alias_matrix(fit, info, V, src, coding, alias_model),
-    prediction = prediction_summary(pv),
+    prediction = prediction_summary(pv, peak),
     fds = fds_curve(pv, n_runs),
-    efficiency = design_efficiencies(Vm, pv, n_runs, src, fit, relative),
+    efficiency = design_efficiencies(Vm, pv, n_runs, src, fit, relative, peak, coding),
     vcov = Vm, n = n_runs, p = length(model_cols), p_total = p_all,
     alpha = alpha, effect_size = effect_size, sigma = sigma,
     coefficients = beta, default_effect = is.null(coefficients), coding = coding$table,
@@ -244,6 +266,7 @@ exact_source <- function(design, model, blocks, whole_plots) {
   eta <- design$eta %||% design$groups$eta %||% 1
   list(runs = runs[, factors, drop = FALSE], model = model, X = X,
        candidates = design$candidates, candidate_X = if (is.null(model)) design$X,
+       space = if (!is.null(model)) design$space,
        blocks = runs$block, block_effects = effects, whole_plots = whole, eta = eta)
 }
 
@@ -642,10 +665,14 @@ default_alias_model <- function(src) {
 
 prediction_variance <- function(R, V) rowSums((R %*% V) * R)
 
-prediction_summary <- function(pv) {
+# The maximum is the largest variance found over the region (see
+# region_peak(): over a box or a space also at points outside the sample),
+# max_bound a proven upper bound of it (NA where none is proven).
+prediction_summary <- function(pv, peak = NULL) {
   q <- stats::quantile(pv, c(0.1, 0.25, 0.5, 0.75, 0.9), names = FALSE)
   c(min = min(pv), mean = mean(pv), q10 = q[1], q25 = q[2], median = q[3], q75 = q[4],
-    q90 = q[5], max = max(pv), points = length(pv))
+    q90 = q[5], max = max(pv, peak$lower), points = length(pv),
+    max_bound = if (is.null(peak)) max(pv) else peak$upper)
 }
 
 # The empirical curve: the k-th smallest variance against the fraction k/m
@@ -661,17 +688,29 @@ fds_curve <- function(pv, n) {
 # ---------------------------------------------------------------------------
 # Efficiencies per run and relative to the optimal approximate design.
 
-design_efficiencies <- function(Vm, pv, n, src, fit, relative) {
+# G per run is p over n times the largest prediction variance over the
+# region: over a box or a space the proven upper bound of it, so that the
+# figure is a lower bound of the true G-efficiency (never above 1 for a
+# region that holds the runs); where no bound is proven, from the largest
+# value found, and said so.
+design_efficiencies <- function(Vm, pv, n, src, fit, relative, peak = NULL, coding = NULL) {
   p <- ncol(Vm)
   Minv <- n * Vm                           # inverse information per run
   ld <- determinant(Minv, logarithm = TRUE)$modulus
   spv <- n * pv
-  per_run <- c(D = exp(-ld / p), A = p / sum(diag(Minv)), I = 1 / mean(spv), G = p / max(spv))
-  rel <- relative_efficiencies(src, fit, n, per_run, relative, Vm)
+  largest <- if (is.null(peak)) max(pv) else if (peak$proven) peak$upper else peak$lower
+  per_run <- c(D = exp(-ld / p), A = p / sum(diag(Minv)), I = 1 / mean(spv),
+               G = p / (n * largest))
+  # a design made on a factor space: I over the space, relative against
+  # the approximate design on the space
+  space <- if (!is.null(src$space)) space_efficiencies(src, coding, Vm, n, per_run, relative)
+  if (!is.null(space)) per_run <- space$per_run
+  rel <- space %||% relative_efficiencies(src, fit, n, per_run, relative, Vm)
   note <- rel$note
-  if (grepl("sample", fit$region_note))
-    note[4] <- paste0("per run: largest variance over a sample of the box (the box's may be ",
-                      "larger); relative: ", note[4])
+  if (!is.null(peak) && !grepl("^the largest over the", peak$note))
+    note[4] <- paste0("per run: ", if (peak$proven) "a proven lower bound, " else
+                      "an upper estimate (not proven), ", "the largest variance ", peak$note,
+                      "; relative: ", note[4])
   data.frame(criterion = names(per_run), per_run = unname(per_run), relative = rel$value,
              note = note, row.names = NULL, stringsAsFactors = FALSE)
 }

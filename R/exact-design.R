@@ -229,12 +229,13 @@ exact_design <- function(model, candidates = NULL, n, criterion = "D", ..., star
                          whole_plots = whole_plots, whole_plot_sizes = whole_plot_sizes,
                          hard_to_change = hard_to_change, fixed = fixed,
                          max_repeats = max_repeats))
-    return(coordinate_design(model, candidates, if (!missing(n)) n, criterion, list(...),
+    return(coordinate_design(model, candidates, if (!missing(n)) n, criterion,
+                             uniform_region(list(...), model, candidates),
                              start, restarts, groups, control, call))
   }
   problem <- design_problem(model, candidates)
   X <- problem$X
-  crit <- criterion_setup(criterion, list(...), X, "exact_design")
+  crit <- criterion_setup(criterion, uniform_region(list(...), model, candidates), X, "exact_design")
   if (missing(n)) stop_arg("n", "(the number of runs) must be given")
   n <- check_run_memory(check_count(n, "n"), "n", X, problem$candidates)
   if (n < ncol(X) && is.null(fixed))

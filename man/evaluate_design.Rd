@@ -82,8 +82,10 @@ An object of class \code{"design_evaluation"}: a list with
   \code{terms} (one row per term: parameters, degrees of freedom, effect
   power), \code{correlation} (of the estimates), \code{alias} (the alias
   matrix, model parameters by alias terms), \code{prediction} (minimum,
-  mean, quantiles and maximum of the prediction variance over the
-  region), \code{fds} (the curve: \code{fraction}, \code{variance},
+  mean and quantiles of the prediction variance over the region's
+  points, its largest value found over the region, \code{max}, and a
+  proven upper bound of it, \code{max_bound}, \code{NA} where none is
+  proven; see Efficiencies), \code{fds} (the curve: \code{fraction}, \code{variance},
   \code{scaled}), \code{efficiency} (per run and relative, with notes),
   \code{vcov} (the variance matrix of the estimates over
   \eqn{\sigma^2}), \code{n}, \code{p}, \code{alpha}, \code{effect_size},
@@ -155,11 +157,29 @@ does not exceed.
 eliminated with effects summing to zero, so the intercept is the
 average block's level; random blocks or whole plots through
 \eqn{V}):
-D: \eqn{\det(M)^{1/p}}; A: \eqn{p / trace(M^{-1})}; G: \eqn{p / } the
-largest scaled prediction variance over the region; I: one over the
+D: \eqn{\det(M)^{1/p}}; A: \eqn{p / trace(M^{-1})}; G: \eqn{p / \max_x
+n f(x)'(X'V^{-1}X)^{-1}f(x)}, p over the largest scaled prediction
+variance over the region (Atkinson, Donev and Tobias 2007, Optimum
+Experimental Designs, with SAS, section 10.7); I: one over the
 mean scaled prediction variance over the region. D and A are 1 for an
 orthogonal two-level design at \eqn{\pm 1}; G is 1 where the largest
-scaled variance attains its lower bound p. Relative: the same criterion
+scaled variance attains its lower bound p. The largest variance is
+exact over a finite region (the candidates, or \code{region});
+over the box of the runs (the default region of a data frame) and over
+the factor space of a design made on one, it is an upper bound proven by
+the Bernstein expansion of the variance function (a polynomial there), so
+G per run is a proven lower bound of the true G-efficiency, at most 1;
+for a model that is not a polynomial it is the largest variance found at
+the box's corners, the runs and by local ascent, and the note says it is
+not proven.
+A design made on a \code{\link{factor_space}} is evaluated against its
+space: I per run over the uniform distribution on the space (exact
+moments on boxes and simplices), relative D, A, I against
+\code{approx_design()} on the space, as the ratio of values times the
+reference's efficiency bound (a lower bound of the true relative
+efficiency), and relative G equal to G per run (the G-optimal
+approximate design has largest scaled variance p). Relative, for a
+design on candidates: the same criterion
 against the optimal approximate design of independent runs on the
 candidates of an exact design, computed with \code{\link{approx_design}}
 and multiplied by its certified efficiency bound, so that the figure is

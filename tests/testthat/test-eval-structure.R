@@ -87,10 +87,10 @@ test_that("the FDS curve rises from the smallest to the largest prediction varia
       expect_equal(ev$prediction[["max"]], max(pv), tolerance = 1e-12)
     } else {
       expect_equal(ev$prediction[["points"]], 5000)
-      # every point of the box sample lies in the box: at most the vertex maximum
+      # the maximum over the box, found at a vertex: at most the vertex maximum (to rounding)
       R <- model.matrix(d[[2]], factorial3)
       X <- model.matrix(d[[2]], d[[1]])
-      expect_lte(ev$prediction[["max"]], max(rowSums((R %*% solve(crossprod(X))) * R)))
+      expect_lte(ev$prediction[["max"]], max(rowSums((R %*% solve(crossprod(X))) * R)) * (1 + 1e-12))
     }
   }
 })
