@@ -253,19 +253,27 @@ exact_design <- function(model, candidates = NULL, n, criterion = "D", ..., star
   first <- start_rows(start, approx, pb)
   search <- exchange_search(pb, first, restarts)
   design <- new_exact_design(search$best$rows, problem, crit, pb, call)
-  design$status <- if (search$best$converged) "converged" else "exchange limit reached"
+  design$status <- search_status(search$best)
   design$exchanges <- search$best$exchanges
   design$trace <- score_value(pb, search$best$trace)
   design$restarts <- restarts
-  design$restart_values <- score_value(pb, search$scores)
+  design$restart_values <- score_value(pb, ifelse(is.finite(search$scores), search$scores, NA))
   design$control <- control
   design$eta <- if (!is.null(groups)) pb$eta
   if (!is.null(approx) && crit$name %in% c("D", "A", "I", "G"))
     design$efficiency <- efficiency(design, approx)
-  if (!search$best$converged)
+  if (isTRUE(search$best$interrupted))
+    warning("the search was interrupted: the design is the best found so far", call. = FALSE)
+  else if (!search$best$converged)
     warning("the best start stopped at max_exchanges = ", control$max_exchanges,
             " before its exchanges converged", call. = FALSE)
   design
+}
+
+search_status <- function(best) {
+  if (best$converged) "converged"
+  else if (isTRUE(best$interrupted)) "interrupted"
+  else "exchange limit reached"
 }
 
 # Sizes are checked against the memory the machine has before anything is

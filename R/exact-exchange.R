@@ -145,12 +145,25 @@ random_start <- function(pb) {
 # final design is kept.
 
 exchange_search <- function(pb, first, restarts) {
-  best_of_starts(restarts,
-                 function(r) exchange_run(pb, if (r == 1 && !is.null(first)) first else random_start(pb), r),
-                 better = function(a, b) improvement(pb, a, b) > 0,
+  # After an interrupt the starts not yet begun are skipped, and the best
+  # design so far is returned.
+  stopped <- new.env()
+  stopped$yes <- FALSE
+  run_one <- function(r) {
+    if (stopped$yes) return(skipped_start(pb))
+    run <- exchange_run(pb, if (r == 1 && !is.null(first)) first else random_start(pb), r)
+    if (isTRUE(run$interrupted)) stopped$yes <- TRUE
+    run
+  }
+  best_of_starts(restarts, run_one,
+                 better = function(a, b) isTRUE(improvement(pb, a, b) > 0),
                  value_of = function(score) score_value(pb, score),
                  crit_name = pb$crit$name, verbose = pb$control$verbose, label = "exchange starts")
 }
+
+skipped_start <- function(pb)
+  list(rows = NULL, score = if (pb$larger) -Inf else Inf, trace = numeric(), exchanges = 0L,
+       converged = FALSE, interrupted = TRUE, skipped = TRUE)
 
 # One start. Every exchange made changes the multiset of runs, keeps the
 # design nonsingular and improves the criterion computed afresh by more
@@ -159,6 +172,49 @@ exchange_search <- function(pb, first, restarts) {
 # every run against every candidate, from matrices computed afresh;
 # `converged` is TRUE exactly when that check found no such exchange.
 exchange_run <- function(pb, rows, restart) {
+  if (pb$grouped) exchange_run_r(pb, rows, restart) else native_exchange_run(pb, rows)
+}
+
+# The same start in native code (src/exchange.cpp), which proposes and makes
+# the exchanges under the same rules. The full check that ends a start is
+# made here, on matrices computed afresh from the runs; when it finds an
+# exchange the native loop missed (a gain within rounding of the tolerance),
+# that exchange is made and the native loop goes on from there.
+native_exchange_run <- function(pb, rows) {
+  trace <- numeric()
+  exchanges <- 0L
+  converged <- interrupted <- FALSE
+  repeat {
+    out <- .Call(exchange_impl, pb$X, as.integer(rows),
+                 native_settings(pb, pb$control$max_exchanges - exchanges),
+                 pb$control$tolerance, pb$W, pb$clusters, pb$limits)
+    trace <- c(trace, if (length(trace)) out$trace[-1] else out$trace)
+    exchanges <- exchanges + out$exchanges
+    rows <- out$rows
+    s <- new_state(pb, rows)
+    if (out$stop == 2L) { interrupted <- TRUE; break }
+    s_new <- make_exchange(pb, s, seq_len(pb$n))
+    if (is.null(s_new)) { converged <- TRUE; break }
+    if (exchanges >= pb$control$max_exchanges) break
+    rows <- s_new$rows
+    exchanges <- exchanges + 1L
+    trace <- c(trace, s_new$score)
+  }
+  trace[length(trace)] <- s$score
+  list(rows = sort(s$rows), score = s$score, trace = trace, exchanges = exchanges,
+       converged = converged, interrupted = interrupted)
+}
+
+native_settings <- function(pb, max_exchanges) {
+  k <- min(pb$n, pb$control$k %||% max(1L, pb$n %/% 4L))
+  c(criterion_code[[pb$crit$name]], match(pb$control$method, exchange_methods) - 1L,
+    as.integer(k), as.integer(max_exchanges), as.integer(pb$control$refresh))
+}
+
+exchange_methods <- c("fedorov", "modified", "kexchange")
+
+# The exchange loop in R, for designs in groups.
+exchange_run_r <- function(pb, rows, restart) {
   s <- new_state(pb, rows)
   trace <- numeric(pb$control$max_exchanges + 1)
   trace[1] <- s$score

@@ -229,6 +229,8 @@ SEXP interior_point_impl(SEXP X, SEXP code, SEXP C, SEXP Q, SEXP lower, SEXP upp
 // Coordinate exchange on factor spaces (coordinate_exchange.cpp).
 SEXP coord_rows(SEXP Z, SEXP model);
 SEXP coord_pass(SEXP Z, SEXP model, SEXP moves, SEXP Minv, SEXP P, SEXP W, SEXP opts);
+SEXP exchange_impl(SEXP X, SEXP rows, SEXP settings, SEXP tolerance, SEXP W, SEXP clusters,
+                   SEXP limits);
 
 SEXP R_scs_solve(SEXP X, SEXP cost, SEXP corr_bounds, SEXP groups,
                  SEXP int_targets, SEXP int_coefs, SEXP moment_targets,

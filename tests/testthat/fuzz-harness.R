@@ -172,7 +172,28 @@ fuzz_screening_bases <- function() {
 }
 
 fuzz_bases <- function() c(fuzz_solve_bases(), fuzz_kernel_bases(), fuzz_screening_bases(),
-                            fuzz_coordinate_bases())
+                            fuzz_coordinate_bases(), fuzz_exchange_bases())
+
+# The native exchange of exact designs: 7 candidates in 3 columns, 4 runs;
+# D by Fedorov with clusters, A by the modified exchange under a budget, caps
+# and groups, G by the k-exchange.
+fuzz_exchange_bases <- function() {
+  X <- cbind(1, c(-1, -0.5, 0, 0.5, 1, 0.8, -0.3), c(0.2, 1, -0.7, 0.4, -1, 0.6, 0.1))
+  clusters <- list(rows = 1:7, start = c(0L, 4L, 7L),
+                   centres = rbind(colMeans(X[1:4, ]), colMeans(X[5:7, ])))
+  limits <- list(cost = c(1, 2, 1, 2, 1, 2, 1), budget = 7, group = c(1L, 1L, 2L, 2L, 1L, 2L, 1L),
+                 cap = rep(2, 7))
+  rows <- c(1L, 2L, 3L, 5L)
+  list(
+    list("exchange_impl", "D", list(X = X, rows = rows, settings = c(2L, 0L, 1L, 50L, 25L),
+                                    tolerance = 1e-9, W = NULL, clusters = clusters,
+                                    limits = NULL)),
+    list("exchange_impl", "A", list(X = X, rows = rows, settings = c(0L, 1L, 1L, 50L, 3L),
+                                    tolerance = 1e-9, W = diag(3), clusters = NULL,
+                                    limits = limits)),
+    list("exchange_impl", "G", list(X = X, rows = rows, settings = c(3L, 2L, 2L, 50L, 25L),
+                                    tolerance = 1e-9, W = NULL, clusters = NULL, limits = NULL)))
+}
 
 # The coordinate-exchange routines on a space of one continuous and one
 # two-level categorical factor, the model x * g, six runs.
