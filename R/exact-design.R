@@ -150,6 +150,19 @@ print.exchange_control <- function(x, ...) {
 #'   number or one per candidate (\code{Inf}: no cap); 1 gives a design
 #'   without repeated points. Fixed runs at a candidate count against its
 #'   cap.
+#' @param constraints resource limits made by \code{\link{design_constraints}}:
+#'   \code{cost} (one per candidate) with \code{budget}, here the largest
+#'   total cost of the n runs (the sum of their candidates' costs);
+#'   \code{groups} with \code{group_totals}, the shares of the n runs in
+#'   each group (each times n a whole number); \code{max_weight}, at most
+#'   \code{floor(max_weight * n)} runs at one candidate (with
+#'   \code{max_repeats}, the smaller cap holds). Every start meets the limits
+#'   and no exchange that breaks one is made; when no n-run design can meet
+#'   them (the cheapest within the group totals and caps costs more than the
+#'   budget, or the caps leave too little room), the result has status
+#'   \code{"infeasible"}, no runs and the \code{reason}, with a warning. Not
+#'   with \code{groups}, \code{blocks}, whole plots or \code{fixed}. The
+#'   result then holds \code{limits} and \code{cost} (the runs' total cost).
 #' @param control exchange settings made by \code{\link{exchange_control}}.
 #' @return An object of class \code{"exact_design"}: a list with
 #'   \code{rows} (the n candidate rows of the runs, sorted, repeats
@@ -216,13 +229,13 @@ exact_design <- function(model, candidates = NULL, n, criterion = "D", ..., star
                          restarts = 10, groups = NULL, eta = 1, blocks = NULL,
                          block_effects = NULL, whole_plots = NULL, whole_plot_sizes = NULL,
                          hard_to_change = NULL, fixed = NULL, max_repeats = NULL,
-                         control = exchange_control()) {
+                         constraints = NULL, control = exchange_control()) {
   call <- match.call()
   if (inherits(candidates, "factor_space")) {
     refuse_on_space(list(blocks = blocks, block_effects = block_effects,
                          whole_plots = whole_plots, whole_plot_sizes = whole_plot_sizes,
                          hard_to_change = hard_to_change, fixed = fixed,
-                         max_repeats = max_repeats))
+                         max_repeats = max_repeats, constraints = constraints))
     return(coordinate_design(model, candidates, if (!missing(n)) n, criterion, list(...),
                              start, restarts, groups, control, call))
   }
@@ -241,6 +254,14 @@ exact_design <- function(model, candidates = NULL, n, criterion = "D", ..., star
     stop("the alias criterion needs a model with at least two parameters", call. = FALSE)
   check_layout_arguments(groups, blocks, whole_plots, whole_plot_sizes, hard_to_change,
                          block_effects, !missing(eta), start)
+  limits <- NULL
+  if (!is.null(constraints)) {
+    refuse_limits_with(groups, blocks, whole_plots, whole_plot_sizes, fixed)
+    limits <- exact_constraints(constraints, X, n, max_repeats)
+    if (!is.null(limits$infeasible))
+      return(infeasible_exact_design(limits$infeasible, n, crit, limits, call))
+    max_repeats <- NULL  # a limit of the exchange now
+  }
   if (structured_requested(blocks, whole_plots, whole_plot_sizes, fixed, max_repeats)) {
     if (!is.null(groups)) stop_arg("groups", "cannot be combined with 'fixed' or 'max_repeats'")
     return(layout_design(problem, crit, n, restarts, control, call, start,
@@ -248,11 +269,12 @@ exact_design <- function(model, candidates = NULL, n, criterion = "D", ..., star
                          whole_plot_sizes, hard_to_change, fixed, max_repeats))
   }
   pb <- exchange_problem(X, n, crit, check_groups(groups, nrow(X)),
-                         check_number(eta, "eta", 0, Inf), control)
+                         check_number(eta, "eta", 0, Inf), control, limits)
   approx <- if (identical(start, "approx")) approx_reference(problem, crit)
   first <- start_rows(start, approx, pb)
   search <- exchange_search(pb, first, restarts)
   design <- new_exact_design(search$best$rows, problem, crit, pb, call)
+  if (!is.null(limits)) design <- with_limits(design, limits)
   design$status <- search_status(search$best)
   design$exchanges <- search$best$exchanges
   design$trace <- score_value(pb, search$best$trace)
@@ -267,6 +289,25 @@ exact_design <- function(model, candidates = NULL, n, criterion = "D", ..., star
   else if (!search$best$converged)
     warning("the best start stopped at max_exchanges = ", control$max_exchanges,
             " before its exchanges converged", call. = FALSE)
+  design
+}
+
+refuse_limits_with <- function(groups, blocks, whole_plots, whole_plot_sizes, fixed) {
+  given <- c(groups = !is.null(groups), blocks = !is.null(blocks),
+             whole_plots = !is.null(whole_plots) || !is.null(whole_plot_sizes),
+             fixed = !is.null(fixed))
+  if (any(given))
+    stop_arg("constraints", "cannot be combined with '", names(given)[given][1], "'")
+}
+
+# The limits judged on the returned runs themselves; a design that broke
+# one would be a fault of the search, never a result.
+with_limits <- function(design, limits) {
+  broken <- meets_limits(limits, design$rows, why = TRUE)
+  if (!is.null(broken)) stop("the search ended on a design that breaks the limits (", broken,
+                             "); please report this", call. = FALSE)
+  design$limits <- limits
+  design$cost <- if (!is.null(limits$cost)) sum(limits$cost[design$rows])
   design
 }
 

@@ -7,7 +7,7 @@
 # trace(W M^-1) (A, I), 1 / max variance (G), the mean absolute
 # correlation (alias); `larger` says which way is better.
 
-exchange_problem <- function(X, n, crit, groups, eta, control) {
+exchange_problem <- function(X, n, crit, groups, eta, control, limits = NULL) {
   # The D, alias and G criteria do not change when a column is rescaled
   # (D's log det moves by a constant), so their search runs on columns of
   # unit length: the native measures then never meet diagonals below their
@@ -26,6 +26,8 @@ exchange_problem <- function(X, n, crit, groups, eta, control) {
              screened = control$screen && is.null(groups) && crit$name %in% c("D", "A", "I"))
   pb$kernel <- if (pb$grouped) "grouped" else switch(crit$name, D = "d", G = "g",
                                                        alias = "alias", "trace")
+  pb$ec <- limits
+  pb$limits <- native_limits(limits)
   if (pb$grouped) pb <- grouped_problem(pb, groups, eta)
   if (pb$screened) pb <- screening_layout(pb)
   pb
@@ -111,6 +113,12 @@ start_rows <- function(start, approx, pb) {
   if (is.character(start)) {
     check_string(start, "start", "approx")
     rows <- efficient_rounding(approx$weights, pb$n, pb$X)
+    if (!is.null(pb$ec) && !meets_limits(pb$ec, rows)) {
+      warning("the rounded approximate design breaks the limits (",
+              meets_limits(pb$ec, rows, why = TRUE), "); the first start is random instead",
+              call. = FALSE)
+      return(NULL)
+    }
     if (nonsingular_rows(pb, rows)) return(rows)
     warning("the rounded approximate design of n = ", pb$n, " runs cannot estimate the ",
             "model's p = ", pb$p, " parameters; the first start is random instead", call. = FALSE)
@@ -121,6 +129,8 @@ start_rows <- function(start, approx, pb) {
   rows <- as.integer(rows)
   if (!nonsingular_rows(pb, rows))
     stop_arg("start", "gives a design whose information matrix is singular")
+  if (!is.null(pb$ec) && !meets_limits(pb$ec, rows))
+    stop_arg("start", "breaks the limits: ", meets_limits(pb$ec, rows, why = TRUE))
   rows
 }
 
@@ -131,6 +141,7 @@ nonsingular_rows <- function(pb, rows) !is.null(scaled_cholesky(information_of(p
 # information matrix; after a few unlucky draws, p independent rows taken in
 # random order complete by random rows.
 random_start <- function(pb) {
+  if (!is.null(pb$ec)) return(random_limited_start(pb))
   for (attempt in 1:10) {
     rows <- sample.int(pb$N, pb$n, replace = pb$n > pb$N)
     if (nonsingular_rows(pb, rows)) return(rows)
@@ -138,6 +149,14 @@ random_start <- function(pb) {
   order <- sample.int(pb$N)
   basis <- order[qr(t(pb$X[order, , drop = FALSE]), tol = 1e-9)$pivot[seq_len(pb$p)]]
   c(basis, sample.int(pb$N, pb$n - pb$p, replace = TRUE))
+}
+
+random_limited_start <- function(pb) {
+  rows <- limited_start(pb, function(rows) nonsingular_rows(pb, rows))
+  if (is.null(rows))
+    stop("no random start of n = ", pb$n, " runs within the limits estimates the model ",
+         "(20 draws); give one with 'start'", call. = FALSE)
+  rows
 }
 
 # ---------------------------------------------------------------------------
@@ -371,6 +390,8 @@ exchange_table <- function(pb, s, T, cand, values, after = FALSE) {
   own <- match(s$rows[T], cand)
   own <- cbind(seq_along(T), own)[!is.na(own), , drop = FALSE]
   key[own] <- -Inf
+  allowed <- allowed_pairs(pb$ec, s, T, cand)
+  if (!is.null(allowed)) key[!allowed] <- -Inf
   list(T = T, cand = cand, key = key, after = after)
 }
 

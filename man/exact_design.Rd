@@ -21,6 +21,7 @@ exact_design(
   hard_to_change = NULL,
   fixed = NULL,
   max_repeats = NULL,
+  constraints = NULL,
   control = exchange_control()
 )
 }
@@ -106,6 +107,20 @@ in another.}
 number or one per candidate (\code{Inf}: no cap); 1 gives a design
 without repeated points. Fixed runs at a candidate count against its
 cap.}
+
+\item{constraints}{resource limits made by \code{\link{design_constraints}}:
+\code{cost} (one per candidate) with \code{budget}, here the largest
+total cost of the n runs (the sum of their candidates' costs);
+\code{groups} with \code{group_totals}, the shares of the n runs in
+each group (each times n a whole number); \code{max_weight}, at most
+\code{floor(max_weight * n)} runs at one candidate (with
+\code{max_repeats}, the smaller cap holds). Every start meets the limits
+and no exchange that breaks one is made; when no n-run design can meet
+them (the cheapest within the group totals and caps costs more than the
+budget, or the caps leave too little room), the result has status
+\code{"infeasible"}, no runs and the \code{reason}, with a warning. Not
+with \code{groups}, \code{blocks}, whole plots or \code{fixed}. The
+result then holds \code{limits} and \code{cost} (the runs' total cost).}
 
 \item{control}{exchange settings made by \code{\link{exchange_control}}.}
 }
