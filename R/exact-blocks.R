@@ -165,16 +165,25 @@ layout_design <- function(problem, crit, n, restarts, control, call, start, eta,
              if (layout$effects == "fixed") " (model and block effects)")
   caps <- repeat_caps(max_repeats, nrow(problem$X), n, fixed)
   sp <- layout_problem(problem, crit, control, n, layout, fixed, caps)
+  if (layout$kind == "split-plot")
+    check_whole_plot_count(sp, if (!is.null(whole_plots)) "whole_plots" else "whole_plot_sizes")
   search <- layout_search(sp, restarts)
   best <- search$best
   design <- new_layout_design(sp, best$state, problem, fixed, call)
-  design$status <- if (best$converged) "converged" else "exchange limit reached"
+  # Judged on the returned design's own information matrix: a design that
+  # cannot estimate the model is never reported converged.
+  singular <- is.null(scaled_cholesky(design$information))
+  design$status <- if (singular) "singular" else if (best$converged) "converged"
+                   else "exchange limit reached"
   design$exchanges <- best$exchanges
   design$trace <- layout_value(sp, best$trace)
   design$restarts <- restarts
   design$restart_values <- layout_value(sp, search$scores)
   design$control <- control
-  if (!best$converged)
+  if (singular)
+    warning("the best design found cannot estimate the model: its information matrix is ",
+            "singular", call. = FALSE)
+  else if (!best$converged)
     warning("the best start stopped at max_exchanges = ", control$max_exchanges,
             " before its exchanges converged", call. = FALSE)
   design

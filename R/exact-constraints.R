@@ -30,7 +30,7 @@ exact_constraints <- function(constraints, X, n, max_repeats = NULL) {
     out$active <- c(out$active, "max_weight")
   }
   if (!is.null(max_repeats)) {
-    out$cap <- pmin(out$cap, repeat_caps(max_repeats, N, 0L, NULL))
+    out$cap <- pmin(out$cap, repeat_caps(max_repeats, N, n, NULL))
     out$active <- c(out$active, "max_repeats")
   }
   if (!is.null(con$groups)) out <- group_counts(out, con, N, n)

@@ -254,13 +254,16 @@ exact_design <- function(model, candidates = NULL, n, criterion = "D", ..., star
     stop("the alias criterion needs a model with at least two parameters", call. = FALSE)
   check_layout_arguments(groups, blocks, whole_plots, whole_plot_sizes, hard_to_change,
                          block_effects, !missing(eta), start)
+  # Caps on a plain design, and resource limits, are limits of the exchange.
   limits <- NULL
-  if (!is.null(constraints)) {
-    refuse_limits_with(groups, blocks, whole_plots, whole_plot_sizes, fixed)
+  caps_only <- !is.null(max_repeats) && is.null(groups) &&
+    !structured_requested(blocks, whole_plots, whole_plot_sizes, fixed, NULL)
+  if (!is.null(constraints) || caps_only) {
+    if (!is.null(constraints)) refuse_limits_with(groups, blocks, whole_plots, whole_plot_sizes, fixed)
     limits <- exact_constraints(constraints, X, n, max_repeats)
     if (!is.null(limits$infeasible))
       return(infeasible_exact_design(limits$infeasible, n, crit, limits, call))
-    max_repeats <- NULL  # a limit of the exchange now
+    max_repeats <- NULL
   }
   if (structured_requested(blocks, whole_plots, whole_plot_sizes, fixed, max_repeats)) {
     if (!is.null(groups)) stop_arg("groups", "cannot be combined with 'fixed' or 'max_repeats'")
@@ -308,6 +311,7 @@ with_limits <- function(design, limits) {
                              "); please report this", call. = FALSE)
   design$limits <- limits
   design$cost <- if (!is.null(limits$cost)) sum(limits$cost[design$rows])
+  if (any(is.finite(limits$cap))) design$max_repeats <- limits$cap
   design
 }
 

@@ -92,6 +92,28 @@ split_plot_settings <- function(sp, problem, fixed) {
   sp
 }
 
+# The whole-plot parameters: the rank of the model's columns that depend
+# on the hard-to-change factors alone (constant over the candidates of each
+# setting of them). Their rows repeat within a whole plot, so a design with
+# fewer whole plots than this rank cannot estimate the model.
+whole_plot_parameters <- function(sp) {
+  Z <- sp$X / rep(pmax(sqrt(colSums(sp$X^2)), .Machine$double.xmin), each = sp$N)
+  first <- match(seq_along(sp$level_keys), sp$level_of)
+  spread <- abs(Z - Z[first[sp$level_of], , drop = FALSE])
+  by_level <- apply(spread, 2, max) <= 1e-9 * pmax(apply(abs(Z), 2, max), .Machine$double.xmin)
+  if (!any(by_level)) return(0L)
+  qr(Z[first, by_level, drop = FALSE], tol = 1e-9)$rank
+}
+
+check_whole_plot_count <- function(sp, name) {
+  needed <- whole_plot_parameters(sp)
+  if (sp$layout$G < needed)
+    stop_arg(name, "gives ", sp$layout$G, " whole plots, fewer than the ", needed,
+             " parameters of the model's terms in the hard-to-change factors (",
+             paste(sp$layout$hard_to_change, collapse = ", "), ") alone, which need a whole ",
+             "plot each: use at least ", needed, " whole plots")
+}
+
 # ---------------------------------------------------------------------------
 # States.
 
