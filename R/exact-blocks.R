@@ -142,8 +142,24 @@ group_design <- function(layout, rows, g, X, Xf) {
 layout_information <- function(layout, rows, X, Xf) {
   designs <- lapply(seq_len(layout$G), function(g) group_design(layout, rows, g, X, Xf))
   weights <- lapply(seq_len(layout$G), function(g) group_weight(layout, g, nrow(designs[[g]])))
-  shares <- Map(function(D, A) crossprod(D, A %*% D), designs, weights)
+  shares <- lapply(seq_len(layout$G), function(g) group_share(layout, g, designs[[g]]))
   list(designs = designs, weights = weights, shares = shares, M = Reduce(`+`, shares))
+}
+
+# The c of A_g = I - c J for group g of `size` runs.
+group_c <- function(layout, g, size)
+  switch(layout$effects,
+         none = 0,
+         random = layout$eta / (1 + size * layout$eta),
+         fixed = if (g == 1L || size == 0) 0 else 1 / size)
+
+# X_g' A_g X_g without A_g: every A_g is I - c J, so the share is
+# X_g'X_g - c s s' with s = X_g'1, in O(n_g p^2) instead of O(n_g^2 p).
+group_share <- function(layout, g, D) {
+  c <- group_c(layout, g, nrow(D))
+  if (c == 0) return(crossprod(D))
+  s <- colSums(D)
+  crossprod(D) - c * tcrossprod(s)
 }
 
 # ---------------------------------------------------------------------------
