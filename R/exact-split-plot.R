@@ -208,6 +208,10 @@ acceptable_move <- function(sp, s, new) {
 # The best point move: the kernel's criterion values after exchanging each
 # run of a group for each candidate, the group's weights unchanged.
 best_point_move <- function(sp, s) {
+  if (sp$crit$name %in% c("D", "A", "I")) {
+    fast <- native_point_move(sp, s)
+    if (!identical(fast, "singular")) return(fast)
+  }
   best <- NULL
   worst <- if (sp$larger) -Inf else Inf
   for (g in seq_len(sp$layout$G)) {
@@ -240,6 +244,35 @@ best_point_move <- function(sp, s) {
   if (is.null(best)) return(NULL)
   rows <- s$rows
   rows[best$t] <- best$i
+  checked_state(sp, s, rows, s$level)
+}
+
+# The best point move of all groups at once, in native code (D, A, I):
+# the new state, NULL when no move improves by more than the tolerance, or
+# "singular" when removing some run leaves a singular matrix (the kernel
+# then takes over).
+native_point_move <- function(sp, s) {
+  entries <- lapply(seq_len(sp$layout$G), function(g) {
+    T <- sp$slots[[g]]
+    T <- T[!duplicated(s$rows[T])]
+    if (length(T) == 0) return(NULL)
+    D <- s$designs[[g]]
+    list(T = T, sums = matrix(colSums(D), sp$p, length(T)),
+         c = rep(group_c(sp$layout, g, nrow(D)), length(T)),
+         class = rep(if (is.null(s$level)) 1L else s$level[g], length(T)))
+  })
+  entries <- entries[!vapply(entries, is.null, logical(1))]
+  T <- unlist(lapply(entries, `[[`, "T"))
+  room <- if (is.null(sp$caps)) rep(TRUE, sp$N) else s$counts < sp$caps
+  class_of <- if (is.null(s$level)) rep(1L, sp$N) else as.integer(sp$level_of)
+  best <- .Call(layout_point_move, sp$Xk, s$M, sp$crit$name != "D", as.integer(s$rows[T]),
+                do.call(cbind, lapply(entries, `[[`, "sums")),
+                unlist(lapply(entries, `[[`, "c")), class_of,
+                as.integer(unlist(lapply(entries, `[[`, "class"))), room)
+  if (is.null(best)) return("singular")
+  if (is.na(best[1]) || !acceptable_move(sp, s, best[1])) return(NULL)
+  rows <- s$rows
+  rows[T[best[2]]] <- as.integer(best[3])
   checked_state(sp, s, rows, s$level)
 }
 

@@ -29,6 +29,7 @@ static const R_CallMethodDef call_methods[] = {
     CALLDEF(coord_rows, 2),
     CALLDEF(coord_pass, 7),
     CALLDEF(exchange_impl, 7),
+    CALLDEF(layout_point_move, 9),
     {nullptr, nullptr, 0}};
 
 extern "C" SEXP R_highs_available(SEXP) { return Rf_ScalarLogical(FALSE); }

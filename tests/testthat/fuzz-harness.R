@@ -192,7 +192,13 @@ fuzz_exchange_bases <- function() {
                                     tolerance = 1e-9, W = diag(3), clusters = NULL,
                                     limits = limits)),
     list("exchange_impl", "G", list(X = X, rows = rows, settings = c(3L, 2L, 2L, 50L, 25L),
-                                    tolerance = 1e-9, W = NULL, clusters = NULL, limits = NULL)))
+                                    tolerance = 1e-9, W = NULL, clusters = NULL, limits = NULL)),
+    # two blocks of two runs, random effects (c = 0.5 / 2)
+    list("layout_point_move", "", list(X = X, M = crossprod(X[rows, ]) + diag(3), trace = FALSE,
+                                       points = rows[c(1, 3)],
+                                       sums = cbind(colSums(X[1:2, ]), colSums(X[c(3, 5), ])),
+                                       c = c(0.25, 0.25), class_of = rep(1L, 7),
+                                       point_class = c(1L, 1L), room = rep(TRUE, 7))))
 }
 
 # The coordinate-exchange routines on a space of one continuous and one

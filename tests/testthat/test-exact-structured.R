@@ -67,3 +67,31 @@ test_that("at the pass limit a coordinate search reports the passes it made", {
     expect_output(print(d), paste0("in ", limit, " passes"))
   }
 })
+
+test_that("the closed-form point move is the best move found by recomputing every design", {
+  X <- cbind(1, c(-1, -0.5, 0, 0.5, 1, 0.8, -0.3), c(0.2, 1, -0.7, 0.4, -1, 0.6, 0.1))
+  X[, 2] <- X[, 2] * 1e4  # raw units in one column
+  groups <- list(c(1L, 2L, 4L), c(3L, 5L, 6L, 6L))
+  information <- function(groups, c) Reduce(`+`, lapply(seq_along(groups), function(g) {
+    D <- X[groups[[g]], , drop = FALSE]
+    A <- diag(nrow(D)) - c[g] * matrix(1, nrow(D), nrow(D))
+    t(D) %*% A %*% D
+  }))
+  for (trace in c(FALSE, TRUE)) for (c in list(c(0, 0), c(0.3, 0.2), c(0, 1 / 4))) {
+    score <- function(M) if (trace) sum(diag(solve(M))) else as.numeric(determinant(M)$modulus)
+    entries <- unlist(lapply(seq_along(groups), function(g)
+      lapply(unique(groups[[g]]), function(pt) c(g, pt))), recursive = FALSE)
+    best <- if (trace) Inf else -Inf
+    for (e in entries) for (i in setdiff(1:7, e[2])) {
+      moved <- groups
+      moved[[e[1]]][match(e[2], moved[[e[1]]])] <- i
+      value <- score(information(moved, c))
+      if (if (trace) value < best else value > best) best <- value
+    }
+    sums <- vapply(entries, function(e) colSums(X[groups[[e[1]]], ]), numeric(3))
+    out <- .Call(quorvel:::layout_point_move, X, information(groups, c), trace,
+                 vapply(entries, `[`, 1L, 2), sums, vapply(entries, function(e) c[e[1]], 0),
+                 rep(1L, 7), rep(1L, length(entries)), rep(TRUE, 7))
+    expect_equal(out[1], best, tolerance = 1e-9)
+  }
+})
