@@ -228,7 +228,7 @@ best_point_move <- function(sp, s) {
     if (!is.null(s$level)) open <- open & sp$level_of == s$level[g]
     if (!is.null(sp$caps)) open <- open & s$counts < sp$caps
     cand <- if (sp$crit$name == "G") seq_len(sp$N) else sort(union(which(open), s$rows[T]))
-    values <- point_move_scores(sp, s, g, T, cand) %||% .Call(delta_eta, match(s$rows[T], cand), sp$Xk[cand, , drop = FALSE], s$M,
+    values <- .Call(delta_eta, match(s$rows[T], cand), sp$Xk[cand, , drop = FALSE], s$M,
                     at, sp$code, s$score, rep(1L, length(cand)),
                     list(s$weights[[g]], NULL, NULL), list(s$designs[[g]]),
                     list(s$shares[[g]]))
@@ -274,64 +274,6 @@ native_point_move <- function(sp, s) {
   rows <- s$rows
   rows[T[best[2]]] <- as.integer(best[3])
   checked_state(sp, s, rows, s$level)
-}
-
-# The scores after moving a run of group g at each point of T to each
-# candidate of `cand`, in closed form (D, A, I; NULL otherwise, or when a
-# run's removal leaves a singular matrix: the kernel then takes over). With
-# A_g = I - c J and s the sum of the group's rows, moving a run from b to a
-# gives M' = K + a a' - c (f + a)(f + a)', K = M - b b' + c s s', f = s - b:
-# a rank-two change of K, so det(M') = det(K) det(I + C V'K^-1 V) and
-# trace(M'^-1) = trace(K^-1) - trace((C^-1 + V'K^-1 V)^-1 V'K^-2 V) with
-# V = [a, f + a], C = diag(1, -c) (matrix determinant lemma; Woodbury).
-point_move_scores <- function(sp, s, g, T, cand) {
-  if (!sp$crit$name %in% c("D", "A", "I")) return(NULL)
-  D <- s$designs[[g]]
-  c <- group_c(sp$layout, g, nrow(D))
-  sums <- colSums(D)
-  A <- sp$Xk[cand, , drop = FALSE]
-  out <- matrix(NA_real_, length(T), length(cand))
-  for (j in seq_along(T)) {
-    b <- sp$Xk[s$rows[T[j]], ]
-    K <- s$M - tcrossprod(b) + c * tcrossprod(sums)
-    f <- scaled_cholesky(K)
-    if (is.null(f)) return(NULL)
-    Kinv <- chol2inv(f$R) / tcrossprod(f$scale)
-    AK <- A %*% Kinv
-    f_vec <- sums - b
-    Kf <- drop(Kinv %*% f_vec)
-    q_aa <- rowSums(AK * A)
-    q_af <- drop(A %*% Kf)
-    q_ff <- sum(f_vec * Kf)
-    G11 <- q_aa
-    G12 <- q_aa + q_af
-    G22 <- q_aa + 2 * q_af + q_ff
-    if (sp$crit$name == "D") {
-      log_det_K <- 2 * sum(log(f$diagonal)) + 2 * sum(log(f$scale))
-      factor <- (1 + G11) * (1 - c * G22) + c * G12 * G12
-      out[j, ] <- ifelse(factor > 0, log_det_K + log(factor), -Inf)
-    } else {
-      AKK <- AK %*% Kinv
-      Kf2 <- drop(Kinv %*% Kf)
-      r_aa <- rowSums(AKK * A)
-      r_af <- drop(A %*% Kf2)
-      r_ff <- sum(f_vec * Kf2)
-      R11 <- r_aa
-      R12 <- r_aa + r_af
-      R22 <- r_aa + 2 * r_af + r_ff
-      trace_K <- sum(diag(Kinv))
-      if (c == 0) {
-        out[j, ] <- trace_K - R11 / (1 + G11)
-      } else {
-        # (C^-1 + G)^-1 for C^-1 = diag(1, -1/c), by the 2 x 2 inverse
-        m11 <- 1 + G11
-        m22 <- G22 - 1 / c
-        det2 <- m11 * m22 - G12 * G12
-        out[j, ] <- trace_K - (m22 * R11 - 2 * G12 * R12 + m11 * R22) / det2
-      }
-    }
-  }
-  out
 }
 
 # The best change of one whole plot's setting of the hard-to-change factors.

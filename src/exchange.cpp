@@ -59,10 +59,6 @@ bool interrupt_pending() { return R_ToplevelExec(check_interrupt, nullptr) == FA
 enum Method { METHOD_FEDOROV = 0, METHOD_MODIFIED = 1, METHOD_KEXCHANGE = 2 };
 enum Stop { STOP_NONE_FOUND = 0, STOP_LIMIT = 1, STOP_INTERRUPTED = 2 };
 
-// Smallest diagonal of the Cholesky factor at unit diagonal that counts as
-// nonsingular (the R layer's scaled_cholesky uses the same).
-constexpr double kPivotFloor = 1e-7;
-
 struct Limits {
   const double *cost;   // N costs, or NULL
   double budget_limit;  // total cost allowed (Inf without a budget)
@@ -108,7 +104,7 @@ struct Search {
   SEXP clusters;            // nearby candidates (screening_layout), or NULL
   double *h1, *h2;          // per point of T, for one candidate
   // Fresh matrices of a trial.
-  double *M_try, *Minv_try, *L, *scale;
+  double *M_try, *Minv_try, *scale;
   double score_try;
   SEXP Minv_s, M_s;  // p x p R matrices handed to the kernels
 };
@@ -147,35 +143,12 @@ void information(const Search *S, double *M) {
 }
 
 // The score of M and its inverse, or false when M is singular: its factor
-// at unit diagonal has a pivot below kPivotFloor (or M has a diagonal that is
-// not positive and finite).
+// at unit diagonal has a pivot below 1e-7 (scaled_inverse).
 bool fresh_score(Search *S, const double *M, double *Minv, double *score) {
   int p = S->p;
-  double *L = S->L, *d = S->scale;
-  for (int a = 0; a < p; a++) {
-    double m = M[at(a, a, p)];
-    if (!(m > 0.0) || !R_FINITE(m)) return false;
-    d[a] = sqrt(m);
-  }
-  for (int b = 0; b < p; b++)
-    for (int a = 0; a < p; a++) L[at(a, b, p)] = M[at(a, b, p)] / (d[a] * d[b]);
-  if (la::potrf_lower(p, L, p) != 0) return false;
-  double logdet = 0.0;
-  for (int a = 0; a < p; a++) {
-    double r = L[at(a, a, p)];
-    if (!(r >= kPivotFloor)) return false;
-    logdet += 2.0 * log(r) + 2.0 * log(d[a]);
-  }
-  memcpy(Minv, L, sizeof(double) * (size_t)p * p);
-  int info = 0;
-  F77_CALL(dpotri)("L", &p, Minv, &p, &info FCONE);
-  if (info != 0) return false;
-  for (int b = 0; b < p; b++)
-    for (int a = b; a < p; a++) {
-      double v = Minv[at(a, b, p)] / (d[a] * d[b]);
-      Minv[at(a, b, p)] = v;
-      Minv[at(b, a, p)] = v;
-    }
+  double logdet;
+  memcpy(Minv, M, sizeof(double) * (size_t)p * p);
+  if (!scaled_inverse(Minv, p, S->scale, &logdet)) return false;
   switch (S->code) {
     case CRIT_D: *score = logdet; break;
     case CRIT_A:
@@ -714,7 +687,6 @@ extern "C" SEXP exchange_impl(SEXP X, SEXP rows, SEXP settings, SEXP tolerance, 
   S.Minv = block + pp;
   S.M_try = block + 2 * pp;
   S.Minv_try = block + 3 * pp;
-  S.L = block + 4 * pp;
   S.scale = block + 6 * pp;
   size_t kp = (size_t)kmax * S.p;
   double *per_point = (double *)R_alloc(2 * kp + 5 * (size_t)kmax + S.p, sizeof(double));

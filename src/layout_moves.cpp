@@ -19,13 +19,10 @@
 #include "lapack.h"
 #include "quorvel.h"
 
-namespace {
-
-constexpr double kPivotFloor = 1e-7;  // as the R layer's scaled_cholesky
-
-// Kinv = K^-1 and log det K from the factor of K at unit diagonal; false
-// when K is singular by that test.
-bool factor_inverse(double *K, int p, double *scale, double *log_det) {
+// K^-1 in place of K, and log det K, from the factor of K at unit diagonal;
+// false when K is singular by that test (a pivot below 1e-7, as the R
+// layer's scaled_cholesky judges). `scale` holds p doubles of scratch.
+bool scaled_inverse(double *K, int p, double *scale, double *log_det) {
   for (int a = 0; a < p; a++) {
     double v = K[at(a, a, p)];
     if (!(v > 0.0) || !R_FINITE(v)) return false;
@@ -37,7 +34,7 @@ bool factor_inverse(double *K, int p, double *scale, double *log_det) {
   double ld = 0.0;
   for (int a = 0; a < p; a++) {
     double r = K[at(a, a, p)];
-    if (!(r >= kPivotFloor)) return false;
+    if (!(r >= 1e-7)) return false;
     ld += 2.0 * log(r) + 2.0 * log(scale[a]);
   }
   int info = 0;
@@ -52,6 +49,8 @@ bool factor_inverse(double *K, int p, double *scale, double *log_det) {
   *log_det = ld;
   return true;
 }
+
+namespace {
 
 void symmetric_times(const double *S, const double *x, int p, double *out) {
   for (int a = 0; a < p; a++) {
@@ -116,7 +115,7 @@ extern "C" SEXP layout_point_move(SEXP X, SEXP M, SEXP trace, SEXP points, SEXP 
     for (int q = 0; q < p; q++)
       for (int r = 0; r < p; r++) K[at(r, q, p)] = m[at(r, q, p)] - b[r] * b[q] + ce * se[r] * se[q];
     double log_det;
-    if (!factor_inverse(K, p, scale, &log_det)) return R_NilValue;
+    if (!scaled_inverse(K, p, scale, &log_det)) return R_NilValue;
     for (int j = 0; j < p; j++) f[j] = se[j] - b[j];
     symmetric_times(K, f, p, Kf);
     double q_ff = dot(f, Kf, p), r_ff = dot(Kf, Kf, p), trace_K = 0.0;

@@ -190,6 +190,10 @@ int pair_cone_rows(TripletWriter *w, int row, const SideInputs *in, int i, int j
 // The cost term of the objective on the weights, when it is active.
 void cost_objective(double *c, const SideInputs *in, double cost_weight);
 
+// K^-1 in place of K and log det K from the Cholesky factor of K at unit
+// diagonal; false when a pivot falls below 1e-7 (layout_moves.cpp).
+bool scaled_inverse(double *K, int p, double *scale, double *log_det);
+
 extern "C" {
 
 // Criterion value of the p x p information matrix M (see criteria.cpp).
