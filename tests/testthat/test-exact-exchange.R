@@ -119,3 +119,26 @@ test_that("the loop refuses malformed arguments and singular starts", {
   for (case in bad)
     expect_error(do.call(call_with, case[[1]]), case[[2]], info = case[[2]])
 })
+
+test_that("SIGINT during the exchange returns the best design so far, marked 'interrupted'", {
+  skip_on_os("windows")
+  child <- start_child(c(
+    "set.seed(1); X <- matrix(rnorm(100000 * 12), ncol = 12)",
+    "mark('started')",
+    "d <- suppressWarnings(exact_design(X, n = 3000, restarts = 3,",
+    "                                  control = exchange_control(max_exchanges = 1e6)))",
+    "saveRDS(list(status = d$status, rows = d$rows, values = d$restart_values,",
+    "             exchanges = d$exchanges), file.path(child_dir, 'result.rds'))",
+    "mark('done')"))
+  on.exit(stop_child(child))
+  pid <- child_pid(child)
+  expect_true(wait_for(child, "started", 60))
+  Sys.sleep(6)
+  tools::pskill(pid, tools::SIGINT)
+  expect_true(wait_for(child, "done", 120), info = child_log(child))
+  r <- readRDS(child_file(child, "result.rds"))
+  expect_identical(r$status, "interrupted")
+  expect_length(r$rows, 3000)
+  expect_gt(r$exchanges, 0L)
+  expect_true(all(is.na(r$values[-1])))  # the starts after the interrupt are skipped
+})
