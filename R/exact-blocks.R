@@ -137,13 +137,13 @@ group_design <- function(layout, rows, g, X, Xf) {
         X[rows[layout$slot_group == g], , drop = FALSE])
 }
 
-# Each group's design matrix, its weight matrix and share X_g' A_g X_g, and
-# their sum M.
+# Each group's design matrix and share X_g' A_g X_g, and their sum M (the
+# n_g x n_g matrices A_g themselves are formed only where a kernel needs
+# them, by group_weight()).
 layout_information <- function(layout, rows, X, Xf) {
   designs <- lapply(seq_len(layout$G), function(g) group_design(layout, rows, g, X, Xf))
-  weights <- lapply(seq_len(layout$G), function(g) group_weight(layout, g, nrow(designs[[g]])))
   shares <- lapply(seq_len(layout$G), function(g) group_share(layout, g, designs[[g]]))
-  list(designs = designs, weights = weights, shares = shares, M = Reduce(`+`, shares))
+  list(designs = designs, shares = shares, M = Reduce(`+`, shares))
 }
 
 # The c of A_g = I - c J for group g of `size` runs.

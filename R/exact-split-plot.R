@@ -230,7 +230,8 @@ best_point_move <- function(sp, s) {
     cand <- if (sp$crit$name == "G") seq_len(sp$N) else sort(union(which(open), s$rows[T]))
     values <- .Call(delta_eta, match(s$rows[T], cand), sp$Xk[cand, , drop = FALSE], s$M,
                     at, sp$code, s$score, rep(1L, length(cand)),
-                    list(s$weights[[g]], NULL, NULL), list(s$designs[[g]]),
+                    list(group_weight(sp$layout, g, nrow(s$designs[[g]])), NULL, NULL),
+                    list(s$designs[[g]]),
                     list(s$shares[[g]]))
     allowed <- matrix(open[cand], length(T), length(cand), byrow = TRUE)
     allowed[cbind(seq_along(T), match(s$rows[T], cand))] <- FALSE
