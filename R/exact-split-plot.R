@@ -301,6 +301,18 @@ best_level_move <- function(sp, s) {
   checked_state(sp, s, best$rows, level)
 }
 
+# The change of group g's share X'(I - cJ)X when one of its runs moves from
+# candidate `from` to `to`: with C = X'X and the sum s of its rows,
+# (C - x x' + y y') - c (s - x + y)(s - x + y)' less C - c s s', in O(p^2).
+share_change <- function(sp, s, sums, g, from, to) {
+  if (from == to) return(0)
+  x <- sp$Xk[from, ]
+  y <- sp$Xk[to, ]
+  c <- group_c(sp$layout, g, nrow(s$designs[[g]]))
+  moved <- sums[[g]] - x + y
+  tcrossprod(y) - tcrossprod(x) - c * (tcrossprod(moved) - tcrossprod(sums[[g]]))
+}
+
 # The best swap of the points (in whole plots: the easy-to-change settings)
 # of two runs in different groups.
 best_swap_move <- function(sp, s) {
@@ -311,6 +323,7 @@ best_swap_move <- function(sp, s) {
   one <- which(!duplicated(cbind(group, s$rows)))
   pairs <- which(outer(group[one], group[one], "<"), arr.ind = TRUE)
   pairs[] <- one[pairs]
+  sums <- lapply(s$designs, colSums)
   for (k in seq_len(nrow(pairs))) {
     t <- pairs[k, 1]
     u <- pairs[k, 2]
@@ -319,12 +332,14 @@ best_swap_move <- function(sp, s) {
            else c(sp$cand_at[s$level[group[t]], sp$easy_of[old[2]]],
                   sp$cand_at[s$level[group[u]], sp$easy_of[old[1]]])
     if (anyNA(new) || all(new == old) || !caps_allow(sp, s, old, new)) next
-    rows <- s$rows
-    rows[c(t, u)] <- new
-    value <- score_with_groups(sp, s, rows, group[c(t, u)])
+    value <- layout_score(sp, s$M + share_change(sp, s, sums, group[t], old[1], new[1]) +
+                            share_change(sp, s, sums, group[u], old[2], new[2]))
     if (acceptable_move(sp, s, value) &&
-        (is.null(best) || layout_improvement(sp, value, best$value) > 0))
+        (is.null(best) || layout_improvement(sp, value, best$value) > 0)) {
+      rows <- s$rows
+      rows[c(t, u)] <- new
       best <- list(value = value, rows = rows)
+    }
   }
   if (is.null(best)) return(NULL)
   checked_state(sp, s, best$rows, s$level)
