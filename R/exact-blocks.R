@@ -140,13 +140,29 @@ group_design <- function(layout, rows, g, X, Xf) {
         X[rows[layout$slot_group == g], , drop = FALSE])
 }
 
-# Each group's design matrix, its weight matrix and share X_g' A_g X_g, and
-# their sum M.
+# Each group's design matrix and share X_g' A_g X_g, and their sum M (the
+# n_g x n_g matrices A_g themselves are formed only where a kernel needs
+# them, by group_weight()).
 layout_information <- function(layout, rows, X, Xf) {
   designs <- lapply(seq_len(layout$G), function(g) group_design(layout, rows, g, X, Xf))
-  weights <- lapply(seq_len(layout$G), function(g) group_weight(layout, g, nrow(designs[[g]])))
-  shares <- Map(function(D, A) crossprod(D, A %*% D), designs, weights)
-  list(designs = designs, weights = weights, shares = shares, M = Reduce(`+`, shares))
+  shares <- lapply(seq_len(layout$G), function(g) group_share(layout, g, designs[[g]]))
+  list(designs = designs, shares = shares, M = Reduce(`+`, shares))
+}
+
+# The c of A_g = I - c J for group g of `size` runs.
+group_c <- function(layout, g, size)
+  switch(layout$effects,
+         none = 0,
+         random = layout$eta / (1 + size * layout$eta),
+         fixed = if (g == 1L || size == 0) 0 else 1 / size)
+
+# X_g' A_g X_g without A_g: every A_g is I - c J, so the share is
+# X_g'X_g - c s s' with s = X_g'1, in O(n_g p^2) instead of O(n_g^2 p).
+group_share <- function(layout, g, D) {
+  c <- group_c(layout, g, nrow(D))
+  if (c == 0) return(crossprod(D))
+  s <- colSums(D)
+  crossprod(D) - c * tcrossprod(s)
 }
 
 # The information a design reports (its value, efficiencies, summaries):
@@ -211,16 +227,25 @@ layout_design <- function(problem, crit, n, restarts, control, call, start, eta,
              if (layout$effects == "fixed") " (model and block effects)")
   caps <- repeat_caps(max_repeats, nrow(problem$X), n, fixed)
   sp <- layout_problem(problem, crit, control, n, layout, fixed, caps)
+  if (layout$kind == "split-plot")
+    check_whole_plot_count(sp, if (!is.null(whole_plots)) "whole_plots" else "whole_plot_sizes")
   search <- layout_search(sp, restarts)
   best <- search$best
   design <- new_layout_design(sp, best$state, problem, fixed, call)
-  design$status <- if (best$converged) "converged" else "exchange limit reached"
+  # Judged on the returned design's own information matrix: a design that
+  # cannot estimate the model is never reported converged.
+  singular <- is.null(scaled_cholesky(design$information))
+  design$status <- if (singular) "singular" else if (best$converged) "converged"
+                   else "exchange limit reached"
   design$exchanges <- best$exchanges
   design$trace <- reported_values(sp, best$trace)
   design$restarts <- restarts
   design$restart_values <- reported_values(sp, search$scores)
   design$control <- control
-  if (!best$converged)
+  if (singular)
+    warning("the best design found cannot estimate the model: its information matrix is ",
+            "singular", call. = FALSE)
+  else if (!best$converged)
     warning("the best start stopped at max_exchanges = ", control$max_exchanges,
             " before its exchanges converged", call. = FALSE)
   design

@@ -31,7 +31,7 @@ coordinate_run <- function(setup, r, Z = NULL, progress = NULL) {
     Z <- out[[1]]
   }
   list(Z = Z, score = trace[length(trace)], trace = trace, moves = moves,
-       passes = length(trace), converged = converged)
+       passes = min(length(trace), setup$control$max_passes), converged = converged)
 }
 
 # The internal information matrix of the runs, its inverse, P = M^-1 W M^-1

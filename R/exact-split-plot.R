@@ -92,6 +92,28 @@ split_plot_settings <- function(sp, problem, fixed) {
   sp
 }
 
+# The whole-plot parameters: the rank of the model's columns that depend
+# on the hard-to-change factors alone (constant over the candidates of each
+# setting of them). Their rows repeat within a whole plot, so a design with
+# fewer whole plots than this rank cannot estimate the model.
+whole_plot_parameters <- function(sp) {
+  Z <- sp$X / rep(pmax(sqrt(colSums(sp$X^2)), .Machine$double.xmin), each = sp$N)
+  first <- match(seq_along(sp$level_keys), sp$level_of)
+  spread <- abs(Z - Z[first[sp$level_of], , drop = FALSE])
+  by_level <- apply(spread, 2, max) <= 1e-9 * pmax(apply(abs(Z), 2, max), .Machine$double.xmin)
+  if (!any(by_level)) return(0L)
+  qr(Z[first, by_level, drop = FALSE], tol = 1e-9)$rank
+}
+
+check_whole_plot_count <- function(sp, name) {
+  needed <- whole_plot_parameters(sp)
+  if (sp$layout$G < needed)
+    stop_arg(name, "gives ", sp$layout$G, " whole plots, fewer than the ", needed,
+             " parameters of the model's terms in the hard-to-change factors (",
+             paste(sp$layout$hard_to_change, collapse = ", "), ") alone, which need a whole ",
+             "plot each: use at least ", needed, " whole plots")
+}
+
 # ---------------------------------------------------------------------------
 # States.
 
@@ -126,7 +148,7 @@ score_with_groups <- function(sp, s, rows, changed) {
   M <- s$M
   for (g in changed) {
     D <- group_design(sp$layout, rows, g, sp$Xk, sp$Xfk)
-    M <- M - s$shares[[g]] + crossprod(D, s$weights[[g]] %*% D)
+    M <- M - s$shares[[g]] + group_share(sp$layout, g, D)
   }
   layout_score(sp, M)
 }
@@ -186,10 +208,18 @@ acceptable_move <- function(sp, s, new) {
 # The best point move: the kernel's criterion values after exchanging each
 # run of a group for each candidate, the group's weights unchanged.
 best_point_move <- function(sp, s) {
+  if (sp$crit$name %in% c("D", "A", "I")) {
+    fast <- native_point_move(sp, s)
+    if (!identical(fast, "singular")) return(fast)
+  }
   best <- NULL
   worst <- if (sp$larger) -Inf else Inf
   for (g in seq_len(sp$layout$G)) {
+    # Runs of one group at one point have the same moves (A_g treats the
+    # group's runs alike): one run per distinct point is enough.
     T <- sp$slots[[g]]
+    at <- sp$fixed_in[g] + which(!duplicated(s$rows[T]))
+    T <- T[!duplicated(s$rows[T])]
     if (length(T) == 0) next
     # The kernel sees only the candidates a run of the group may take (its
     # own points among them); for G it needs all, whose largest variance
@@ -199,8 +229,9 @@ best_point_move <- function(sp, s) {
     if (!is.null(sp$caps)) open <- open & s$counts < sp$caps
     cand <- if (sp$crit$name == "G") seq_len(sp$N) else sort(union(which(open), s$rows[T]))
     values <- .Call(delta_eta, match(s$rows[T], cand), sp$Xk[cand, , drop = FALSE], s$M,
-                    sp$fixed_in[g] + seq_along(T), sp$code, s$score, rep(1L, length(cand)),
-                    list(s$weights[[g]], NULL, NULL), list(s$designs[[g]]),
+                    at, sp$code, s$score, rep(1L, length(cand)),
+                    list(group_weight(sp$layout, g, nrow(s$designs[[g]])), NULL, NULL),
+                    list(s$designs[[g]]),
                     list(s$shares[[g]]))
     allowed <- matrix(open[cand], length(T), length(cand), byrow = TRUE)
     allowed[cbind(seq_along(T), match(s$rows[T], cand))] <- FALSE
@@ -214,6 +245,35 @@ best_point_move <- function(sp, s) {
   if (is.null(best)) return(NULL)
   rows <- s$rows
   rows[best$t] <- best$i
+  checked_state(sp, s, rows, s$level)
+}
+
+# The best point move of all groups at once, in native code (D, A, I):
+# the new state, NULL when no move improves by more than the tolerance, or
+# "singular" when removing some run leaves a singular matrix (the kernel
+# then takes over).
+native_point_move <- function(sp, s) {
+  entries <- lapply(seq_len(sp$layout$G), function(g) {
+    T <- sp$slots[[g]]
+    T <- T[!duplicated(s$rows[T])]
+    if (length(T) == 0) return(NULL)
+    D <- s$designs[[g]]
+    list(T = T, sums = matrix(colSums(D), sp$p, length(T)),
+         c = rep(group_c(sp$layout, g, nrow(D)), length(T)),
+         class = rep(if (is.null(s$level)) 1L else s$level[g], length(T)))
+  })
+  entries <- entries[!vapply(entries, is.null, logical(1))]
+  T <- unlist(lapply(entries, `[[`, "T"))
+  room <- if (is.null(sp$caps)) rep(TRUE, sp$N) else s$counts < sp$caps
+  class_of <- if (is.null(s$level)) rep(1L, sp$N) else as.integer(sp$level_of)
+  best <- .Call(layout_point_move, sp$Xk, s$M, sp$crit$name != "D", as.integer(s$rows[T]),
+                do.call(cbind, lapply(entries, `[[`, "sums")),
+                unlist(lapply(entries, `[[`, "c")), class_of,
+                as.integer(unlist(lapply(entries, `[[`, "class"))), room)
+  if (is.null(best)) return("singular")
+  if (is.na(best[1]) || !acceptable_move(sp, s, best[1])) return(NULL)
+  rows <- s$rows
+  rows[T[best[2]]] <- as.integer(best[3])
   checked_state(sp, s, rows, s$level)
 }
 
@@ -241,13 +301,29 @@ best_level_move <- function(sp, s) {
   checked_state(sp, s, best$rows, level)
 }
 
+# The change of group g's share X'(I - cJ)X when one of its runs moves from
+# candidate `from` to `to`: with C = X'X and the sum s of its rows,
+# (C - x x' + y y') - c (s - x + y)(s - x + y)' less C - c s s', in O(p^2).
+share_change <- function(sp, s, sums, g, from, to) {
+  if (from == to) return(0)
+  x <- sp$Xk[from, ]
+  y <- sp$Xk[to, ]
+  c <- group_c(sp$layout, g, nrow(s$designs[[g]]))
+  moved <- sums[[g]] - x + y
+  tcrossprod(y) - tcrossprod(x) - c * (tcrossprod(moved) - tcrossprod(sums[[g]]))
+}
+
 # The best swap of the points (in whole plots: the easy-to-change settings)
 # of two runs in different groups.
 best_swap_move <- function(sp, s) {
   if (sp$layout$G < 2 || sp$n < 2) return(NULL)
   group <- sp$layout$slot_group
   best <- NULL
-  pairs <- which(outer(group, group, "<"), arr.ind = TRUE)
+  # Runs with the same group and point make the same swaps: one of each.
+  one <- which(!duplicated(cbind(group, s$rows)))
+  pairs <- which(outer(group[one], group[one], "<"), arr.ind = TRUE)
+  pairs[] <- one[pairs]
+  sums <- lapply(s$designs, colSums)
   for (k in seq_len(nrow(pairs))) {
     t <- pairs[k, 1]
     u <- pairs[k, 2]
@@ -256,12 +332,14 @@ best_swap_move <- function(sp, s) {
            else c(sp$cand_at[s$level[group[t]], sp$easy_of[old[2]]],
                   sp$cand_at[s$level[group[u]], sp$easy_of[old[1]]])
     if (anyNA(new) || all(new == old) || !caps_allow(sp, s, old, new)) next
-    rows <- s$rows
-    rows[c(t, u)] <- new
-    value <- score_with_groups(sp, s, rows, group[c(t, u)])
+    value <- layout_score(sp, s$M + share_change(sp, s, sums, group[t], old[1], new[1]) +
+                            share_change(sp, s, sums, group[u], old[2], new[2]))
     if (acceptable_move(sp, s, value) &&
-        (is.null(best) || layout_improvement(sp, value, best$value) > 0))
+        (is.null(best) || layout_improvement(sp, value, best$value) > 0)) {
+      rows <- s$rows
+      rows[c(t, u)] <- new
       best <- list(value = value, rows = rows)
+    }
   }
   if (is.null(best)) return(NULL)
   checked_state(sp, s, best$rows, s$level)

@@ -21,6 +21,7 @@ exact_design(
   hard_to_change = NULL,
   fixed = NULL,
   max_repeats = NULL,
+  constraints = NULL,
   control = exchange_control()
 )
 }
@@ -116,7 +117,23 @@ in another.}
 \item{max_repeats}{the largest number of runs at one candidate: one
 number or one per candidate (\code{Inf}: no cap); 1 gives a design
 without repeated points. Fixed runs at a candidate count against its
-cap.}
+cap. Without blocks, whole plots and fixed runs, the caps are limits of
+the exchange (as with \code{constraints}), whose settings apply, and
+the result holds them as \code{max_repeats}.}
+
+\item{constraints}{resource limits made by \code{\link{design_constraints}}:
+\code{cost} (one per candidate) with \code{budget}, here the largest
+total cost of the n runs (the sum of their candidates' costs);
+\code{groups} with \code{group_totals}, the shares of the n runs in
+each group (each times n a whole number); \code{max_weight}, at most
+\code{floor(max_weight * n)} runs at one candidate (with
+\code{max_repeats}, the smaller cap holds). Every start meets the limits
+and no exchange that breaks one is made; when no n-run design can meet
+them (the cheapest within the group totals and caps costs more than the
+budget, or the caps leave too little room), the result has status
+\code{"infeasible"}, no runs and the \code{reason}, with a warning. Not
+with \code{groups}, \code{blocks}, whole plots or \code{fixed}. The
+result then holds \code{limits} and \code{cost} (the runs' total cost).}
 
 \item{control}{exchange settings made by \code{\link{exchange_control}}.}
 }
@@ -135,7 +152,7 @@ An object of class \code{"exact_design"}: a list with
   and the criterion value after each), \code{restarts},
   \code{restart_values}, \code{status}, \code{X}, \code{candidates},
   \code{control} and \code{call}. Designs in blocks or whole plots, or
-  with fixed runs or caps, have one row per run in \code{design} with
+  with fixed runs (caps alongside), have one row per run in \code{design} with
   a column \code{block} or \code{whole_plot} and, with fixed runs, a
   logical column \code{fixed} (the candidate row is \code{NA} for fixed
   runs away from the candidates); \code{n} counts all runs, of which
@@ -170,6 +187,9 @@ more per step than few runs. \code{n} and \code{restarts} are checked
 against the free memory before anything is allocated. The status is
 \code{"converged"} only when the final check over every run and every
 candidate found no improving exchange.
+A search stopped by Ctrl-C returns the best design found so far with status
+\code{"interrupted"} (and a warning); a design in blocks or whole plots
+whose information matrix is singular has status \code{"singular"}.
 
 Groups (\code{groups}): \code{groups} gives one label per candidate, and
 all the runs at candidates with the same label share one random effect,

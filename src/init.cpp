@@ -30,6 +30,8 @@ static const R_CallMethodDef call_methods[] = {
     CALLDEF(coord_pass, 7),
     CALLDEF(averaged_kernel, 5),
     CALLDEF(largest_quadratic_row, 3),
+    CALLDEF(exchange_impl, 7),
+    CALLDEF(layout_point_move, 9),
     {nullptr, nullptr, 0}};
 
 extern "C" SEXP R_highs_available(SEXP) { return Rf_ScalarLogical(FALSE); }

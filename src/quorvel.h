@@ -233,6 +233,10 @@ int pair_cone_rows(TripletWriter *w, int row, const SideInputs *in, int i, int j
 // The cost term of the objective on the weights, when it is active.
 void cost_objective(double *c, const SideInputs *in, double cost_weight);
 
+// K^-1 in place of K and log det K from the Cholesky factor of K at unit
+// diagonal; false when a pivot falls below 1e-7 (layout_moves.cpp).
+bool scaled_inverse(double *K, int p, double *scale, double *log_det);
+
 extern "C" {
 
 // Criterion value of the p x p information matrix M (see criteria.cpp).
@@ -280,6 +284,10 @@ SEXP interior_point_impl(SEXP X, SEXP code, SEXP C, SEXP Q, SEXP lower, SEXP upp
 // Coordinate exchange on factor spaces (coordinate_exchange.cpp).
 SEXP coord_rows(SEXP Z, SEXP model);
 SEXP coord_pass(SEXP Z, SEXP model, SEXP moves, SEXP Minv, SEXP P, SEXP W, SEXP opts);
+SEXP exchange_impl(SEXP X, SEXP rows, SEXP settings, SEXP tolerance, SEXP W, SEXP clusters,
+                   SEXP limits);
+SEXP layout_point_move(SEXP X, SEXP M, SEXP trace, SEXP points, SEXP sums, SEXP c,
+                       SEXP class_of, SEXP point_class, SEXP room);
 
 // Criteria averaged over draws of the parameters (averaged.cpp).
 SEXP averaged_kernel(SEXP G, SEXP w, SEXP pi, SEXP crit, SEXP curvature);

@@ -175,7 +175,8 @@ fuzz_screening_bases <- function() {
 }
 
 fuzz_bases <- function() c(fuzz_solve_bases(), fuzz_kernel_bases(), fuzz_screening_bases(),
-                            fuzz_coordinate_bases(), fuzz_averaged_bases())
+                            fuzz_coordinate_bases(), fuzz_averaged_bases(),
+                            fuzz_exchange_bases())
 
 # The averaged kernel of pseudo-Bayesian designs: 6 candidates, 3 draws, 2
 # parameters, with and without the curvature.
@@ -185,6 +186,33 @@ fuzz_averaged_bases <- function() {
   pi <- c(0.2, 0.3, 0.5)
   list(list("averaged_kernel", "D", list(G = G, w = w, pi = pi, crit = 0L, curvature = FALSE)),
        list("averaged_kernel", "A", list(G = G, w = w, pi = pi, crit = 1L, curvature = TRUE)))
+}
+
+# The native exchange of exact designs: 7 candidates in 3 columns, 4 runs;
+# D by Fedorov with clusters, A by the modified exchange under a budget, caps
+# and groups, G by the k-exchange.
+fuzz_exchange_bases <- function() {
+  X <- cbind(1, c(-1, -0.5, 0, 0.5, 1, 0.8, -0.3), c(0.2, 1, -0.7, 0.4, -1, 0.6, 0.1))
+  clusters <- list(rows = 1:7, start = c(0L, 4L, 7L),
+                   centres = rbind(colMeans(X[1:4, ]), colMeans(X[5:7, ])))
+  limits <- list(cost = c(1, 2, 1, 2, 1, 2, 1), budget = 7, group = c(1L, 1L, 2L, 2L, 1L, 2L, 1L),
+                 cap = rep(2, 7))
+  rows <- c(1L, 2L, 3L, 5L)
+  list(
+    list("exchange_impl", "D", list(X = X, rows = rows, settings = c(2L, 0L, 1L, 50L, 25L),
+                                    tolerance = 1e-9, W = NULL, clusters = clusters,
+                                    limits = NULL)),
+    list("exchange_impl", "A", list(X = X, rows = rows, settings = c(0L, 1L, 1L, 50L, 3L),
+                                    tolerance = 1e-9, W = diag(3), clusters = NULL,
+                                    limits = limits)),
+    list("exchange_impl", "G", list(X = X, rows = rows, settings = c(3L, 2L, 2L, 50L, 25L),
+                                    tolerance = 1e-9, W = NULL, clusters = NULL, limits = NULL)),
+    # two blocks of two runs, random effects (c = 0.5 / 2)
+    list("layout_point_move", "", list(X = X, M = crossprod(X[rows, ]) + diag(3), trace = FALSE,
+                                       points = rows[c(1, 3)],
+                                       sums = cbind(colSums(X[1:2, ]), colSums(X[c(3, 5), ])),
+                                       c = c(0.25, 0.25), class_of = rep(1L, 7),
+                                       point_class = c(1L, 1L), room = rep(TRUE, 7))))
 }
 
 # The coordinate-exchange routines on a space of one continuous and one

@@ -1,0 +1,158 @@
+// The point moves of exact designs in blocks and whole plots, scored in
+// closed form. Group g of a layout adds X_g'(I - c_g J)X_g to the
+// information matrix M (no effects: c = 0; random effects: c = eta / (1 +
+// n_g eta); fixed block effects: c = 1 / n_g beyond the first block; Goos
+// and Vandebroek 2001, Statistics and Computing 11:179-186, and 2003,
+// Technometrics 45:235-245). Moving one run of the group from b to a keeps
+// n_g, so with s the sum of the group's rows
+//   M' = K + a a' - c (f + a)(f + a)',  K = M - b b' + c s s',  f = s - b,
+// a rank-two change of K: det(M') = det(K) det(I + C V'K^-1 V) (matrix
+// determinant lemma) and trace(M'^-1) = trace(K^-1) - trace((C^-1 +
+// V'K^-1 V)^-1 V'K^-2 V) (Woodbury), V = [a, f + a], C = diag(1, -c).
+// One factorisation of K per point of a group, then O(p^2) per candidate.
+//
+// Plain data only: R errors unwind with longjmp past any destructor.
+#include <math.h>
+#include <string.h>
+
+#include "args.h"
+#include "lapack.h"
+#include "quorvel.h"
+
+// K^-1 in place of K, and log det K, from the factor of K at unit diagonal;
+// false when K is singular by that test (a pivot below 1e-7, as the R
+// layer's scaled_cholesky judges). `scale` holds p doubles of scratch.
+bool scaled_inverse(double *K, int p, double *scale, double *log_det) {
+  for (int a = 0; a < p; a++) {
+    double v = K[at(a, a, p)];
+    if (!(v > 0.0) || !R_FINITE(v)) return false;
+    scale[a] = sqrt(v);
+  }
+  for (int b = 0; b < p; b++)
+    for (int a = 0; a < p; a++) K[at(a, b, p)] /= scale[a] * scale[b];
+  if (la::potrf_lower(p, K, p) != 0) return false;
+  double ld = 0.0;
+  for (int a = 0; a < p; a++) {
+    double r = K[at(a, a, p)];
+    if (!(r >= 1e-7)) return false;
+    ld += 2.0 * log(r) + 2.0 * log(scale[a]);
+  }
+  int info = 0;
+  F77_CALL(dpotri)("L", &p, K, &p, &info FCONE);
+  if (info != 0) return false;
+  for (int b = 0; b < p; b++)
+    for (int a = b; a < p; a++) {
+      double v = K[at(a, b, p)] / (scale[a] * scale[b]);
+      K[at(a, b, p)] = v;
+      K[at(b, a, p)] = v;
+    }
+  *log_det = ld;
+  return true;
+}
+
+namespace {
+
+void symmetric_times(const double *S, const double *x, int p, double *out) {
+  for (int a = 0; a < p; a++) {
+    double acc = 0.0;
+    for (int b = 0; b < p; b++) acc += S[at(a, b, p)] * x[b];
+    out[a] = acc;
+  }
+}
+
+double dot(const double *x, const double *y, int p) {
+  double acc = 0.0;
+  for (int a = 0; a < p; a++) acc += x[a] * y[a];
+  return acc;
+}
+
+}  // namespace
+
+// layout_point_move(X, M, trace, points, sums, c, class_of, point_class,
+// room): the best point move. X the N x p candidate rows, M the p x p
+// information matrix, trace FALSE for D (score log det M, larger better),
+// TRUE for A and I (score trace(M^-1), smaller better). For each of the m
+// entries (a run's point in its group): points[e] its candidate row
+// (1-based), sums[, e] the sum of its group's rows, c[e] its group's c.
+// Candidate i may take the run when class_of[i] == point_class[e], room[i]
+// is TRUE and i is not the point itself. Returns c(score, entry, candidate)
+// of the best move (entry and candidate 1-based; NA when no move is
+// allowed), or NULL when some K is singular.
+extern "C" SEXP layout_point_move(SEXP X, SEXP M, SEXP trace, SEXP points, SEXP sums, SEXP c,
+                                  SEXP class_of, SEXP point_class, SEXP room) {
+  MatrixShape shape = double_matrix_arg(X, "X");
+  int N = shape.rows, p = shape.cols;
+  if (N < 1 || p < 1) Rf_error("'X' must have at least one row and one column");
+  checked_product((size_t)N, (size_t)p, "the candidate matrix");
+  const double *x = REAL(X);
+  const double *m = square_matrix_arg(M, "M", p);
+  bool is_trace = logical_scalar_arg(trace, "trace") != 0;
+  R_xlen_t count = XLENGTH(points);
+  const int *point = index_vector_arg(points, "points", -1, N);
+  double_matrix_arg(sums, "sums", p, (int)count);
+  const double *s = REAL(sums);
+  const double *cs = double_vector_arg(c, "c", count);
+  const int *cls = int_vector_arg(class_of, "class_of", N);
+  const int *pcls = int_vector_arg(point_class, "point_class", count);
+  if (TYPEOF(room) != LGLSXP || XLENGTH(room) != N)
+    Rf_error("'room' must be a logical vector of %d entries", N);
+  const int *open = LOGICAL(room);
+  for (R_xlen_t e = 0; e < count; e++)
+    if (!R_FINITE(cs[e]) || cs[e] < 0.0) Rf_error("'c' must hold finite numbers >= 0");
+
+  size_t pp = (size_t)p * p;
+  double *K = (double *)R_alloc(pp, sizeof(double));
+  double *work = (double *)R_alloc(6 * (size_t)p, sizeof(double));
+  double *scale = work, *a = work + p, *f = work + 2 * p, *Kf = work + 3 * p,
+         *Ka = work + 4 * p, *b = work + 5 * p;
+  double best = is_trace ? R_PosInf : R_NegInf;
+  int best_entry = NA_INTEGER, best_cand = NA_INTEGER;
+  for (R_xlen_t e = 0; e < count; e++) {
+    int own = point[e] - 1;
+    double ce = cs[e];
+    const double *se = s + (size_t)e * p;
+    for (int j = 0; j < p; j++) b[j] = x[at(own, j, N)];
+    for (int q = 0; q < p; q++)
+      for (int r = 0; r < p; r++) K[at(r, q, p)] = m[at(r, q, p)] - b[r] * b[q] + ce * se[r] * se[q];
+    double log_det;
+    if (!scaled_inverse(K, p, scale, &log_det)) return R_NilValue;
+    for (int j = 0; j < p; j++) f[j] = se[j] - b[j];
+    symmetric_times(K, f, p, Kf);
+    double q_ff = dot(f, Kf, p), r_ff = dot(Kf, Kf, p), trace_K = 0.0;
+    for (int j = 0; j < p; j++) trace_K += K[at(j, j, p)];
+    for (int i = 0; i < N; i++) {
+      if (i == own || cls[i] != pcls[e] || !open[i]) continue;
+      for (int j = 0; j < p; j++) a[j] = x[at(i, j, N)];
+      symmetric_times(K, a, p, Ka);
+      double q_aa = dot(a, Ka, p), q_af = dot(Ka, f, p);
+      double G11 = q_aa, G12 = q_aa + q_af, G22 = q_aa + 2.0 * q_af + q_ff;
+      double score;
+      if (!is_trace) {
+        double factor = (1.0 + G11) * (1.0 - ce * G22) + ce * G12 * G12;
+        if (!(factor > 0.0)) continue;
+        score = log_det + log(factor);
+        if (!(score > best)) continue;
+      } else {
+        double r_aa = dot(Ka, Ka, p), r_af = dot(Ka, Kf, p);
+        double R11 = r_aa, R12 = r_aa + r_af, R22 = r_aa + 2.0 * r_af + r_ff;
+        if (ce == 0.0) {
+          score = trace_K - R11 / (1.0 + G11);
+        } else {
+          double m11 = 1.0 + G11, m22 = G22 - 1.0 / ce;
+          double det2 = m11 * m22 - G12 * G12;
+          score = trace_K - (m22 * R11 - 2.0 * G12 * R12 + m11 * R22) / det2;
+        }
+        if (!(score < best) || !(score > 0.0)) continue;
+      }
+      best = score;
+      best_entry = (int)e + 1;
+      best_cand = i + 1;
+    }
+  }
+  SEXP out = Rf_protect(Rf_allocVector(REALSXP, 3));
+  REAL(out)[0] = best_entry == NA_INTEGER ? NA_REAL : best;
+  REAL(out)[1] = best_entry == NA_INTEGER ? NA_REAL : best_entry;
+  REAL(out)[2] = best_cand == NA_INTEGER ? NA_REAL : best_cand;
+  Rf_unprotect(1);
+  return out;
+}
