@@ -1,6 +1,7 @@
 # Resource limits of exact designs, stated with the design_constraints() of
-# approximate designs: a cost per candidate with a budget on the total cost
-# of the n runs, group totals (shares of the runs, so counts n * total),
+# approximate designs: a cost per candidate with a budget on the average
+# cost of a run (as for the weights of an approximate design, so the n runs
+# cost at most n * budget), group totals (shares of the runs, so counts n * total),
 # and caps on the runs at one candidate (max_weight * n, max_repeats).
 # exact_constraints() resolves them once per call against the candidates;
 # every search of exact designs (the exchange, branch and bound) reads the
@@ -22,7 +23,7 @@ exact_constraints <- function(constraints, X, n, max_repeats = NULL) {
               group_levels = NULL, cap = rep(Inf, N), active = character(), infeasible = NULL)
   if (!is.null(con$cost)) {
     out$cost <- check_length(con$cost, "cost", N)
-    out$budget <- con$budget
+    out$budget <- con$budget * n  # the same average cost per run as the weights n_i / n
     out$active <- "budget"
   }
   if (!is.null(con$max_weight)) {

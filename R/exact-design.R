@@ -162,8 +162,9 @@ print.exchange_control <- function(x, ...) {
 #'   the exchange (as with \code{constraints}), whose settings apply, and
 #'   the result holds them as \code{max_repeats}.
 #' @param constraints resource limits made by \code{\link{design_constraints}}:
-#'   \code{cost} (one per candidate) with \code{budget}, here the largest
-#'   total cost of the n runs (the sum of their candidates' costs);
+#'   \code{cost} (one per candidate) with \code{budget}, the largest
+#'   average cost of a run, as for approximate designs (so the n runs
+#'   together cost at most \code{n * budget});
 #'   \code{groups} with \code{group_totals}, the shares of the n runs in
 #'   each group (each times n a whole number); \code{max_weight}, at most
 #'   \code{floor(max_weight * n)} runs at one candidate (with

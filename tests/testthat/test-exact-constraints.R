@@ -1,4 +1,4 @@
-# Exact designs under resource limits (a budget on the total cost, group
+# Exact designs under resource limits (a budget on the average cost of a run, group
 # totals as counts, caps), against complete enumeration of every multiset
 # of runs of small problems, with the limits checked here on the runs.
 
@@ -29,15 +29,15 @@ x <- seq(-1, 1, length.out = 7)
 quadratic <- cbind(1, x, x^2)
 cost <- c(4, 1, 2, 1, 2, 1, 4)
 cases <- list(
-  budget = list(n = 4, con = design_constraints(cost = cost, budget = 9), cap = Inf,
+  budget = list(n = 4, con = design_constraints(cost = cost, budget = 9 / 4), cap = Inf,
                 limits = list(cost = cost, budget = 9)),
-  budget_5 = list(n = 5, con = design_constraints(cost = cost, budget = 11), cap = Inf,
+  budget_5 = list(n = 5, con = design_constraints(cost = cost, budget = 11 / 5), cap = Inf,
                   limits = list(cost = cost, budget = 11)),
   groups_caps = list(n = 6, con = design_constraints(groups = c(1, 1, 1, 2, 2, 2, 2),
                                                      group_totals = c(1 / 3, 2 / 3),
                                                      max_weight = 1 / 3),
                      cap = 2, limits = list(group = c(1, 1, 1, 2, 2, 2, 2), counts = c(2, 4))),
-  budget_repeats = list(n = 5, con = design_constraints(cost = cost, budget = 14), cap = 1,
+  budget_repeats = list(n = 5, con = design_constraints(cost = cost, budget = 14 / 5), cap = 1,
                         max_repeats = 1, limits = list(cost = cost, budget = 14)))
 
 test_that("under every kind of limit the best of several starts is the enumerated optimum, and it meets the limits", {
@@ -67,7 +67,7 @@ test_that("each start meets the limits and the search never leaves them, whateve
   for (method in c("fedorov", "modified", "kexchange")) for (criterion in c("D", "I", "G")) {
     set.seed(3)
     d <- exact_design(quadratic, n = 5, criterion = criterion, restarts = 4,
-                      constraints = design_constraints(cost = cost, budget = 9),
+                      constraints = design_constraints(cost = cost, budget = 9 / 5),
                       control = exchange_control(method = method))
     expect_lte(sum(cost[d$rows]), 9)
     expect_identical(d$status, "converged", info = paste(method, criterion))
@@ -76,8 +76,8 @@ test_that("each start meets the limits and the search never leaves them, whateve
 
 test_that("limits no design can meet give status 'infeasible' with the reason, never runs", {
   infeasible <- list(
-    list(design_constraints(cost = cost, budget = 3.5), 4, "costs 4, more than the budget 3.5"),
-    list(design_constraints(cost = cost, budget = 4.5, max_weight = 0.25), 4,
+    list(design_constraints(cost = cost, budget = 3.5 / 4), 4, "costs 4, more than the budget 3.5"),
+    list(design_constraints(cost = cost, budget = 4.5 / 4, max_weight = 0.25), 4,
          "within the group totals and caps costs 5,"),
     list(design_constraints(groups = c(1, 2, 2, 2, 2, 2, 2), group_totals = c(0.5, 0.5),
                             max_weight = 0.25), 4, "group '1' needs 2 runs"))
