@@ -28,6 +28,7 @@ static const R_CallMethodDef call_methods[] = {
     CALLDEF(interior_point_impl, 12),
     CALLDEF(coord_rows, 2),
     CALLDEF(coord_pass, 7),
+    CALLDEF(branch_bound_impl, 12),
     {nullptr, nullptr, 0}};
 
 extern "C" SEXP R_highs_available(SEXP) { return Rf_ScalarLogical(FALSE); }

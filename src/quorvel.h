@@ -229,6 +229,9 @@ SEXP interior_point_impl(SEXP X, SEXP code, SEXP C, SEXP Q, SEXP lower, SEXP upp
 // Coordinate exchange on factor spaces (coordinate_exchange.cpp).
 SEXP coord_rows(SEXP Z, SEXP model);
 SEXP coord_pass(SEXP Z, SEXP model, SEXP moves, SEXP Minv, SEXP P, SEXP W, SEXP opts);
+// Exact designs proven optimal by branch and bound (branch_bound.cpp).
+SEXP branch_bound_impl(SEXP X, SEXP code, SEXP F, SEXP n, SEXP lower, SEXP upper, SEXP group,
+                       SEXP totals, SEXP cost, SEXP budget, SEXP start, SEXP settings);
 
 SEXP R_scs_solve(SEXP X, SEXP cost, SEXP corr_bounds, SEXP groups,
                  SEXP int_targets, SEXP int_coefs, SEXP moment_targets,
