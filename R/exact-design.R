@@ -150,7 +150,12 @@ print.exchange_control <- function(x, ...) {
 #'   number or one per candidate (\code{Inf}: no cap); 1 gives a design
 #'   without repeated points. Fixed runs at a candidate count against its
 #'   cap.
-#' @param control exchange settings made by \code{\link{exchange_control}}.
+#' @param control exchange settings made by \code{\link{exchange_control}}
+#'   (for branch and bound: \code{\link{bnb_control}}).
+#' @param method \code{"exchange"} (default) or \code{"branch-and-bound"}:
+#'   the design proven optimal within \code{bnb_control()$gap} by branch and
+#'   bound (D, A and I; see \code{\link{bnb_control}}); its result also has
+#'   \code{upper_bound}, \code{gap}, \code{nodes} and \code{optimal}.
 #' @return An object of class \code{"exact_design"}: a list with
 #'   \code{rows} (the n candidate rows of the runs, sorted, repeats
 #'   allowed), \code{n}, \code{design} (a data frame of the runs: candidate
@@ -216,8 +221,9 @@ exact_design <- function(model, candidates = NULL, n, criterion = "D", ..., star
                          restarts = 10, groups = NULL, eta = 1, blocks = NULL,
                          block_effects = NULL, whole_plots = NULL, whole_plot_sizes = NULL,
                          hard_to_change = NULL, fixed = NULL, max_repeats = NULL,
-                         control = exchange_control()) {
+                         control = exchange_control(), method = "exchange") {
   call <- match.call()
+  if (!identical(method, "exchange")) return(branch_bound_design(method, model, candidates, if (!missing(n)) n, criterion, list(...), restarts, max_repeats, control, call, list(start = start, groups = groups, blocks = blocks, block_effects = block_effects, whole_plots = whole_plots, whole_plot_sizes = whole_plot_sizes, hard_to_change = hard_to_change, fixed = fixed)))
   if (inherits(candidates, "factor_space")) {
     refuse_on_space(list(blocks = blocks, block_effects = block_effects,
                          whole_plots = whole_plots, whole_plot_sizes = whole_plot_sizes,

@@ -21,7 +21,8 @@ exact_design(
   hard_to_change = NULL,
   fixed = NULL,
   max_repeats = NULL,
-  control = exchange_control()
+  control = exchange_control(),
+  method = "exchange"
 )
 }
 \arguments{
@@ -107,7 +108,13 @@ number or one per candidate (\code{Inf}: no cap); 1 gives a design
 without repeated points. Fixed runs at a candidate count against its
 cap.}
 
-\item{control}{exchange settings made by \code{\link{exchange_control}}.}
+\item{control}{exchange settings made by \code{\link{exchange_control}}
+(for branch and bound: \code{\link{bnb_control}}).}
+
+\item{method}{\code{"exchange"} (default) or \code{"branch-and-bound"}:
+the design proven optimal within \code{bnb_control()$gap} by branch and
+bound (D, A and I; see \code{\link{bnb_control}}); its result also has
+\code{upper_bound}, \code{gap}, \code{nodes} and \code{optimal}.}
 }
 \value{
 An object of class \code{"exact_design"}: a list with
