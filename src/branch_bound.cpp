@@ -563,6 +563,13 @@ void try_rounding(const double *w, const Box *b, const Problem *P, Search *S, St
 double solve_node(Node *node, State *s, const Problem *P, Search *S, int max_steps) {
   Box b = {node->lo, node->hi};
   const int N = P->N;
+  // the group totals must fit the node's bounds
+  for (int gr = 0; gr < P->G; gr++) {
+    double low = 0, high = 0;
+    for (int k = 0; k < N; k++)
+      if (P->group[k] == gr) { low += b.lo[k]; high += b.hi[k]; }
+    if (low > P->total[gr] || high < P->total[gr]) return -INFINITY;
+  }
   double cmin = 0;
   if (P->cost) {
     cmin = cheapest_cost(&b, P, s->t, s->order);

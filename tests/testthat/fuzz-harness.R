@@ -88,7 +88,18 @@ fuzz_kernel_bases <- function() {
                                        start = rep(1 / 21, 21), efficiency = 0.999,
                                        max_iter = 1000L, time_limit = 3, verbose = FALSE)),
     list("interior_point_impl", "D", fuzz_interior_args(2L)),
-    list("interior_point_impl", "A", fuzz_interior_args(0L)))
+    list("interior_point_impl", "A", fuzz_interior_args(0L)),
+    list("branch_bound_impl", "D", fuzz_branch_bound_args(2L)),
+    list("branch_bound_impl", "A", fuzz_branch_bound_args(0L)))
+}
+
+# Branch and bound for 5 runs of quadratic regression over 11 points, at
+# most 2 at a point, with a budget (A: the identity as criterion factor).
+fuzz_branch_bound_args <- function(code) {
+  X <- fuzz_quad(11)
+  list(X = X, code = code, F = if (code != 2L) diag(3), n = 5L, lower = integer(11),
+       upper = rep(2L, 11), group = integer(11), totals = 5L, cost = X[, 2] + 2, budget = 11,
+       start = NULL, settings = c(1e-6, 3, 1e4, 1e4, 0))
 }
 
 # The interior-point routine on quadratic regression over 11 points: a
