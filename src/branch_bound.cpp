@@ -25,8 +25,8 @@
 // candidate of largest and that of smallest sensitivity among those that
 // can move (the vertex-exchange steps of Bohning 1986 and Yu 2011, bounded
 // like the working-pair steps of SMO): each step is a rank-two change of M;
-// M^-1 X' (and F' M^-1 X' for A and I) is kept by rank-one updates, so a step
-// costs O(N p). The solve stops as soon as the bound prunes the node, or the
+// M^-1, the sensitivities (and F' M^-1 X' for A and I) are kept by rank-one
+// updates, so a step costs O(N p). The solve stops as soon as the bound prunes the node, or the
 // relaxation's value shows that it cannot, or the relaxation has converged.
 // A budget enters the steps through a multiplier y on the cost, found by
 // bisection on the cost of the weights.
@@ -54,6 +54,9 @@
 namespace {
 
 constexpr int kCodeA = 0, kCodeI = 1, kCodeD = 2;
+// A node whose relaxation already beats the prune level is branched once its
+// relative gap is below this: its children are solved anyway.
+constexpr double kDiveGap = 1e-1;
 // Status codes returned to R.
 constexpr int kOptimal = 0, kTimeLimit = 1, kNodeLimit = 2, kInterrupted = 3, kInfeasible = 4;
 
@@ -84,7 +87,6 @@ struct Problem {
 struct State {
   double *w;      // weights
   double *Minv;   // p x p
-  double *V;      // p x N: M^-1 x_k
   double *Y;      // p x N: F' M^-1 x_k (A, I)
   double *h;      // sensitivities
   double logdet, phi;  // log det M; trace(W M^-1)
@@ -96,7 +98,6 @@ void alloc_state(State *s, const Problem *P) {
   const size_t N = P->N, p = P->p;
   s->w = (double *)R_alloc(N, sizeof(double));
   s->Minv = (double *)R_alloc(p * p, sizeof(double));
-  s->V = (double *)R_alloc(p * N, sizeof(double));
   s->Y = P->F ? (double *)R_alloc(p * N, sizeof(double)) : nullptr;
   s->h = (double *)R_alloc(N, sizeof(double));
   s->M = (double *)R_alloc(p * p, sizeof(double));
@@ -107,9 +108,34 @@ void alloc_state(State *s, const Problem *P) {
   s->order = (int *)R_alloc(N, sizeof(int));
 }
 
-// M, its inverse and the sensitivities afresh from the weights; false when
-// M is not positive definite (judged on the factor at unit diagonal).
-bool refresh(State *s, const Problem *P) {
+// (four partial sums, so that the products pipeline without reassociation)
+static inline double dot(const double *a, const double *b, int p) {
+  double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  int r = 0;
+  for (; r + 4 <= p; r += 4) {
+    s0 += a[r] * b[r];
+    s1 += a[r + 1] * b[r + 1];
+    s2 += a[r + 2] * b[r + 2];
+    s3 += a[r + 3] * b[r + 3];
+  }
+  for (; r < p; r++) s0 += a[r] * b[r];
+  return (s0 + s1) + (s2 + s3);
+}
+
+// u = M^-1 x (M^-1 symmetric, p x p).
+static inline void inverse_times(const double *Minv, const double *x, double *u, int p) {
+  for (int r = 0; r < p; r++) u[r] = 0;
+  for (int c = 0; c < p; c++) {
+    const double xc = x[c];
+    const double *col = Minv + (size_t)c * p;
+    for (int r = 0; r < p; r++) u[r] += col[r] * xc;
+  }
+}
+
+// M, its inverse and (unless value_only) the sensitivities afresh from the
+// weights; false when M is not positive definite (judged on the factor at
+// unit diagonal).
+bool refresh(State *s, const Problem *P, bool value_only = false) {
   const int N = P->N, p = P->p;
   double *M = s->M;
   std::fill(M, M + (size_t)p * p, 0.0);
@@ -150,18 +176,12 @@ bool refresh(State *s, const Problem *P) {
       s->Minv[c + (size_t)r * p] = acc;
     }
   s->logdet = logdet;
-  for (int k = 0; k < N; k++) {
-    const double *x = P->Xt + (size_t)k * p;
-    double *v = s->V + (size_t)k * p;
-    for (int r = 0; r < p; r++) {
-      double acc = 0;
-      for (int c = 0; c < p; c++) acc += s->Minv[r + (size_t)c * p] * x[c];
-      v[r] = acc;
-    }
-  }
   if (!P->F) {
+    if (value_only) return true;
     for (int k = 0; k < N; k++) {
-      s->h[k] = la::dot(p, P->Xt + (size_t)k * p, 1, s->V + (size_t)k * p, 1);
+      const double *x = P->Xt + (size_t)k * p;
+      inverse_times(s->Minv, x, s->u, p);
+      s->h[k] = dot(x, s->u, p);
     }
     return true;
   }
@@ -175,6 +195,7 @@ bool refresh(State *s, const Problem *P) {
   for (int r = 0; r < p; r++)
     for (int q = 0; q < p; q++) phi += s->M[r + (size_t)q * p] * P->F[q + (size_t)r * p];
   s->phi = phi;
+  if (value_only) return isfinite(phi) && phi > 0;
   for (int k = 0; k < N; k++) {
     const double *x = P->Xt + (size_t)k * p;
     double *y = s->Y + (size_t)k * p;
@@ -190,35 +211,35 @@ bool refresh(State *s, const Problem *P) {
   return isfinite(phi) && phi > 0;
 }
 
-// M += a x_k x_k' by Sherman-Morrison on M^-1, V, Y and the sensitivities.
+// M += a x_k x_k' by Sherman-Morrison on M^-1, Y and the sensitivities:
+// with u = M^-1 x_k and t_j = x_j'u, h_j drops by beta t_j^2 (D), Y_j by
+// beta t_j F'u (A and I). O(N p) per update.
 void rank_one(State *s, const Problem *P, int k, double a) {
   const int N = P->N, p = P->p;
   double *u = s->u;
-  memcpy(u, s->V + (size_t)k * p, p * sizeof(double));
-  const double d = la::dot(p, P->Xt + (size_t)k * p, 1, u, 1);
+  inverse_times(s->Minv, P->Xt + (size_t)k * p, u, p);
+  const double d = dot(P->Xt + (size_t)k * p, u, p);
   const double beta = a / (1 + a * d);
   s->logdet += log1p(a * d);
-  double *t = s->t;
-  for (int j = 0; j < N; j++) t[j] = la::dot(p, P->Xt + (size_t)j * p, 1, u, 1);
-  for (int c = 0; c < p; c++)
-    for (int r = 0; r < p; r++) s->Minv[r + (size_t)c * p] -= beta * u[r] * u[c];
+  for (int c = 0; c < p; c++) {
+    const double bu = beta * u[c];
+    double *col = s->Minv + (size_t)c * p;
+    for (int r = 0; r < p; r++) col[r] -= bu * u[r];
+  }
   if (P->F) {
     double *Fu = s->Fu;
     double norm = 0;
     for (int r = 0; r < p; r++) {
-      double acc = 0;
-      for (int q = 0; q < p; q++) acc += P->F[q + (size_t)r * p] * u[q];
+      const double acc = dot(P->F + (size_t)r * p, u, p);
       Fu[r] = acc;
       norm += acc * acc;
     }
     s->phi -= beta * norm;
     for (int j = 0; j < N; j++) {
-      const double bt = beta * t[j];
-      double *v = s->V + (size_t)j * p;
+      const double bt = beta * dot(P->Xt + (size_t)j * p, u, p);
       double *y = s->Y + (size_t)j * p;
       double acc = 0;
       for (int r = 0; r < p; r++) {
-        v[r] -= bt * u[r];
         y[r] -= bt * Fu[r];
         acc += y[r] * y[r];
       }
@@ -226,10 +247,8 @@ void rank_one(State *s, const Problem *P, int k, double a) {
     }
   } else {
     for (int j = 0; j < N; j++) {
-      const double bt = beta * t[j];
-      double *v = s->V + (size_t)j * p;
-      for (int r = 0; r < p; r++) v[r] -= bt * u[r];
-      s->h[j] -= bt * t[j];
+      const double t = dot(P->Xt + (size_t)j * p, u, p);
+      s->h[j] -= beta * t * t;
     }
   }
 }
@@ -361,13 +380,18 @@ bool pair_step(State *s, const Problem *P, const Box *b, double y) {
   const double amax = std::min(b->hi[i] / n - s->w[i], s->w[j] - b->lo[j] / n);
   if (!(amax > 0)) return false;
   const double *xi = P->Xt + (size_t)i * p, *xj = P->Xt + (size_t)j * p;
-  const double di = la::dot(p, xi, 1, s->V + (size_t)i * p, 1);
-  const double dj = la::dot(p, xj, 1, s->V + (size_t)j * p, 1);
-  const double dij = la::dot(p, xi, 1, s->V + (size_t)j * p, 1);
-  double si = 0, sj = 0, sij = 0;
+  // d_i, d_j and d_ij = x_i' M^-1 x_j; for A and I also the h's and their
+  // cross term s_ij = (F' M^-1 x_i)'(F' M^-1 x_j)
+  double *uj = s->Fu;
+  inverse_times(s->Minv, xj, uj, p);
+  const double dj = dot(xj, uj, p), dij = dot(xi, uj, p);
+  double di = s->h[i], si = 0, sj = 0, sij = 0;
   if (P->F) {
-    si = s->h[i]; sj = s->h[j];
-    sij = la::dot(p, s->Y + (size_t)i * p, 1, s->Y + (size_t)j * p, 1);
+    inverse_times(s->Minv, xi, s->u, p);
+    di = dot(xi, s->u, p);
+    si = s->h[i];
+    sj = s->h[j];
+    sij = dot(s->Y + (size_t)i * p, s->Y + (size_t)j * p, p);
   }
   const double dc = y > 0 ? y * (P->cost[i] - P->cost[j]) : 0.0;
   auto f = [&](double a) { return step_value(s, P, i, j, a, di, dj, dij, si, sj, sij) - a * dc; };
@@ -511,7 +535,7 @@ struct Search {
 // log Phi of the exact design with the given counts, -Inf when singular.
 double counts_value(const int *counts, State *scratch, const Problem *P) {
   for (int k = 0; k < P->N; k++) scratch->w[k] = (double)counts[k] / P->n;
-  if (!refresh(scratch, P)) return -INFINITY;
+  if (!refresh(scratch, P, true)) return -INFINITY;
   return log_value(scratch, P);
 }
 
@@ -554,6 +578,81 @@ void try_rounding(const double *w, const Box *b, const Problem *P, Search *S, St
   if (v > S->best_value) {
     S->best_value = v;
     memcpy(S->best, c, N * sizeof(int));
+  }
+}
+
+// Fixing by duality (without a budget): for a count that the greedy bound
+// leaves at its lower bound, the bound of the child that raises it by one
+// is the greedy bound with the last 1/n of the group's filled mass given to
+// it instead; for a count the greedy fills to its upper bound, the child
+// that lowers it gives its 1/n to the next best room. Both are exact greedy
+// bounds of the child at the node's weights; a child whose bound is at or
+// below the prune level is cut off by fixing the count, and its bound is
+// kept for the search's overall bound.
+void fix_by_duality(const State *s, const Problem *P, Search *S, int *lo, int *hi) {
+  const int N = P->N;
+  const double n = P->n;
+  double *g = s->t;
+  int *order = s->order;
+  for (int k = 0; k < N; k++) g[k] = grad(s, P, k);
+  Box b = {lo, hi};
+  const double top = best_in_box(g, &b, P, 0.0, order);  // sorts by group, then g
+  const double base = log_value(s, P);
+  const double level = prune_level(S);
+  int k0 = 0;
+  while (k0 < N) {
+    const int gr = P->group[order[k0]];
+    int k1 = k0;
+    while (k1 < N && P->group[order[k1]] == gr) k1++;
+    // the greedy fill of the group: its threshold position and leftover
+    double rest = P->total[gr];
+    for (int q = k0; q < k1; q++) rest -= lo[order[q]];
+    int last = -1;       // position of the last filled candidate
+    double left = rest;  // mass still to give before position q
+    double *fill = S->trial_w;
+    for (int q = k0; q < k1; q++) {
+      const int k = order[q];
+      const double add = std::min((double)(hi[k] - lo[k]), std::max(left, 0.0));
+      fill[k] = add;
+      left -= add;
+      if (add > 0) last = q;
+    }
+    if (rest >= 1 && last >= 0) {
+      // h of the last unit of filled mass, and of the next unit of room
+      double tail = 0, need = 1;
+      for (int q = last; q >= k0 && need > 0; q--) {
+        const double take = std::min(fill[order[q]], need);
+        tail += take * g[order[q]];
+        need -= take;
+      }
+      double next = 0, room_need = 1;
+      for (int q = k0; q < k1 && room_need > 0; q++) {
+        const int k = order[q];
+        const double room = hi[k] - lo[k] - fill[k];
+        const double take = std::min(room, room_need);
+        next += take * g[k];
+        room_need -= take;
+      }
+      for (int q = k0; q < k1; q++) {
+        const int k = order[q];
+        if (lo[k] == hi[k]) continue;
+        double child = INFINITY;
+        bool raise = false;
+        if (fill[k] == 0 && need <= 0) {
+          child = top + (g[k] - tail) / n;
+          raise = true;
+        } else if (fill[k] == hi[k] - lo[k]) {
+          child = room_need > 0 ? -INFINITY : top + (next - g[k]) / n;
+        } else {
+          continue;
+        }
+        const double bound = child > 0 ? base + log(child) : -INFINITY;
+        if (bound > level) continue;
+        S->pruned = std::max(S->pruned, bound);
+        if (raise) hi[k] = lo[k]; else lo[k] = hi[k];
+      }
+    }
+    k0 = k1;
   }
 }
 
@@ -605,7 +704,7 @@ double solve_node(Node *node, State *s, const Problem *P, Search *S, int max_ste
       const bool feasible = !P->cost || cost <= P->budget * (1 + 1e-12);
       // converged, or the relaxation's own value is above the prune level
       if (!moved || ub - value <= 1e-10) break;
-      if (feasible && value > prune_level(S) && ub - value < 1e-3) break;
+      if (feasible && value > prune_level(S) && ub - value < kDiveGap) break;
     }
     if (!P->cost) break;
     double cost = 0;
@@ -622,6 +721,7 @@ double solve_node(Node *node, State *s, const Problem *P, Search *S, int max_ste
   }
   node->y = y;
   memcpy(node->w, s->w, N * sizeof(double));
+  if (!P->cost) fix_by_duality(s, P, S, node->lo, node->hi);
   try_rounding(s->w, &b, P, S, s);
   return bound;
 }
