@@ -92,6 +92,8 @@ struct State {
   double logdet, phi;  // log det M; trace(W M^-1)
   double *M, *L, *u, *Fu, *t;  // scratch
   int *order;     // scratch for the greedy bound
+  int *act;       // the node's candidates that can take runs (upper bound > 0)
+  int nact;
 };
 
 void alloc_state(State *s, const Problem *P) {
@@ -106,6 +108,8 @@ void alloc_state(State *s, const Problem *P) {
   s->Fu = (double *)R_alloc(p, sizeof(double));
   s->t = (double *)R_alloc(N, sizeof(double));
   s->order = (int *)R_alloc(N, sizeof(int));
+  s->act = (int *)R_alloc(N, sizeof(int));
+  s->nact = 0;
 }
 
 // (four partial sums, so that the products pipeline without reassociation)
@@ -178,7 +182,8 @@ bool refresh(State *s, const Problem *P, bool value_only = false) {
   s->logdet = logdet;
   if (!P->F) {
     if (value_only) return true;
-    for (int k = 0; k < N; k++) {
+    for (int q = 0; q < s->nact; q++) {
+      const int k = s->act[q];
       const double *x = P->Xt + (size_t)k * p;
       inverse_times(s->Minv, x, s->u, p);
       s->h[k] = dot(x, s->u, p);
@@ -196,7 +201,8 @@ bool refresh(State *s, const Problem *P, bool value_only = false) {
     for (int q = 0; q < p; q++) phi += s->M[r + (size_t)q * p] * P->F[q + (size_t)r * p];
   s->phi = phi;
   if (value_only) return isfinite(phi) && phi > 0;
-  for (int k = 0; k < N; k++) {
+  for (int q = 0; q < s->nact; q++) {
+    const int k = s->act[q];
     const double *x = P->Xt + (size_t)k * p;
     double *y = s->Y + (size_t)k * p;
     double acc2 = 0;
@@ -235,7 +241,8 @@ void rank_one(State *s, const Problem *P, int k, double a) {
       norm += acc * acc;
     }
     s->phi -= beta * norm;
-    for (int j = 0; j < N; j++) {
+    for (int q = 0; q < s->nact; q++) {
+      const int j = s->act[q];
       const double bt = beta * dot(P->Xt + (size_t)j * p, u, p);
       double *y = s->Y + (size_t)j * p;
       double acc = 0;
@@ -246,7 +253,8 @@ void rank_one(State *s, const Problem *P, int k, double a) {
       s->h[j] = acc;
     }
   } else {
-    for (int j = 0; j < N; j++) {
+    for (int q = 0; q < s->nact; q++) {
+      const int j = s->act[q];
       const double t = dot(P->Xt + (size_t)j * p, u, p);
       s->h[j] -= beta * t * t;
     }
@@ -265,16 +273,20 @@ double grad(const State *s, const Problem *P, int k) {
 }
 
 // Node bounds in weights.
+// Node bounds in counts, and the candidates whose upper bound is positive
+// (the others hold no weight: the loops skip them).
 struct Box {
   const int *lo, *hi;
+  const int *act;
+  int nact;
 };
 
 // max g'v over the box-constrained simplex with the group totals, greedy
 // per group, minus y times the cost when y > 0 (then y B is added).
 double best_in_box(const double *g, const Box *b, const Problem *P, double y, int *order) {
-  const int N = P->N;
+  const int N = b->nact;
   const double n = P->n;
-  for (int k = 0; k < N; k++) order[k] = k;
+  for (int q = 0; q < N; q++) order[q] = b->act[q];
   auto value = [&](int k) { return g[k] - (y > 0 ? y * P->cost[k] : 0.0); };
   std::sort(order, order + N, [&](int a, int c) {
     if (P->group[a] != P->group[c]) return P->group[a] < P->group[c];
@@ -305,7 +317,7 @@ double best_in_box(const double *g, const Box *b, const Problem *P, double y, in
 
 // The smallest total cost over the node's box (per group, cheapest first).
 double cheapest_cost(const Box *b, const Problem *P, double *g, int *order) {
-  for (int k = 0; k < P->N; k++) g[k] = -P->cost[k];
+  for (int q = 0; q < b->nact; q++) g[b->act[q]] = -P->cost[b->act[q]];
   return -best_in_box(g, b, P, 0.0, order) * P->n;
 }
 
@@ -317,7 +329,7 @@ double linear_bound(const double *g, const Box *b, const Problem *P, double y_hi
   double best = best_in_box(g, b, P, 0.0, order);
   if (!P->cost) return best;
   double gmax = 0;
-  for (int k = 0; k < P->N; k++) gmax = std::max(gmax, fabs(g[k]));
+  for (int q = 0; q < b->nact; q++) gmax = std::max(gmax, fabs(g[b->act[q]]));
   const double slack = (P->budget - cmin) / P->n;
   double top = slack > 0 ? 2 * (best + gmax) / slack : 1e3 * std::max(y_hint, 1.0);
   if (y_hint > 0) best = std::min(best, best_in_box(g, b, P, y_hint, order));
@@ -341,7 +353,7 @@ double linear_bound(const double *g, const Box *b, const Problem *P, double y_hi
 // The node bound on log Phi at the current weights.
 double node_bound(State *s, const Problem *P, const Box *b, double y, double cmin) {
   double *g = s->t;
-  for (int k = 0; k < P->N; k++) g[k] = grad(s, P, k);
+  for (int q = 0; q < b->nact; q++) g[b->act[q]] = grad(s, P, b->act[q]);
   const double top = linear_bound(g, b, P, y, s->order, cmin);
   return log_value(s, P) + log(std::max(top, 1e-300));
 }
@@ -367,7 +379,8 @@ bool pair_step(State *s, const Problem *P, const Box *b, double y) {
   for (int gr = 0; gr < P->G; gr++) {
     int i = -1, j = -1;
     double gi = -INFINITY, gj = INFINITY;
-    for (int k = 0; k < N; k++) {
+    for (int q = 0; q < b->nact; q++) {
+      const int k = b->act[q];
       if (P->group[k] != gr) continue;
       const double gk = grad(s, P, k) - (y > 0 ? y * P->cost[k] : 0.0);
       if (s->w[k] < b->hi[k] / n * (1 - 1e-12) && gk > gi) { gi = gk; i = k; }
@@ -590,13 +603,13 @@ void try_rounding(const double *w, const Box *b, const Problem *P, Search *S, St
 // below the prune level is cut off by fixing the count, and its bound is
 // kept for the search's overall bound.
 void fix_by_duality(const State *s, const Problem *P, Search *S, int *lo, int *hi) {
-  const int N = P->N;
   const double n = P->n;
   double *g = s->t;
   int *order = s->order;
-  for (int k = 0; k < N; k++) g[k] = grad(s, P, k);
-  Box b = {lo, hi};
+  for (int q = 0; q < s->nact; q++) g[s->act[q]] = grad(s, P, s->act[q]);
+  Box b = {lo, hi, s->act, s->nact};
   const double top = best_in_box(g, &b, P, 0.0, order);  // sorts by group, then g
+  const int N = s->nact;
   const double base = log_value(s, P);
   const double level = prune_level(S);
   int k0 = 0;
@@ -660,8 +673,11 @@ void fix_by_duality(const State *s, const Problem *P, Search *S, int *lo, int *h
 // prunes it, its value shows it cannot be pruned, or it converges. Returns
 // the bound (-Inf: no nonsingular design in the node's box).
 double solve_node(Node *node, State *s, const Problem *P, Search *S, int max_steps) {
-  Box b = {node->lo, node->hi};
   const int N = P->N;
+  s->nact = 0;
+  for (int k = 0; k < N; k++)
+    if (node->hi[k] > 0) s->act[s->nact++] = k;
+  Box b = {node->lo, node->hi, s->act, s->nact};
   // the group totals must fit the node's bounds
   for (int gr = 0; gr < P->G; gr++) {
     double low = 0, high = 0;
