@@ -5,14 +5,16 @@
 # 2. Speed on instances drawn like the literature's (Ahipasaoglu 2021): 120
 #    candidates with rows from a standard normal (independent; correlated:
 #    N(0, S) with S_ij = 0.5^|i - j|), 12 parameters, 18 runs, at most one
-#    run per candidate, five seeds each, gap 1e-4. Published means of the
+#    run per candidate, five seeds each, gap 1e-4. The time is the whole
+#    call: one exchange start for the first incumbent, then the search. Published means of the
 #    free branch-and-bound codes: 13 s (D, correlated), 86 s (D, independent),
 #    210 to 1,565 s (A); the goal is a median of at most half of those. Each
 #    instance runs with half the published mean as its time limit, so an
 #    instance proven within it meets the goal.
 # 3. 500 candidates, 10 parameters, 15 to 40 runs, at most one run each:
 #    goal at most 1 s each.
-# 4. How often the exchange search's best of 10 starts is proven optimal.
+# 4. How often the exchange search's best of 10 starts is proven optimal
+#    (on the instances of section 2).
 # BENCH_PROVEN_SEEDS (default 5) sets the seeds per family.
 
 seeds <- seq_len(as.integer(Sys.getenv("BENCH_PROVEN_SEEDS", "5")))
@@ -73,14 +75,19 @@ draw <- function(m, p, correlated) {
   Z %*% chol(S)
 }
 
-run_instance <- function(X, n, crit, limit) {
+# The proof runs with one exchange start as its first incumbent (the rest
+# of the incumbents come from rounding the nodes' relaxations); the exchange
+# search's best of 10 starts runs apart, for section 4.
+run_instance <- function(X, n, crit, limit, restarts = 1, compare = TRUE) {
   took <- system.time(d <- exact_design(X, n = n, criterion = crit, max_repeats = 1,
-                                        method = "branch-and-bound", restarts = 10,
+                                        method = "branch-and-bound", restarts = restarts,
                                         control = bnb_control(gap = 1e-4, time_limit = limit)))
+  exchange <- if (compare) exact_design(X, n = n, criterion = crit, max_repeats = 1, restarts = 10)
+              else list(value = NA_real_)
   data.frame(nodes = d$nodes, search_s = round(d$seconds, 2), total_s = round(took[["elapsed"]], 2),
              gap = signif(d$gap, 3), optimal = d$optimal,
-             exchange_proven = d$exchange_value >= (1 - 1e-4) * d$upper_bound,
-             exchange_miss = signif(1 - d$exchange_value / d$value, 3))
+             exchange_proven = exchange$value >= (1 - 1e-4) * d$upper_bound,
+             exchange_miss = signif(max(0, 1 - exchange$value / d$value), 3))
 }
 
 cat("\n2. m = 120, p = 12, n = 18, at most one run per candidate, gap 1e-4\n")
@@ -91,7 +98,10 @@ families <- list(
   list(crit = "A", correlated = FALSE, published = 210))
 speed <- list()
 for (f in families) for (seed in seeds) {
-  set.seed(1000 + seed)
+  # (D is invariant to X -> X A: rows from N(0, S) give the designs of
+  # independent rows of the same draw, so the correlated family of D is
+  # drawn from its own seeds)
+  set.seed(1000 * (1 + f$correlated) + seed)
   X <- draw(120, 12, f$correlated)
   set.seed(seed)
   r <- run_instance(X, 18, f$crit, f$published / 2)
@@ -107,6 +117,8 @@ summary_rows$proven <- aggregate(optimal ~ criterion + rows, speed, sum)$optimal
 summary_rows$goal_s <- aggregate(goal_s ~ criterion + rows, speed, max)$goal_s
 print(summary_rows, row.names = FALSE)
 
+# (with 500 candidates and a cap the exchange search takes tens of seconds a
+# start: the incumbents here come from rounding the nodes' relaxations only)
 cat("\n3. m = 500, p = 10, at most one run per candidate, gap 1e-4 (goal: 1 s each)\n")
 large <- list()
 for (n in c(15, 20, 30, 40)) {
@@ -114,14 +126,14 @@ for (n in c(15, 20, 30, 40)) {
   X <- draw(500, 10, FALSE)
   set.seed(n)
   large[[length(large) + 1]] <- cbind(data.frame(criterion = "D", n = n),
-                                      run_instance(X, n, "D", 60))
+                                      run_instance(X, n, "D", 60, restarts = 0,
+                                                   compare = FALSE))
 }
 large <- do.call(rbind, large)
 print(large, row.names = FALSE)
 
 cat("\n4. The exchange search's best of 10 starts against the proof\n")
-both <- rbind(speed[, c("optimal", "exchange_proven", "exchange_miss")],
-              large[, c("optimal", "exchange_proven", "exchange_miss")])
+both <- speed[, c("optimal", "exchange_proven", "exchange_miss")]
 cat("proven optimal (gap 1e-4) in", sum(both$exchange_proven), "of", nrow(both),
     "instances; largest miss", format(max(both$exchange_miss)),
     "of the criterion value\n")
