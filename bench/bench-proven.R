@@ -50,7 +50,7 @@ for (name in names(problems)) for (n in problems[[name]]$n) for (crit in c("D", 
     budget <- if (limit == "budget") stats::median(cost) else Inf
     counts <- all_counts(N, n, caps)
     if (!is.null(cost)) counts <- counts[, colSums(counts * cost) <= budget * n + 1e-9, drop = FALSE]
-    best <- max(apply(counts, 2, plain_value, X = X, criterion = crit))
+    best <- max(apply(counts, 2, function(k) plain_value(X, k, crit)))
     d <- exact_design(X, n = n, criterion = crit, method = "branch-and-bound", restarts = 2,
                       max_repeats = if (limit == "max_repeats = 1") 1,
                       control = bnb_control(gap = 1e-9, constraints = if (!is.null(cost))
