@@ -30,6 +30,15 @@
 #' @return A list of class \code{"bnb_control"}.
 #' @examples
 #' bnb_control(gap = 1e-6, time_limit = 10)
+#' # 8 runs of a full quadratic on the 3 x 3 grid, proven D-optimal, with a
+#' # cost that grows with x1 and at most 2 runs at a point
+#' cand <- candidate_grid(x1 = 3, x2 = 3)
+#' d <- exact_design(~ (x1 + x2)^2 + I(x1^2) + I(x2^2), cand, n = 8, max_repeats = 2,
+#'                   method = "branch-and-bound", restarts = 2,
+#'                   control = bnb_control(constraints = design_constraints(
+#'                     cost = 2 + cand$x1, budget = 1.9)))
+#' d
+#' c(d$upper_bound, d$gap)
 #' @export
 bnb_control <- function(gap = 1e-4, time_limit = 60, node_limit = 1e7, constraints = NULL,
                         exchange = exchange_control(), verbose = FALSE) {
