@@ -34,6 +34,9 @@
 // The search is best-first on the bounds with a depth-first dive: after a
 // node is branched on its most fractional count, the child on the side the
 // count rounds to is solved next, warm-started from its parent's weights.
+// Counts are fixed by duality where a child's greedy bound at the node's
+// weights already falls below the prune level (see fix_by_duality), and a
+// node's loops then run over the candidates that can still take runs.
 // Every node's relaxation is rounded to an exact design (a candidate
 // incumbent). Interrupts are polled through R_ToplevelExec, so that an
 // interrupted search returns its best design and its proven gap.
