@@ -25,9 +25,9 @@
 # Multipliers a solver may hand over (sol$certificate_multipliers, optional,
 # in this convention; the interior-point route reports its own, for its
 # objective, as the result's `multipliers`): a named
-# list with `equality` (one value per row of side_rows()$A, in its order:
+# list with `equality` (one value per row of certificate_rows()$A, in its order:
 # integer equalities, moments, orthogonal pairs), `budget` (one value >= 0)
-# and `cone` (one value >= 0 per limited pair, in side_rows()$pairs order: the
+# and `cone` (one value >= 0 per limited pair, in certificate_rows()$pairs order: the
 # multiplier z = cone * (t, -x) / t of the pair whose cone row is u(w) = (t, x)), in
 # the sign convention above (Lagrangian g'xi - y'(A xi - b) + z'u(xi)).
 # They only serve as a starting point; the bound is evaluated here.
@@ -69,7 +69,7 @@ efficiency_bound <- function(X, w, crit, con, multipliers = NULL) {
   M <- weighted_information(eq$X, w) + added_information(eq$con, ncol(X))
   sens <- sensitivity(eq$X, M, eq$crit)
   if (is.null(sens)) return(no_bound("singular information matrix"))
-  gap <- linear_gain_bound(sens$g, w, eq$X, eq$con, M, multipliers)
+  gap <- linear_gain_bound(sens$g, w, eq$con, multipliers)
   if (is.na(gap)) return(no_bound(attr(gap, "reason")))
   min(1, sens$phi / (sens$phi + gap))
 }
@@ -78,40 +78,41 @@ no_bound <- function(reason) structure(NA_real_, reason = reason)
 
 # Without side constraints the bound has the closed form of the equivalence
 # theorem: p / max_x d(x) for D, trace(W M^-1) / max_x x'M^-1 W M^-1 x for A
-# and I. It is evaluated over all candidates in blocks of rows, columns at
-# unit size (a copy of one block at a time, so a million candidates cost no
-# copy of X).
+# and I. M is factored with the columns at unit size on the support; the
+# pass over all candidates is the native largest_quadratic_row(), which
+# reads X in place (a million candidates cost no copy of X).
 plain_bound <- function(X, w, crit) {
-  s <- column_sizes(X)
   on <- which(w > 0)
+  # the columns' sizes on the support: any positive sizes give the same
+  # bound, and a column that is 0 on the support leaves M singular anyway
+  s <- column_sizes(X[on, , drop = FALSE])
   Xs <- scale_columns(X[on, , drop = FALSE], 1 / s)
   R <- tryCatch(chol(crossprod(Xs, Xs * w[on])), error = function(e) NULL)
   if (is.null(R)) return(no_bound("singular information matrix"))
-  level <- ncol(X)
-  K <- NULL
-  if (crit$name != "D") {
-    Ws <- crit$W / outer(s, s)
-    level <- sum(diag(backsolve(R, backsolve(R, Ws, transpose = TRUE))))
-    K <- criterion_factor(Ws)
+  p <- ncol(X)
+  Rinv <- backsolve(R, diag(p))
+  if (crit$name == "D") {
+    # d(x) = |x' S^-1 R^-1|^2, S = diag(s): the factor stays upper triangular
+    top <- .Call(largest_quadratic_row, X, Rinv / s, TRUE)
+    return(min(1, p / top))
   }
-  top <- 0
-  for (first in seq(1, nrow(X), by = 65536)) {
-    rows <- first:min(nrow(X), first + 65535)
-    Z <- backsolve(R, t(X[rows, , drop = FALSE]) / s, transpose = TRUE)  # R^-T x
-    if (!is.null(K)) Z <- crossprod(K, backsolve(R, Z))                  # K' M^-1 x
-    top <- max(top, colSums(Z^2))
-  }
+  Ws <- crit$W / outer(s, s)
+  Minv <- tcrossprod(Rinv)
+  level <- sum(Minv * Ws)  # trace(Ws M^-1)
+  # x' M^-1 W M^-1 x = |x' S^-1 M^-1 K|^2 with K K' = Ws (K is p x p)
+  G <- (Minv %*% criterion_factor(Ws)) / s
+  top <- .Call(largest_quadratic_row, X, G, FALSE)
   min(1, level / top)
 }
 
 # An upper bound on max_{xi feasible} g'(xi - w) by the Lagrangian bound above.
-linear_gain_bound <- function(g, w, X, con, M, multipliers = NULL, refine = TRUE) {
-  rows <- side_rows(X, con)
+linear_gain_bound <- function(g, w, con, multipliers = NULL, refine = TRUE) {
+  rows <- certificate_rows(con)
   q <- length(rows$b)
   m <- nrow(rows$pairs)
-  budget_dual <- !is.null(con$budget) && rows$bounded
+  budget_dual <- !is.null(rows$budget) && rows$bounded
   inner <- function(h) {
-    if (!is.null(con$budget) && !budget_dual) best_under_budget(h, con$cost, con$budget)
+    if (!is.null(rows$budget) && !budget_dual) best_under_budget(h, rows$cost, rows$budget)
     else best_in_polytope(h, con)
   }
   # multipliers: y (q equalities), yb (budget), z (3 per limited pair)
@@ -125,10 +126,10 @@ linear_gain_bound <- function(g, w, X, con, M, multipliers = NULL, refine = TRUE
     z <- as.vector(ray %*% diag(pmax(theta[n_y + seq_len(m)], 0), m))
     h <- g
     if (q) h <- h - drop(rows$A %*% y)
-    if (budget_dual) h <- h - yb * con$cost
+    if (budget_dual) h <- h - yb * rows$cost
     if (m) h <- h + drop(rows$U %*% z)
     const <- (if (q) sum(y * (rows$b - drop(crossprod(rows$A, w)))) else 0) +
-      (if (budget_dual) yb * (con$budget - sum(con$cost * w)) else 0) +
+      (if (budget_dual) yb * (rows$budget - sum(rows$cost * w)) else 0) +
       (if (m) sum(z * (rows$u0 + drop(crossprod(rows$U, w)))) else 0)
     # max_P h'xi - h'w + (the rows' slack at w): exactly b'y + u0'z + max_P h'xi - g'w
     inner(h) - sum(h * w) + const
@@ -166,48 +167,18 @@ refine_multipliers <- function(gap_at, theta, size) {
   gap_at(fit$par * unit)
 }
 
-# The side rows of the problem on the model matrix X (N x q matrix A whose
-# columns are rows of A xi = b; U, u0 for the correlation cones, 3 per pair).
-side_rows <- function(X, con) {
-  N <- nrow(X)
-  A <- NULL
-  b <- NULL
-  if (!is.null(con$int_coefs)) {
-    cols <- which(!is.na(con$int_targets))
-    A <- cbind(A, con$int_coefs[, cols, drop = FALSE] * 1)
-    b <- c(b, con$int_targets[cols])
-  }
-  if (!is.null(con$moments)) {
-    cols <- which(!is.na(con$moments))
-    A <- cbind(A, X[, cols, drop = FALSE])
-    b <- c(b, con$moments[cols])
-  }
-  prior <- added_information(con, ncol(X))
-  pairs <- if (is.null(con$corr_bounds)) data.frame(i = integer(), j = integer(), f = numeric())
-           else {
-             F <- con$corr_bounds
-             ij <- which(is.finite(F) & upper.tri(F), arr.ind = TRUE)
-             data.frame(i = ij[, 1], j = ij[, 2], f = F[ij])
-           }
-  ortho <- pairs$f < 1e-4
-  for (k in which(ortho)) {
-    A <- cbind(A, X[, pairs$i[k]] * X[, pairs$j[k]])
-    b <- c(b, -prior[pairs$i[k], pairs$j[k]])
-  }
-  pairs <- pairs[!ortho, , drop = FALSE]
-  U <- NULL
-  u0 <- NULL
-  for (k in seq_len(nrow(pairs))) {
-    i <- pairs$i[k]; j <- pairs$j[k]; f <- pairs$f[k]
-    # (f (M_ii + M_jj), 2 M_ij, f (M_jj - M_ii)) in the second-order cone
-    # is |M_ij| <= f sqrt(M_ii M_jj)
-    U <- cbind(U, f * (X[, i]^2 + X[, j]^2), 2 * X[, i] * X[, j], f * (X[, j]^2 - X[, i]^2))
-    u0 <- c(u0, f * (prior[i, i] + prior[j, j]), 2 * prior[i, j], f * (prior[j, j] - prior[i, i]))
-  }
-  if (is.null(A)) A <- matrix(0, N, 0)
-  if (is.null(U)) U <- matrix(0, N, 0)
-  list(A = A, b = b %||% numeric(), U = U, u0 = u0 %||% numeric(), pairs = pairs,
-       bounded = any(c("max_weight", "min_weight", "groups") %in% con$active))
+# The side rows as the bound reads them, from the constraint rows (see
+# constraint_rows()): the equalities and the cones in the units of the
+# model's columns at unit size (those of the equilibrated problem), the
+# budget's cost in units of its mean.
+certificate_rows <- function(con) {
+  rows <- con$rows
+  eq <- rows_in_unit_columns(rows)
+  budget <- rows$budget
+  list(A = eq$A, b = eq$b, U = rows$cones$U, u0 = rows$cones$u0, pairs = rows$cones$pairs,
+       cost = if (!is.null(budget)) budget$cost / budget$unit,
+       budget = if (!is.null(budget)) budget$bound / budget$unit,
+       bounded = rows$bounded)
 }
 
 project_soc <- function(z) {
@@ -271,7 +242,7 @@ kkt_multipliers <- function(g, w, con, rows, budget_dual, ray) {
   group <- if (is.null(con$groups)) rep(1L, length(w)) else con$groups$index
   G <- outer(group[inside], sort(unique(group[inside])), "==") * 1
   D <- cbind(-rows$A[inside, , drop = FALSE],
-             if (budget_dual) -con$cost[inside],
+             if (budget_dual) -rows$cost[inside],
              cone_columns(rows$U[inside, , drop = FALSE], ray))
   n <- ncol(D)
   if (n == 0) return(numeric())
@@ -366,7 +337,7 @@ g_efficiency_bound <- function(X, w, con, multipliers = NULL) {
     W <- crossprod(X[active, , drop = FALSE], X[active, , drop = FALSE] * lambda)
     crit <- list(name = "I", W = W)
     sens <- sensitivity(X, M, crit)
-    gap <- linear_gain_bound(sens$g, w, X, con, M, refine = refine_inner)
+    gap <- linear_gain_bound(sens$g, w, con, refine = refine_inner)
     if (is.na(gap)) return(0)
     e <- sens$phi / (sens$phi + gap)
     e * sum(lambda * d[active]) / top
@@ -402,10 +373,10 @@ g_kkt_lambda <- function(X, w, con, B, d, active, top) {
   inside <- which(w > lower + tol & w < con$max_weight - tol)
   if (!length(inside)) return(lambda / sum(lambda))
   K2 <- crossprod(B[, inside, drop = FALSE], B[, active, drop = FALSE])^2
-  rows <- side_rows(X, con)
+  rows <- certificate_rows(con)
   group <- if (is.null(con$groups)) rep(1L, length(w)) else con$groups$index
   G <- outer(group[inside], sort(unique(group[inside])), "==") * 1
-  budget <- if (!is.null(con$budget)) con$cost[inside]
+  budget <- if (!is.null(rows$budget)) rows$cost[inside]
   other <- cbind(rows$A[inside, , drop = FALSE], budget, rows$U[inside, , drop = FALSE], G)
   use <- which(near)
   for (round in 1:10) {

@@ -68,44 +68,25 @@ enough_for_bounds <- function(con, by_leverage, overall) {
   stats::na.omit(unlist(picked))
 }
 
-# The rows of the restricted program that every candidate shares, as a
-# list of (row, coefficient function) blocks, 0-based rows in the solver's
-# order. Only the side-constraint rows (and for alias its cones) are needed.
-shared_rows <- function(form, X, crit, con, NS) {
-  p <- ncol(X)
+# The rows of the restricted program that every candidate shares, as 0-based
+# rows in the solver's order, from the layout the native solve reports (the
+# first row of each block, as its builder emitted it) and the constraint
+# rows' counts. Only the side-constraint rows (and for alias its cones) are
+# needed.
+shared_rows <- function(layout, con, p) {
   pairs <- classified_pairs(con$corr_bounds, p)
-  n_ortho <- sum(pairs$kind == "ortho")
-  n_corr <- sum(pairs$kind == "corr")
+  rows <- con$rows
+  block <- function(name, count) if (count && !is.na(layout[[name]])) layout[[name]] + seq_len(count) - 1L
   n_groups <- if (is.null(con$groups)) 0L else length(con$groups$totals)
   int_cols <- if (is.null(con$int_targets)) integer() else which(!is.na(con$int_targets))
-  mom_cols <- if (is.null(con$moments)) integer() else which(!is.na(con$moments))
-  ortho_start <- switch(form, D = 2L, 1L)
-  side_start <- ortho_start + n_ortho + if (form == "A") p * p else 0L
-  upper <- con$max_weight < 1
-  nonneg <- side_start + n_groups + length(int_cols) + length(mom_cols)
-  after_bounds <- nonneg + NS * (1L + upper)
-  cone_start <- switch(form,
-    D = after_bounds,
-    A = after_bounds + NS + (if (con$ridge > 0) p else 0L) + prior_columns(con, p) +
-      NS * (p + 2L) + (if (con$ridge > 0) p * (p + 2L) else 0L) + prior_columns(con, p) * (p + 2L),
-    alias = after_bounds + p * (p - 1L) / 2L)
-  list(sum = 0L,
-       ortho = ortho_start + seq_len(n_ortho) - 1L, ortho_pairs = pairs[pairs$kind == "ortho", ],
-       groups = side_start + seq_len(n_groups) - 1L,
-       int = side_start + n_groups + seq_along(int_cols) - 1L, int_cols = int_cols,
-       moments = side_start + n_groups + length(int_cols) + seq_along(mom_cols) - 1L,
-       mom_cols = mom_cols,
-       corr = if (form != "alias") cone_start + seq_len(3L * n_corr) - 1L,
-       corr_pairs = pairs[pairs$kind == "corr" & form != "alias", ],
-       alias = if (form == "alias") cone_start + seq_len(4L * nrow(pairs)) - 1L,
-       alias_pairs = pairs)
-}
-
-# Columns of the prior factor that the A program is given (its ridge goes
-# to diag_shift instead).
-prior_columns <- function(con, p) {
-  Z <- prior_factor(con, p, with_ridge = FALSE)
-  if (is.null(Z)) 0L else ncol(Z)
+  alias <- block("alias", 4L * nrow(pairs))
+  list(sum = layout[["sum"]],
+       ortho = block("ortho", sum(rows$kind == "orthogonal")),
+       groups = block("groups", n_groups),
+       int = block("integer", length(int_cols)), int_cols = int_cols,
+       moments = block("moments", sum(rows$kind == "moment")),
+       corr = block("corr", 3L * nrow(rows$cones$pairs)),
+       alias = alias, alias_pairs = if (!is.null(alias)) pairs)
 }
 
 # The parameter pairs i < j in the programs' order (j ascending, then i),
@@ -116,34 +97,35 @@ classified_pairs <- function(F, p) {
     data.frame(i = ij[, "i"], j = ij[, "j"])
   } else data.frame(i = integer(), j = integer())
   f <- if (is.null(F)) rep(Inf, nrow(all)) else F[cbind(all$i, all$j)]
-  kind <- ifelse(is.infinite(f) & f > 0, "free", ifelse(f < 1e-4, "ortho", "corr"))
+  kind <- ifelse(is.infinite(f) & f > 0, "free", ifelse(is_orthogonal(f), "ortho", "corr"))
   scale <- rep(1, nrow(all))
   if (any(kind == "corr")) {
     below <- F[cbind(all$j, all$i)]
-    scale <- ifelse(is.finite(below) & below >= 1e-4, below, 1)
+    scale <- ifelse(is.finite(below) & !is_orthogonal(below), below, 1)
   }
   cbind(all, f = f, scale = scale, kind = kind, stringsAsFactors = FALSE)
 }
 
 # Reduced cost of every candidate from a restricted solution (weights w on
 # all N candidates, zeros outside the working set, and the solver's duals y).
+# The coefficients of the side rows come from the constraint rows, in the
+# units of the columns at unit size, which are those of the equilibrated
+# program (its pinned columns are only divided by their sizes).
 candidate_prices <- function(X, crit, con, w, y, rows, cost_weight) {
-  N <- nrow(X)
   gradient <- criterion_gradient(X, crit, con, w)
   price <- gradient + if (cost_weight > 0) cost_weight * con$cost else 0
   add <- function(coef, r) price <<- price + coef * y[r + 1L]
   add(1, rows$sum)
-  for (k in seq_along(rows$ortho)) {
-    pr <- rows$ortho_pairs[k, ]
-    add(X[, pr$i] * X[, pr$j], rows$ortho[k])
-  }
+  side <- rows_in_unit_columns(con$rows)
+  ortho <- which(con$rows$kind == "orthogonal")
+  for (k in seq_along(rows$ortho)) add(side$A[, ortho[k]], rows$ortho[k])
   for (g in seq_along(rows$groups)) add(as.numeric(con$groups$index == g), rows$groups[g])
   for (k in seq_along(rows$int)) add(con$int_coefs[, rows$int_cols[k]], rows$int[k])
-  for (k in seq_along(rows$moments)) add(X[, rows$mom_cols[k]], rows$moments[k])
-  for (k in seq_len(nrow(rows$corr_pairs))) {
-    pr <- rows$corr_pairs[k, ]
-    add_pair_cone(add, X, pr$i, pr$j, pr$f, rows$corr[3L * (k - 1L) + 1:3])
-  }
+  moments <- which(con$rows$kind == "moment")
+  for (k in seq_along(rows$moments)) add(side$A[, moments[k]], rows$moments[k])
+  # a cone row enters the program as -u(w)
+  U <- con$rows$cones$U
+  for (k in seq_along(rows$corr)) add(-U[, k], rows$corr[k])
   if (!is.null(rows$alias))
     for (k in seq_len(nrow(rows$alias_pairs))) {
       pr <- rows$alias_pairs[k, ]
@@ -171,54 +153,82 @@ criterion_gradient <- function(X, crit, con, w) {
   if (crit$name %in% c("D", "G")) -sens$s / ncol(X) else -sens$g
 }
 
-program_form <- function(crit) switch(crit$name, A = , I = "A", alias = "alias", "D")
+# The working-set loop that both working-set routes (the conic programs and
+# the interior-point method) run: solve on the set S, price every candidate
+# from that solve, add the most violating ones, until none is left, the
+# rounds run out or the call's deadline (control$deadline, see
+# remaining_time()) passes. The route supplies two functions:
+#   solve_on(S, last)  solves on S (`last`: the previous accepted step, or
+#     NULL) and returns list(result, verdict), verdict one of "priced" (a
+#     solve with weights: price it), "too small" (the set may be too small
+#     for the rows: grow it and solve again), "no time" (no time was left
+#     for this round: keep the last step) or "stop" (end with this result);
+#   entering(result, S)  the candidates to add (none: the set is complete).
+# Returns list(result, S (the set of the result), rounds, timed_out,
+# complete: the last pricing found no candidate to add).
+grow_working_set <- function(N, S, control, solve_on, entering, max_rounds = 50L) {
+  last <- NULL
+  timed_out <- complete <- FALSE
+  round <- 0L
+  for (round in seq_len(max_rounds)) {
+    if (!is.null(last) && out_of_time(control)) { timed_out <- TRUE; break }
+    step <- solve_on(S, last)
+    if (step$verdict == "no time" && !is.null(last)) { timed_out <- TRUE; break }
+    last <- list(result = step$result, S = S)
+    if (step$verdict == "too small" && length(S) < N) {
+      S <- spread_working_set(S, N)
+      next
+    }
+    if (step$verdict != "priced") break
+    more <- entering(step$result, S)
+    if (!length(more)) { complete <- TRUE; break }
+    S <- sort(c(S, more))
+  }
+  list(result = last$result, S = last$S, rounds = round, timed_out = timed_out,
+       complete = complete)
+}
+
+# The set doubled by an even spread over all candidates.
+spread_working_set <- function(S, N)
+  sort(unique(c(S, round(seq(1, N, length.out = min(N, 2L * length(S)))))))
 
 # The conic program solved on a growing working set.
 solve_by_columns <- function(X, crit, con, control, cost_weight, max_rounds = 50L) {
   N <- nrow(X)
   size <- min(N, max(100L, 10L * ncol(X)))
-  S <- initial_working_set(X, con, size)
   total <- NULL
-  sol <- NULL
-  S_sol <- S
-  for (round in seq_len(max_rounds)) {
-    if (!is.null(sol) && out_of_time(control)) {
-      sol <- mark_time_limit(sol)  # the restricted solution is feasible for the full problem
-      break
-    }
-    next_sol <- scs_solve_once(X[S, , drop = FALSE], crit, restrict_constraints(con, S),
-                               control, cost_weight)
-    total <- accumulate_solves(total, next_sol)
-    if (anyNA(next_sol$w) && status_has_weights(next_sol$status_code) && !is.null(sol)) {
-      sol <- mark_time_limit(sol)  # no time was left for this round
-      break
-    }
-    sol <- next_sol
-    S_sol <- S
-    if (!status_has_weights(sol$status_code) || interrupted(sol) || anyNA(sol$w)) {
-      if (length(S) < N && sol$status_code %in% c(-2L, -7L)) {  # the set is too small
-        S <- sort(unique(c(S, round(seq(1, N, length.out = min(N, 2L * length(S)))))))
-        next
-      }
-      break
-    }
+  solve_on <- function(S, last) {
+    sol <- scs_solve_once(X[S, , drop = FALSE], crit, restrict_constraints(con, S),
+                          control, cost_weight)
+    total <<- accumulate_solves(total, sol)
+    weights <- has_weights(sol$state)
+    verdict <- if (anyNA(sol$w) && weights) "no time"
+               else if (sol$state == "infeasible") "too small"
+               else if (!weights || interrupted(sol) || anyNA(sol$w)) "stop"
+               else "priced"
+    list(result = sol, verdict = verdict)
+  }
+  entering <- function(sol, S) {
     w <- numeric(N)
     w[S] <- clean_weights(sol$w)
-    rows <- shared_rows(program_form(crit), X, crit, con, length(S))
+    rows <- shared_rows(sol$layout, con, ncol(X))
     price <- candidate_prices(X, crit, con, w, sol$solution$y, rows, cost_weight)
-    entering <- entering_candidates(price, S, crit, ncol(X))
-    if (length(entering) == 0) break
-    S <- sort(c(S, entering))
+    entering_candidates(price, S, crit, ncol(X))
   }
+  run <- grow_working_set(N, initial_working_set(X, con, size), control, solve_on, entering,
+                          max_rounds)
+  sol <- run$result
+  # a restricted solution is feasible for the full problem
+  if (run$timed_out) sol <- mark_time_limit(sol)
   full <- numeric(N)
-  full[S_sol] <- sol$w
-  sol$w <- if (status_has_weights(sol$status_code) && !anyNA(sol$w)) full else rep(NA_real_, N)
+  full[run$S] <- sol$w
+  sol$w <- if (has_weights(sol$state) && !anyNA(sol$w)) full else rep(NA_real_, N)
   sol$solution <- NULL  # duals of a restricted program cannot warm-start the full one
   sol$iterations <- total$iterations
   sol$solves <- total$solves
   sol$time <- total$time
-  sol$rounds <- round
-  sol$working_set <- length(S_sol)
+  sol$rounds <- run$rounds
+  sol$working_set <- length(run$S)
   sol
 }
 

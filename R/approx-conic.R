@@ -1,14 +1,18 @@
 # The conic solver: the fourteen arguments of the native solve from a
 # checked problem, the solve itself, and the solver's report.
 
-# SCS status codes: 1 solved, 2 solved inaccurately (also at the iteration
-# or time limit), -1 unbounded, -2 infeasible, -3 indeterminate, -4 failed,
-# -5 interrupted, -6 / -7 unbounded / infeasible inaccurately.
-status_has_weights <- function(code) code %in% c(1L, 2L, -5L)
+# The state of an SCS solve from its status code: 1 solved, 2 solved
+# inaccurately (also at the iteration or time limit), -1 unbounded, -2
+# infeasible, -3 indeterminate, -4 failed, -5 interrupted (SCS hears Ctrl-C
+# itself), -6 / -7 unbounded / infeasible inaccurately.
+scs_state <- function(code, text) {
+  if (code == 2L && grepl("time", text)) return("time limit")
+  switch(as.character(code), "1" = "solved", "2" = "inexact", "-2" = , "-7" = "infeasible",
+         "-5" = "interrupted", "failed")
+}
 
-# Every loop of solves ends at once when the user interrupts one (SCS hears
-# Ctrl-C itself and returns with status -5).
-interrupted <- function(sol) sol$status_code == -5L
+# Every loop of solves ends at once when the user interrupts one.
+interrupted <- function(sol) sol$state == "interrupted"
 
 #' Version of the SCS solver this installation was built with
 #'
@@ -63,30 +67,19 @@ scs_arguments <- function(X, crit, con, control, cost_weight, warm) {
        int_opts = as.integer(int_opts), real_opts = as.numeric(real_opts))
 }
 
-# The time left for the next solve of the call (0: none), and whether the
-# call has run out of time. `control$deadline` is set by approx_design() when
-# the call starts, so that time_limit bounds the whole call.
-remaining_time <- function(control) {
-  if (is.null(control$deadline) || !is.finite(control$deadline)) return(control$time_limit)
-  control$deadline - elapsed_seconds()
-}
-out_of_time <- function(control) remaining_time(control) <= 0
+# The time left for the next solve in SCS's convention (0: none).
 solve_time_limit <- function(control) {
   left <- remaining_time(control)
   if (is.finite(left)) max(left, 1e-3) else 0
 }
 
 # A solve that did not run because the call's time was up.
-time_out_solution <- function(N) {
-  list(w = rep(NA_real_, N), status = "time limit", status_code = 2L, iterations = 0L,
-       residuals = c(primal = NA_real_, dual = NA_real_, gap = NA_real_),
-       objective = c(primal = NA_real_, dual = NA_real_), time = c(setup = 0, solve = 0),
-       solution = NULL, solves = 0L)
-}
+time_out_solution <- function(N)
+  route_result(rep(NA_real_, N), "time limit", solves = 0L,
+               objective = c(primal = NA_real_, dual = NA_real_))
 
 mark_time_limit <- function(sol) {
-  sol$status <- "time limit"
-  sol$status_code <- 2L
+  sol$status <- sol$state <- "time limit"
   sol
 }
 
@@ -95,12 +88,12 @@ scs_solve_once <- function(X, crit, con, control, cost_weight = 0, warm = NULL) 
   if (out_of_time(control)) return(time_out_solution(nrow(X)))
   args <- scs_arguments(X, crit, con, control, cost_weight, warm)
   r <- do.call(.Call, c(list(R_scs_solve), unname(args)))
-  list(w = r$w, status = r$info_chr[1], status_code = r$info_int[2],
-       iterations = r$info_int[1],
-       residuals = c(primal = r$info_dbl[3], dual = r$info_dbl[4], gap = r$info_dbl[5]),
-       objective = c(primal = r$info_dbl[1], dual = r$info_dbl[2]),
-       time = c(setup = r$info_dbl[9], solve = r$info_dbl[10]) / 1000,
-       solution = r$scs_solution, solves = 1L)
+  route_result(r$w, scs_state(r$info_int[2], r$info_chr[1]), status = r$info_chr[1],
+               iterations = r$info_int[1],
+               residuals = c(primal = r$info_dbl[3], dual = r$info_dbl[4], gap = r$info_dbl[5]),
+               time = c(setup = r$info_dbl[9], solve = r$info_dbl[10]) / 1000,
+               objective = c(primal = r$info_dbl[1], dual = r$info_dbl[2]),
+               solution = r$scs_solution, layout = attr(r, "layout"))
 }
 
 # The program on all candidates, or on a working set grown by pricing.
@@ -120,7 +113,7 @@ average_cost <- function(sol, cost) sum(pmax(sol$w, 0) * cost) / sum(pmax(sol$w,
 solve_with_budget <- function(X, crit, con, control) {
   run <- function(lambda, warm = NULL) solve_program(X, crit, con, control, lambda, warm)
   free <- run(0)
-  if (!status_has_weights(free$status_code) || interrupted(free) || anyNA(free$w) ||
+  if (!has_weights(free$state) || interrupted(free) || anyNA(free$w) ||
       average_cost(free, con$cost) <= con$budget * (1 + 1e-9)) return(free)
   total <- accumulate_solves(NULL, free)
   keep_count <- function(sol) {
@@ -135,7 +128,7 @@ solve_with_budget <- function(X, crit, con, control) {
   repeat {
     if (out_of_time(control)) return(finish_budget(total, mark_time_limit(lo_sol)))
     hi_sol <- keep_count(run(lambda, warm_from(lo_sol)))
-    if (!status_has_weights(hi_sol$status_code) || interrupted(hi_sol) || anyNA(hi_sol$w))
+    if (!has_weights(hi_sol$state) || interrupted(hi_sol) || anyNA(hi_sol$w))
       return(finish_budget(total, hi_sol))
     if (average_cost(hi_sol, con$cost) <= con$budget) break
     lo <- lambda
@@ -152,7 +145,7 @@ solve_with_budget <- function(X, crit, con, control) {
       return(finish_budget(total, mark_time_limit(mix_to_budget(lo_sol, hi_sol, con))))
     mid <- (lo + hi) / 2
     sol <- keep_count(run(mid, warm_from(hi_sol)))
-    if (!status_has_weights(sol$status_code) || interrupted(sol) || anyNA(sol$w))
+    if (!has_weights(sol$state) || interrupted(sol) || anyNA(sol$w))
       return(finish_budget(total, if (anyNA(sol$w)) mark_time_limit(hi_sol) else sol))
     if (average_cost(sol, con$cost) <= con$budget) { hi <- mid; hi_sol <- sol }
     else { lo <- mid; lo_sol <- sol }
@@ -187,7 +180,7 @@ finish_budget <- function(total, last, budget_failed = FALSE) {
   last$time <- total$time
   if (budget_failed) {
     last$status <- "budget not reached"
-    last$status_code <- 2L
+    last$state <- "inexact"
   }
   last
 }

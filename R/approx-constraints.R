@@ -191,6 +191,7 @@ resolve_constraints <- function(con, X, criterion) {
   }
   if (out$ridge > 0) out$active <- c(out$active, "ridge")
   check_criterion_constraints(out, criterion)
+  out$rows <- constraint_rows(X, out)
   out
 }
 
@@ -362,6 +363,140 @@ check_criterion_constraints <- function(con, criterion) {
   invisible()
 }
 
+# ---------------------------------------------------------------------------
+# The constraint rows: one object, built once per approx_design() call from
+# the resolved constraints and the model matrix, that every route, the
+# polish, the violation check, the certificate and the pricing read.
+#
+#   A, b    the side equalities A'w = b, one column of A per row: whole-number
+#           equalities, moment targets, orthogonal pairs (sum_k w_k x_ki x_kj
+#           = -prior_ij, so that M_ij = 0 with the prior and ridge added), in
+#           the user's units
+#   kind, label  "equality" / "moment" / "orthogonal" and a name per row
+#   size    the largest |entry| of each row (1 for a row of zeros): A / size
+#           is the row at unit size, the same in every column scaling
+#   unit    the factor that takes each row to the model's columns at unit
+#           size (1 / s_j for a moment, 1 / (s_i s_j) for an orthogonal pair,
+#           1 for whole numbers), the units of the equilibrated programs
+#   pair_i, pair_j  the parameters of each orthogonal row (NA otherwise)
+#   cones   the correlation limits |M_ij| <= f sqrt(M_ii M_jj) as second-order
+#           cones u(w) = U'w + u0, (f (M_ii + M_jj), 2 M_ij, f (M_jj - M_ii))
+#           in K, on the columns at unit size (3 columns of U per pair), and
+#           `pairs` (i, j, f)
+#   groups, budget (cost, bound and the cost's unit, its mean), lower (NULL:
+#           all 0), upper: the polytope's own rows and the budget
+#   column_size  the sizes s of the model's columns (only where a moment,
+#           pair or cone needs them)
+#   bounded whether anything but the simplex bounds the weights
+# The sum to one and the group totals are not stored as rows (the polytope
+# has them in closed form); equality_rows() gives them as rows where needed.
+
+# A correlation limit below this is imposed as orthogonality (M_ij = 0), the
+# same judgement as the conic programs'. Limits are correlations, so the
+# judgement does not depend on the columns' units.
+orthogonal_limit <- 1e-4
+is_orthogonal <- function(f) f < orthogonal_limit
+
+constraint_rows <- function(X, con) {
+  N <- nrow(X)
+  p <- ncol(X)
+  cols <- list()
+  b <- unit <- numeric()
+  at_i <- at_j <- integer()
+  kind <- label <- character()
+  add <- function(coef, target, k, l, u, i = NA_integer_, j = NA_integer_) {
+    cols[[length(cols) + 1L]] <<- as.numeric(coef)
+    b <<- c(b, target); kind <<- c(kind, k); label <<- c(label, l)
+    unit <<- c(unit, u); at_i <<- c(at_i, i); at_j <<- c(at_j, j)
+  }
+  pairs <- limited_pairs(con$corr_bounds)
+  ortho <- is_orthogonal(pairs$f)
+  needs_sizes <- !is.null(con$moments) || nrow(pairs) > 0
+  s <- if (needs_sizes) column_sizes(X)
+  prior <- if (nrow(pairs)) added_information(con, p)
+  if (!is.null(con$int_targets))
+    for (j in which(!is.na(con$int_targets)))
+      add(con$int_coefs[, j], con$int_targets[j], "equality", paste0("equality ", j), 1)
+  if (!is.null(con$moments))
+    for (j in which(!is.na(con$moments)))
+      add(X[, j], con$moments[j], "moment", colnames(X)[j] %||% paste0("column ", j), 1 / s[j])
+  for (k in which(ortho)) {
+    i <- pairs$i[k]; j <- pairs$j[k]
+    add(X[, i] * X[, j], -prior[i, j], "orthogonal",
+        paste(colnames(X)[c(i, j)] %||% c(i, j), collapse = ":"), 1 / (s[i] * s[j]), i, j)
+  }
+  A <- if (length(cols)) do.call(cbind, cols) else matrix(0, N, 0)
+  size <- if (length(cols)) apply(abs(A), 2, max) else numeric()
+  size[!(size > 0)] <- 1
+  rows <- list(N = N, p = p, A = A, b = b, kind = kind, label = label, size = size, unit = unit,
+               pair_i = at_i, pair_j = at_j,
+               cones = correlation_cones(X, s, prior, pairs[!ortho, , drop = FALSE]),
+               groups = con$groups, lower = con$min_weight, upper = con$max_weight,
+               budget = if (!is.null(con$budget)) {
+                 unit_cost <- mean(con$cost)
+                 if (!(unit_cost > 0)) unit_cost <- 1
+                 list(cost = con$cost, bound = con$budget, unit = unit_cost)
+               },
+               column_size = s,
+               bounded = any(c("max_weight", "min_weight", "groups") %in% con$active))
+  structure(rows, class = "constraint_rows")
+}
+
+# The limited parameter pairs i < j of the bound matrix F (finite entries
+# of its upper triangle, column by column) with their limits f.
+limited_pairs <- function(F) {
+  if (is.null(F)) return(data.frame(i = integer(), j = integer(), f = numeric()))
+  ij <- which(is.finite(F) & upper.tri(F), arr.ind = TRUE)
+  data.frame(i = ij[, 1], j = ij[, 2], f = F[ij])
+}
+
+# The cones of the correlation limits on the columns at unit size: for each
+# pair three columns of U and three entries of u0 (the prior's part).
+correlation_cones <- function(X, s, prior, pairs) {
+  m <- nrow(pairs)
+  U <- matrix(0, nrow(X), 3L * m)
+  u0 <- numeric(3L * m)
+  for (k in seq_len(m)) {
+    i <- pairs$i[k]; j <- pairs$j[k]; f <- pairs$f[k]
+    xi <- X[, i] / s[i]
+    xj <- X[, j] / s[j]
+    Pii <- prior[i, i] / s[i]^2; Pjj <- prior[j, j] / s[j]^2; Pij <- prior[i, j] / (s[i] * s[j])
+    U[, 3L * k - 2:0] <- cbind(f * (xi^2 + xj^2), 2 * xi * xj, f * (xj^2 - xi^2))
+    u0[3L * k - 2:0] <- c(f * (Pii + Pjj), 2 * Pij, f * (Pjj - Pii))
+  }
+  list(U = U, u0 = u0, pairs = pairs)
+}
+
+# The side equalities at unit size (A / size), or in the columns-at-unit-size
+# units of the equilibrated programs (A * unit).
+rows_at_unit_size <- function(rows)
+  list(A = scale_columns(rows$A, 1 / rows$size), b = rows$b / rows$size)
+rows_in_unit_columns <- function(rows)
+  list(A = scale_columns(rows$A, rows$unit), b = rows$b * rows$unit)
+
+# Every equality the weights must meet, at unit size, as columns of a
+# matrix with one row per candidate (only the candidates `at`, all by
+# default): the group totals (which imply the sum to one) or the sum, then
+# the side equalities; `with_sum` keeps the sum row beside the groups.
+equality_rows <- function(rows, at = NULL, with_sum = FALSE) {
+  side <- rows_at_unit_size(rows)
+  groups <- rows$groups
+  index <- groups$index
+  A <- side$A
+  if (!is.null(at)) {
+    A <- A[at, , drop = FALSE]
+    index <- index[at]
+  }
+  n <- nrow(A)
+  G <- if (!is.null(groups)) outer(index, seq_along(groups$totals), "==") * 1
+  sum_row <- is.null(groups) || with_sum
+  list(A = cbind(if (sum_row) rep(1, n), G, A),
+       b = c(if (sum_row) 1, groups$totals, side$b),
+       kind = c(if (sum_row) "sum", rep("group", length(groups$totals)), rows$kind),
+       label = c(if (sum_row) "sum", as.character(groups$levels), rows$label),
+       size = c(if (sum_row) 1, rep(1, length(groups$totals)), rows$size))
+}
+
 #' @export
 print.design_constraints <- function(x, ...) {
   given <- names(Filter(function(v) !is.null(v) && !identical(v, 0), unclass(x)))
@@ -375,67 +510,67 @@ print.design_constraints <- function(x, ...) {
 # move every equality. Instead the weights are polished on their support:
 # the weights at a bound are fixed there, and the least-norm correction of
 # the others onto the linear equalities (sum 1, group totals, integer
-# equalities, moments, orthogonal pairs; the budget when it is exceeded) is
-# applied, repeating while a corrected weight leaves its bounds. The result
-# is then checked against every constraint on the returned numbers.
+# equalities, moments, orthogonal pairs; the budget when it binds or is
+# exceeded) is applied, repeating while a corrected weight leaves its
+# bounds. The result is then checked against every constraint on the
+# returned numbers. Every route's weights go through this one polisher.
 
 # Relative violation below which a constraint counts as met.
 feasibility_tolerance <- 1e-6
 
-polish_weights <- function(w, X, con) {
-  N <- length(w)
-  lower <- con$min_weight %||% numeric(N)
-  upper <- rep(con$max_weight, N)
+# w: weights on all candidates; rows: the constraint rows; budget_binds:
+# the route found the budget binding (its multiplier positive), so it is
+# met from the start rather than only once exceeded.
+polish_weights <- function(w, rows, budget_binds = FALSE) {
+  lo <- rows$lower %||% 0
+  upper <- rows$upper
   w[!is.finite(w)] <- 0
-  # the solver's noise around 0 (negative or below 1e-9 of the largest
-  # weight) goes to 0 first; the correction below restores the equalities
-  w[w < 1e-9 * max(w) & lower == 0] <- 0
-  w <- pmin(pmax(w, lower), upper)
-  eq <- equality_system(X, con)
+  # the solver's noise within 1e-9 of the largest weight of a bound goes to
+  # the bound; the correction below restores the equalities
+  near <- 1e-9 * max(w)
+  if (is.null(rows$lower)) {
+    # only candidates with weight enter the rows' products (a weight at 0
+    # stays there): a million candidates cost no matrix of their size
+    on <- which(w > near)
+    w <- replace(numeric(length(w)), on, w[on])
+  } else {
+    at_lower <- w - lo <= near
+    w[at_lower] <- lo[at_lower]
+    on <- which(w != 0)
+  }
+  if (upper < 1) w[on][upper - w[on] <= near] <- upper
+  w[on] <- pmin(pmax(w[on], if (length(lo) == 1) lo else lo[on]), upper)
+  if (!length(on)) return(w)
+  lo_on <- if (length(lo) == 1) lo else lo[on]
+  eq <- equality_rows(rows, at = on)
+  budget <- rows$budget
+  cost <- if (!is.null(budget)) budget$cost[on] / budget$unit
   budget_row <- FALSE
+  add_budget <- function() {
+    # met a hair inside, so that rounding cannot put it over
+    eq$A <<- cbind(eq$A, cost)
+    eq$b <<- c(eq$b, budget$bound / budget$unit * (1 - 1e-14))
+    budget_row <<- TRUE
+  }
+  if (budget_binds && !is.null(budget)) add_budget()
+  v <- w[on]
   for (round in 1:20) {
-    A <- eq$A
-    b <- eq$b
-    if (budget_row) { A <- cbind(A, con$cost / mean(con$cost)); b <- c(b, con$budget / mean(con$cost)) }
     # weights at 0 or at a bound stay where they are
-    free <- which(w > lower & w < upper)
-    fixed <- setdiff(seq_len(N), free)
+    free <- which(v > lo_on & v < upper)
     if (!length(free)) break
-    r <- b - drop(crossprod(A, w))
-    Af <- A[free, , drop = FALSE]
-    step <- least_norm_step(Af, r)
+    r <- eq$b - drop(crossprod(eq$A, v))
+    step <- least_norm_step(eq$A[free, , drop = FALSE], r)
     if (is.null(step)) break
-    w_new <- w
-    w_new[free] <- w[free] + step
-    out <- free[w_new[free] < lower[free] | w_new[free] > upper[free]]
-    w <- pmin(pmax(w_new, lower), upper)
-    over_budget <- !is.null(con$budget) && !budget_row &&
-      sum(con$cost * w) > con$budget * (1 + 1e-12)
-    if (over_budget) { budget_row <- TRUE; next }
-    if (!length(out)) break
+    moved <- v[free] + step
+    out <- moved < (if (length(lo_on) == 1) lo_on else lo_on[free]) | moved > upper
+    v[free] <- moved
+    v <- pmin(pmax(v, lo_on), upper)
+    over_budget <- !is.null(budget) && !budget_row && sum(cost * v) > budget$bound / budget$unit * (1 + 1e-12)
+    if (over_budget) { add_budget(); next }
+    if (!any(out)) break
   }
+  w[on] <- v
   w
-}
-
-# The rows of the linear equalities the weights must meet, scaled to unit
-# size: columns of A with A'w = b.
-equality_system <- function(X, con) {
-  N <- nrow(X)
-  A <- matrix(1, N, 1)
-  b <- 1
-  if (!is.null(con$groups)) {
-    G <- outer(con$groups$index, seq_along(con$groups$totals), "==") * 1
-    A <- G  # the group totals sum to 1, so they imply the sum row
-    b <- con$groups$totals
-  }
-  rows <- side_rows(X, con)
-  if (length(rows$b)) {
-    size <- apply(abs(rows$A), 2, max)
-    size[!(size > 0)] <- 1
-    A <- cbind(A, sweep(rows$A, 2, size, "/"))
-    b <- c(b, rows$b / size)
-  }
-  list(A = A, b = b)
 }
 
 # The smallest change d of the free weights with A_f'd = r (least squares
@@ -452,40 +587,33 @@ least_norm_step <- function(Af, r) {
 # Every constraint checked on the weights w: the relative violation of each
 # (0 when met), the largest and its constraint.
 constraint_violations <- function(w, X, con) {
-  N <- length(w)
+  rows <- con$rows
   v <- c(sum = abs(sum(w) - 1), nonnegative = max(0, -w))
-  if (!is.null(con$min_weight)) v["min_weight"] <- max(0, con$min_weight - w)
-  if (con$max_weight < 1) v["max_weight"] <- max(0, w - con$max_weight)
-  if (!is.null(con$groups)) {
-    totals <- vapply(seq_along(con$groups$totals),
-                     function(g) sum(w[con$groups$index == g]), numeric(1))
-    v["groups"] <- max(abs(totals - con$groups$totals))
+  if (!is.null(rows$lower)) v["min_weight"] <- max(0, rows$lower - w)
+  if (rows$upper < 1) v["max_weight"] <- max(0, w - rows$upper)
+  if (!is.null(rows$groups)) {
+    totals <- vapply(seq_along(rows$groups$totals),
+                     function(g) sum(w[rows$groups$index == g]), numeric(1))
+    v["groups"] <- max(abs(totals - rows$groups$totals))
   }
-  if (!is.null(con$int_coefs)) {
-    cols <- which(!is.na(con$int_targets))
-    C <- con$int_coefs[, cols, drop = FALSE]
-    size <- pmax(apply(abs(C), 2, max), 1)
-    v["equalities"] <- max(abs(drop(crossprod(C, w)) - con$int_targets[cols]) / size)
-  }
-  if (!is.null(con$moments)) {
-    cols <- which(!is.na(con$moments))
-    Xm <- X[, cols, drop = FALSE]
-    size <- apply(abs(Xm), 2, max)
-    size[!(size > 0)] <- 1
-    v["moments"] <- max(abs(drop(crossprod(Xm / rep(size, each = N), w)) - con$moments[cols] / size))
-  }
-  if (!is.null(con$budget))
-    v["budget"] <- max(0, sum(con$cost * w) - con$budget) / con$budget
+  # the side equalities at unit size (orthogonal pairs are checked below,
+  # as correlations)
+  side <- rows_at_unit_size(rows)
+  off <- abs(drop(crossprod(side$A, w)) - side$b)
+  for (k in c(equality = "equalities", moment = "moments"))
+    if (any(rows$kind == names(k))) v[k] <- max(off[rows$kind == names(k)])
+  if (!is.null(rows$budget))
+    v["budget"] <- max(0, sum(rows$budget$cost * w) - rows$budget$bound) / rows$budget$bound
   if (!is.null(con$corr_bounds)) {
-    s <- column_sizes(X)
+    s <- rows$column_size
     Xs <- scale_columns(X, 1 / s)
     M <- weighted_information(Xs, w) + added_information(con, ncol(X)) / outer(s, s)
-    F <- con$corr_bounds
-    ij <- which(is.finite(F) & upper.tri(F), arr.ind = TRUE)
+    pairs <- limited_pairs(con$corr_bounds)
+    ij <- cbind(pairs$i, pairs$j)
     r <- abs(M[ij]) / sqrt(M[ij[, c(1, 1), drop = FALSE]] * M[ij[, c(2, 2), drop = FALSE]])
     r[!is.finite(r)] <- 0
-    excess <- pmax(0, r - F[ij])
-    ortho <- F[ij] < 1e-4
+    excess <- pmax(0, r - pairs$f)
+    ortho <- is_orthogonal(pairs$f)
     if (any(ortho)) v["orthogonal"] <- max(excess[ortho])
     if (any(!ortho)) v["correlation"] <- max(excess[!ortho])
   }

@@ -27,7 +27,12 @@
 #' @param ... \code{H} for \code{"A"}: a p x r matrix or a p-vector (c- and
 #'   L-optimality); \code{region} for \code{"I"}: the p x p moment matrix
 #'   \eqn{\int x x' d\mu} of the region (default the average of \eqn{x x'}
-#'   over the candidates).
+#'   over the candidates), or \code{"uniform"}: the exact moments of the
+#'   uniform distribution over the candidates' box (numeric factors over
+#'   their range, categorical levels with equal chance) or over a factor
+#'   space (boxes and whole mixture simplices exactly; where constraints
+#'   cut the space, the average over a feasible grid), for a model formula
+#'   that is a polynomial in the factors.
 #' @param constraints side constraints made by
 #'   \code{\link{design_constraints}}.
 #' @param method \code{"auto"} (the first-order randomized exchange algorithm
@@ -73,6 +78,9 @@
 approx_design <- function(model, candidates = NULL, criterion = "D", ...,
                           constraints = NULL, method = "auto", control = solver_control()) {
   call <- match.call()
+  if (is_robust_model(model))
+    return(robust_approx_design(model, candidates, criterion, list(...), constraints, method,
+                                control, call))
   if (inherits(candidates, "factor_space"))
     return(space_approx_design(model, candidates, criterion, list(...), constraints, method,
                                control, call))
@@ -82,7 +90,7 @@ approx_design <- function(model, candidates = NULL, criterion = "D", ...,
   problem$X <- name_columns(problem$X)
   X <- problem$X
   check_candidate_rows(problem)
-  crit <- criterion_setup(criterion, list(...), X, "approx_design")
+  crit <- criterion_setup(criterion, uniform_region(list(...), model, candidates), X, "approx_design")
   con <- resolve_constraints(constraints, X, crit$name)
   control <- check_control(control)
   control$deadline <- started + control$time_limit
@@ -120,7 +128,17 @@ elapsed_seconds <- function() proc.time()[["elapsed"]]
 
 # Columns whose size (or whose squares) a double could not hold, or, for
 # the A and I criteria, of sizes more than 1e4 apart.
+# D's algorithm does not depend on the columns' sizes, only on squares
+# staying within a double's range: on a large X the largest squared row
+# length is read over all rows in place (the certificate's pass with G = I)
+# and the sizes on an even spread of 65,536 rows (a column below 1e-100 in
+# root mean square over all rows is below 4e-100 on them), instead of
+# squaring all of X.
 needs_unit_columns <- function(X, crit) {
+  if (crit$name == "D" && nrow(X) > 65536L) {
+    if (!(.Call(largest_quadratic_row, X, diag(ncol(X)), TRUE) < 1e200)) return(TRUE)
+    X <- X[round(seq(1, nrow(X), length.out = 65536L)), , drop = FALSE]
+  }
   s <- sqrt(colSums(X^2) / nrow(X))
   if (!all(is.finite(s) & (s == 0 | (s > 1e-100 & s < 1e100)))) return(TRUE)
   s <- s[s > 0]
@@ -209,13 +227,12 @@ solve_first_order <- function(X, crit, control) {
   # routine's checks at any scale
   r <- first_order_design(X, crit$name, if (crit$name != "D") crit$W / max(abs(crit$W)),
                           efficiency = control$efficiency,
-                          max_iter = control$max_iter, time_limit = control$time_limit,
+                          max_iter = control$max_iter,
+                          time_limit = max(remaining_time(control), 1e-3),
                           verbose = control$verbose)
-  list(w = r$weights, status = r$status,
-       status_code = if (r$status == "converged") 1L else 2L,
-       iterations = r$iterations, solves = 1L,
-       residuals = c(primal = NA_real_, dual = NA_real_, gap = NA_real_),
-       time = c(setup = 0, solve = r$seconds), solution = NULL)
+  state <- switch(r$status, converged = "solved", "time limit" = "time limit", "inexact")
+  route_result(r$weights, state, status = paste("first-order algorithm", r$status),
+               iterations = r$iterations, time = c(setup = 0, solve = r$seconds))
 }
 
 check_warm_start <- function(previous, X, crit, con) {
@@ -235,20 +252,19 @@ check_warm_start <- function(previous, X, crit, con) {
 new_approx_design <- function(sol, problem, crit, con, control, call, method) {
   X <- problem$X
   # an interrupted solve may leave no iterate at all (NaN weights)
-  has_weights <- status_has_weights(sol$status_code) && all(is.finite(sol$w)) &&
-    sum(pmax(sol$w, 0)) > 0
-  w <- if (has_weights) polish_weights(sol$w, X, con) else rep(NA_real_, nrow(X))
+  usable <- has_weights(sol$state) && all(is.finite(sol$w)) && sum(pmax(sol$w, 0)) > 0
+  w <- if (usable) polish_weights(sol$w, con$rows, isTRUE(sol$budget_binds))
+       else rep(NA_real_, nrow(X))
   violation <- largest_violation(w, X, con)
-  feasible <- has_weights && violation <= feasibility_tolerance
-  values <- if (has_weights) values_of_weights(X, w, crit, con)
+  feasible <- usable && violation <= feasibility_tolerance
+  values <- if (usable) values_of_weights(X, w, crit, con)
             else c(value = NA_real_, loss = NA_real_)
   # computed here on the returned weights, whatever the route reported
-  bound <- if (!has_weights) no_bound("no weights")
+  bound <- if (!usable) no_bound("no weights")
            else efficiency_bound(X, w, crit, con, sol$certificate_multipliers)
-  optimal <- if (sol$status_code != 1L || !feasible) FALSE
+  optimal <- if (sol$state != "solved" || !feasible) FALSE
              else if (is.na(bound)) NA
              else bound >= control$min_efficiency
-  if (method == "first-order") sol$status <- paste("first-order algorithm", sol$status)
   structure(list(
     weights = w,
     support = support_table(w, problem$candidates),
@@ -257,9 +273,10 @@ new_approx_design <- function(sol, problem, crit, con, control, call, method) {
     efficiency_bound = as.numeric(bound),
     bound_note = attr(bound, "reason"),
     max_violation = as.numeric(violation),
-    violated = if (has_weights) attr(violation, "constraint"),
-    cost = if (!is.null(con$cost) && has_weights) sum(w * con$cost),
-    status = sol$status, status_code = sol$status_code, optimal = optimal,
+    violated = if (usable) attr(violation, "constraint"),
+    cost = if (!is.null(con$cost) && usable) sum(w * con$cost),
+    # (status_code: the numeric code of the route's state, state_code())
+    status = sol$status, status_code = state_code(sol$state), optimal = optimal,
     method = method,
     iterations = sol$iterations, solves = sol$solves,
     rounds = sol$rounds, working_set = sol$working_set,
@@ -274,6 +291,13 @@ new_approx_design <- function(sol, problem, crit, con, control, call, method) {
 # that M does not overflow or underflow, and mapped back: D, A and I values
 # scale with c^2, G and alias values do not change.
 values_of_weights <- function(X, w, crit, con) {
+  # D, A and I read M alone, which only the support makes: a million
+  # candidates are not copied for it
+  if (crit$name != "G") {
+    on <- which(w > 0)
+    X <- X[on, , drop = FALSE]
+    w <- w[on]
+  }
   c <- max(abs(X))
   if (!(c > 0) || !is.finite(c)) c <- 1
   M <- weighted_information(X / c, w) + added_information(con, ncol(X)) / c^2

@@ -39,7 +39,7 @@ first_order_plain_run <- 8L
 first_order_design <- function(X, criterion = c("D", "A", "I"), W = NULL, start = NULL,
                                efficiency = 1 - 1e-6, max_iter = 10000L,
                                time_limit = Inf, verbose = FALSE, working_set = TRUE) {
-  X <- first_order_candidates(X)
+  X <- check_matrix(X, "X")
   if (nrow(X) < 1L || ncol(X) < 1L)
     stop_arg("X", "must have at least one row and one column")
   criterion <- check_string(criterion[1L], "criterion", names(first_order_codes))
@@ -57,15 +57,6 @@ first_order_design <- function(X, criterion = c("D", "A", "I"), W = NULL, start 
   code <- first_order_codes[[criterion]] + if (working_set) 0L else first_order_plain_run
   .Call(first_order_impl, X, code, W, start, efficiency,
         as.integer(min(max_iter, .Machine$integer.max)), time_limit, verbose)
-}
-
-# The candidate matrix, checked. A double matrix whose sum is finite has
-# finite entries only (NA, NaN and Inf propagate through the sum), so a
-# million-row X is passed on without the entry-wise scan and its temporary
-# of the same size; any other X goes through the full check and its message.
-first_order_candidates <- function(X) {
-  if (is.matrix(X) && is.double(X) && is.finite(sum(X))) return(X)
-  check_matrix(X, "X")
 }
 
 # W of the linear criterion trace(W M^-1): none for D; for A the identity

@@ -8,7 +8,8 @@
 #   subject to  lower <= w <= upper,  A w = b,  G w <= h,
 # where the rows of A are the sum to one, the group totals, the equalities
 # with whole-number coefficients, the moments sum_k w_k x_kj = t_j and the
-# orthogonal pairs sum_k w_k x_ki x_kj = 0; the one row of G is the budget
+# orthogonal pairs sum_k w_k x_ki x_kj = -prior_ij (M_ij = 0), all from the
+# constraint rows (constraint_rows()); the one row of G is the budget
 # sum_k w_k c_k <= B. A working set S is solved at a time; every other
 # candidate is priced with the exact multipliers of the restricted solution,
 #   price_k = df/dw_k + sum_i A_ik nu_i + sum_j G_jk mu_j,
@@ -32,15 +33,12 @@ interior_point_constraints <- c("budget", "max_weight", "min_weight", "groups",
                                 "equalities", "moments", "orthogonal", "ridge", "prior")
 
 # Which side constraints are active, with orthogonality told apart from
-# correlation limits (0 in the bound matrix against a finite positive limit).
+# correlation limits as the constraint rows judge it (is_orthogonal()).
 linear_constraint_kinds <- function(con) {
   kinds <- setdiff(con$active, "correlation")
-  if ("correlation" %in% con$active) {
-    F <- con$corr_bounds
-    off <- F[row(F) != col(F)]
-    kinds <- c(kinds, if (any(off == 0)) "orthogonal",
-               if (any(is.finite(off) & off > 0)) "correlation")
-  }
+  if ("correlation" %in% con$active)
+    kinds <- c(kinds, if (any(con$rows$kind == "orthogonal")) "orthogonal",
+               if (nrow(con$rows$cones$pairs)) "correlation")
   kinds
 }
 
@@ -52,46 +50,21 @@ interior_point_serves <- function(crit, con) {
 # Candidate count up to which the whole problem is one working set.
 interior_point_full_size <- 300L
 
-# The linear rows on all N candidates, in original units: a list with the
-# m x N matrix A (one row per equality), its targets b and row labels, and
-# the budget row (or NULL).
-linear_rows <- function(X, con) {
-  N <- nrow(X)
-  rows <- list(rep(1, N))
-  target <- 1
-  kind <- "sum"
-  label <- "sum"
-  add <- function(coef, t, k, l) {
-    rows[[length(rows) + 1L]] <<- as.numeric(coef)
-    target <<- c(target, t)
-    kind <<- c(kind, k)
-    label <<- c(label, l)
+# The linear rows on all N candidates from the constraint rows, each at unit
+# size (so that raw units do not reach the solver): a list with the m x N
+# matrix A (one row per equality: the sum, the group totals, the side
+# equalities), its targets b, `scale` (a row at unit size is the row in
+# original units times it), the row labels, and the budget row at unit size
+# (or NULL).
+linear_rows <- function(con) {
+  rows <- con$rows
+  eq <- equality_rows(rows, with_sum = TRUE)
+  budget <- if (!is.null(rows$budget)) {
+    cs <- 1 / max(rows$budget$cost)
+    list(g = rows$budget$cost * cs, h = rows$budget$bound * cs, scale = cs)
   }
-  if (!is.null(con$groups))
-    for (g in seq_along(con$groups$totals))
-      add(con$groups$index == g, con$groups$totals[g], "group", as.character(con$groups$levels[g]))
-  if (!is.null(con$int_targets))
-    for (j in which(!is.na(con$int_targets)))
-      add(con$int_coefs[, j], con$int_targets[j], "equality", paste0("equality ", j))
-  if (!is.null(con$moments))
-    for (j in which(!is.na(con$moments)))
-      add(X[, j], con$moments[j], "moment", colnames(X)[j] %||% paste0("column ", j))
-  if (!is.null(con$corr_bounds)) {
-    F <- con$corr_bounds
-    for (j in seq_len(ncol(X))) for (i in seq_len(j - 1L))
-      if (F[i, j] == 0)
-        add(X[, i] * X[, j], 0, "orthogonal",
-            paste(colnames(X)[c(i, j)] %||% c(i, j), collapse = ":"))
-  }
-  A <- do.call(rbind, rows)
-  # rows scaled to unit size, so that raw units do not reach the solver
-  row_scale <- 1 / pmax(apply(abs(A), 1, max), .Machine$double.xmin)
-  budget <- if (!is.null(con$budget)) {
-    cs <- 1 / max(con$cost)
-    list(g = con$cost * cs, h = con$budget * cs, scale = cs)
-  }
-  list(A = A * row_scale, b = target * row_scale, scale = row_scale,
-       kind = kind, label = label, budget = budget)
+  list(A = t(eq$A), b = eq$b, scale = 1 / eq$size, kind = eq$kind, label = eq$label,
+       budget = budget)
 }
 
 # Model matrix columns scaled to unit size, and the criterion factor and
@@ -178,52 +151,6 @@ warm_weights <- function(w, lower, upper) {
        upper - 1e-3 * pmin(1 / n, (upper - lower) / 2))
 }
 
-# Weights at or within rounding of their lower bound set to it, and the
-# equality rows (and the budget when it binds) restored exactly by the
-# smallest change of the other weights.
-polish_interior_weights <- function(w, S, rows, con, r) {
-  lower <- r$lower_bound
-  upper <- r$upper_bound
-  ws <- w[S]
-  at_lower <- ws - lower <= 1e-9 * max(ws) & r$lower > 0
-  ws[at_lower] <- lower[at_lower]
-  at_upper <- is.finite(upper) & upper - ws <= 1e-9 * max(ws) & r$upper > 0
-  ws[at_upper] <- upper[at_upper]
-  A <- rows$A[r$keep, S, drop = FALSE]
-  b <- rows$b[r$keep]
-  if (!is.null(rows$budget)) {
-    g <- rows$budget$g[S]
-    binds <- length(r$mu) == 1 && r$mu > 0 && rows$budget$h - sum(g * ws) <= 1e-8 * rows$budget$h
-    if (binds) {
-      # met a hair inside, so that rounding cannot put it over
-      A <- rbind(A, g)
-      b <- c(b, rows$budget$h * (1 - 1e-14))
-    }
-  }
-  free <- !(at_lower | at_upper)
-  for (pass in 1:3) {
-    resid <- b - drop(A %*% ws)
-    if (max(abs(resid)) == 0 || !any(free)) break
-    q <- qr(t(A[, free, drop = FALSE]), tol = 1e-12)
-    k <- seq_len(q$rank)
-    if (!length(k)) break
-    y <- backsolve(qr.R(q)[k, k, drop = FALSE], resid[q$pivot[k]], transpose = TRUE)
-    step <- drop(qr.Q(q)[, k, drop = FALSE] %*% y)
-    cand <- ws
-    cand[free] <- cand[free] + step
-    if (any(cand < lower) || any(cand > upper)) {
-      # a weight pushed through its bound is fixed there and the rest redone
-      out <- cand < lower | cand > upper
-      ws[out & free] <- pmin(pmax(ws[out & free], lower[out & free]), upper[out & free])
-      free <- free & !out
-      next
-    }
-    ws <- cand
-  }
-  w[S] <- ws
-  w
-}
-
 # Largest violation of the linear rows by weights w (all N), relative to
 # the size of each row: equalities, budget, bounds.
 linear_violation <- function(w, rows, con) {
@@ -294,58 +221,60 @@ interior_point_start_set <- function(X, con, columns) {
   initial_working_set(X, con, min(N, max(60L, 6L * ncol(X))))
 }
 
-# The design on all candidates through restricted solves and pricing.
+# The design on all candidates through restricted solves and pricing (the
+# working-set loop of grow_working_set()).
 solve_interior_point <- function(X, crit, con, control, max_rounds = 50L) {
-  t0 <- proc.time()[["elapsed"]]
+  t0 <- elapsed_seconds()
   N <- nrow(X)
   sp <- scaled_problem(X, crit, con)
   sp$crit <- crit$name
-  rows <- linear_rows(X, con)
+  rows <- linear_rows(con)
   columns <- interior_point_uses_columns(N, control)
-  S <- interior_point_start_set(X, con, columns)
-  start <- NULL
-  mu_factor <- 0.1
   total_iter <- 0L
-  w <- numeric(N)
-  r <- NULL
-  price <- NULL
-  for (round in seq_len(max_rounds)) {
-    remaining <- control$time_limit - (proc.time()[["elapsed"]] - t0)
-    settings <- c(1e-10, min(control$max_iter, 500), if (is.finite(remaining)) max(remaining, 1e-3) else 0,
+  solve_on <- function(S, last) {
+    # warm from the last solve when the set only grew by pricing
+    start <- NULL
+    mu_factor <- 0.1
+    if (!is.null(last) && last$result$status == "solved") {
+      w <- numeric(N)
+      w[last$S] <- last$result$w
+      start <- warm_weights(w[S], if (is.null(con$min_weight)) 0 else con$min_weight[S],
+                            if (con$max_weight < 1) con$max_weight else Inf)
+      mu_factor <- 0.01
+    }
+    remaining <- remaining_time(control)
+    settings <- c(1e-10, min(control$max_iter, 500),
+                  if (is.finite(remaining)) max(remaining, 1e-3) else 0,
                   as.numeric(control$verbose), mu_factor)
     r <- interior_point_once(sp, rows, con, S, start, settings)
-    total_iter <- total_iter + r$iterations
-    if (r$status != "solved") {
-      if (length(S) < N && r$status %in% c("infeasible", "numerical failure") &&
-          r$primal %||% Inf > 1e-6) {
-        # the set may be too small for the rows: take in more candidates
-        S <- sort(unique(c(S, round(seq(1, N, length.out = min(N, 2L * length(S)))))))
-        start <- NULL
-        mu_factor <- 0.1
-        next
-      }
-      break
-    }
+    total_iter <<- total_iter + r$iterations
+    verdict <- if (r$status == "solved") "priced"
+               else if (r$status %in% c("infeasible", "numerical failure") &&
+                        r$primal %||% Inf > 1e-6) "too small"
+               else "stop"
+    list(result = r, verdict = verdict)
+  }
+  price <- NULL
+  entering <- function(r, S) {
     w <- numeric(N)
     w[S] <- r$w
-    price <- candidate_prices_ip(X, crit, con, rows, r, w, sp)
-    if (is.null(price)) break
+    price <<- candidate_prices_ip(X, crit, con, rows, r, w, sp)
+    if (is.null(price)) return(integer())
     tol <- 1e-9 * attr(price, "scale")
     in_set <- logical(N)
     in_set[S] <- TRUE
     violating <- which(!in_set & price < -tol)
-    if (!length(violating)) break
-    entering <- violating[order(price[violating])]
-    entering <- entering[seq_len(min(length(entering), max(50L, 5L * ncol(X))))]
-    start <- numeric(N)
-    start[S] <- r$w
-    S <- sort(c(S, entering))
-    start <- warm_weights(start[S], if (is.null(con$min_weight)) 0 else con$min_weight[S],
-                          if (con$max_weight < 1) con$max_weight else Inf)
-    mu_factor <- 0.01
+    violating <- violating[order(price[violating])]
+    violating[seq_len(min(length(violating), max(50L, 5L * ncol(X))))]
   }
-  sol <- finish_interior_point(X, crit, con, rows, sp, S, r, w, price, round, total_iter,
-                               proc.time()[["elapsed"]] - t0)
+  run <- grow_working_set(N, interior_point_start_set(X, con, columns), control, solve_on,
+                          entering, max_rounds)
+  r <- run$result
+  w <- numeric(N)
+  if (r$status == "solved") w[run$S] <- r$w
+  sol <- finish_interior_point(X, crit, con, rows, sp, run$S, r, w,
+                               if (r$status == "solved") price, run$rounds, total_iter,
+                               elapsed_seconds() - t0, run$timed_out)
   if (!columns) sol$rounds <- sol$working_set <- NULL
   sol
 }
@@ -366,41 +295,53 @@ candidate_prices_ip <- function(X, crit, con, rows, r, w, sp) {
 }
 
 finish_interior_point <- function(X, crit, con, rows, sp, S, r, w, price, rounds, iterations,
-                                  seconds) {
+                                  seconds, timed_out = FALSE) {
   N <- nrow(X)
   status <- r$status
-  code <- switch(status, solved = 1L, infeasible = -2L, interrupted = -5L, 2L)
+  state <- switch(status, solved = "solved", infeasible = "infeasible",
+                  interrupted = "interrupted", "time limit" = "time limit", "inexact")
   if (status == "solved" && !is.null(price) && rounds > 0) {
     outside <- setdiff(seq_len(N), S)
     if (length(outside) && any(price[outside] < -1e-9 * attr(price, "scale"))) {
-      status <- "round limit"
-      code <- 2L
+      status <- state <- if (timed_out) "time limit" else "round limit"
+      if (!timed_out) state <- "inexact"
     }
   }
-  if (code != -2L && status != "solved" && r$primal %||% Inf > 1e-6 &&
+  if (state != "infeasible" && status != "solved" && r$primal %||% Inf > 1e-6 &&
       infeasibility_certified(rows, con)) {
-    status <- "infeasible"
-    code <- -2L
+    status <- state <- "infeasible"
   }
   multipliers <- NULL
-  if (code %in% c(1L, 2L, -5L) && length(r$w) == length(S) && all(is.finite(r$w))) {
+  if (has_weights(state) && length(r$w) == length(S) && all(is.finite(r$w))) {
     w <- numeric(N)
     w[S] <- r$w
-    w <- polish_interior_weights(w, S, rows, con, r)
-    if (code == 1L) multipliers <- interior_multipliers(X, crit, con, rows, r, S, w, sp)
+    w <- polish_weights(w, con$rows, budget_binds(rows, r, w))
+    if (state == "solved") multipliers <- interior_multipliers(X, crit, con, rows, r, S, w, sp)
   } else {
     w <- rep(NA_real_, N)
+    # a numerical failure that leaves no weights is the solver's breakdown
+    if (state == "inexact") state <- "failed"
   }
   violation <- if (anyNA(w)) NA_real_ else linear_violation(w, rows, con)
   reason <- r$reason %||% ""
-  list(w = w, status = if (nzchar(reason) && code != 1L) paste0(status, ": ", reason) else status,
-       status_code = code, iterations = iterations, solves = rounds,
-       residuals = c(primal = violation,
-                     dual = if (is.null(multipliers)) NA_real_
-                            else max(0, -multipliers$lower) / attr(multipliers, "scale"),
-                     gap = if (is.null(multipliers)) NA_real_ else attr(multipliers, "gap")),
-       time = c(setup = 0, solve = seconds), solution = NULL,
-       rounds = rounds, working_set = length(S), multipliers = multipliers)
+  route_result(w, state,
+               status = if (nzchar(reason) && state != "solved") paste0(status, ": ", reason)
+                        else status,
+               iterations = iterations, solves = rounds,
+               residuals = c(primal = violation,
+                             dual = if (is.null(multipliers)) NA_real_
+                                    else max(0, -multipliers$lower) / attr(multipliers, "scale"),
+                             gap = if (is.null(multipliers)) NA_real_ else attr(multipliers, "gap")),
+               time = c(setup = 0, solve = seconds),
+               budget_binds = !anyNA(w) && budget_binds(rows, r, w),
+               rounds = rounds, working_set = length(S), multipliers = multipliers)
+}
+
+# Whether the budget binds at the solve: its multiplier is positive and it
+# is met to 1e-8 (relative).
+budget_binds <- function(rows, r, w) {
+  b <- rows$budget
+  !is.null(b) && length(r$mu) == 1 && r$mu > 0 && b$h - sum(b$g * w) <= 1e-8 * b$h
 }
 
 # The multipliers at the polished weights, over all N candidates.

@@ -18,48 +18,139 @@ space_approx_design <- function(model, space, criterion, dots, constraints, meth
   if (!is.null(constraints))
     stop_arg("constraints", "(side constraints on the weights) are not available on a factor ",
              "space; describe the region by the space's own constraints")
-  method <- check_string(method, "method", c("auto", "first-order", "conic"))
+  method <- check_string(method, "method", c("auto", "first-order", "interior-point", "conic"))
   control <- check_control(control)
+  started <- elapsed_seconds()
+  dots <- uniform_region(dots, model, space)
   setup <- coordinate_setup(model, space, criterion, dots, NA_integer_, coordinate_control())
   crit <- setup$crit
   extra <- switch(crit$name, A = list(H = crit$H), I = list(region = crit$W), list())
-  cand <- initial_candidates(setup)
+  grid <- initial_candidates(setup)
+  cand <- grid
+  # each round's candidates are a few hundred to a few thousand points: the
+  # interior-point route solves them in a fraction of the first-order
+  # algorithm's time
+  round_method <- if (method == "auto") "interior-point" else method
   goal <- control$efficiency
+  time_left <- function() control$time_limit - (elapsed_seconds() - started)
   rounds <- 0L
   searched <- 0L
+  proof <- NULL
+  best <- -Inf
+  stalled <- 0L
   repeat {
     rounds <- rounds + 1L
-    solve <- function() do.call(approx_design, c(list(model, cand, crit$name), extra,
-                                                 list(method = method, control = control)))
-    design <- if (rounds < 8) suppressWarnings(solve()) else solve()
+    ctrl <- control
+    ctrl$time_limit <- max(time_left(), 1e-3)
+    design <- suppressWarnings(do.call(approx_design, c(list(model, cand, crit$name), extra,
+                                                        list(method = round_method, control = ctrl))))
+    proof <- NULL
     if (anyNA(design$weights)) break
     found <- sensitivity_maxima(setup, design, cand)
     searched <- searched + found$starts
     bound <- found$bound
-    fresh <- found$points[!duplicated_points(setup, found$points, cand), , drop = FALSE]
-    if (bound >= goal || rounds >= 8 || nrow(fresh) == 0) break
-    cand <- rbind(cand, fresh)
+    fresh <- new_points(setup, found, cand)
+    moved <- polish_support(setup, design, cand, elapsed_seconds() + min(time_left(), 5))
+    if (!is.null(moved))
+      fresh <- unique_rows(rbind(fresh, new_points(setup, list(Z = moved, s = rep(Inf, nrow(moved)),
+                                                               limit = 0), cand)))
+    if (bound >= goal || nrow(fresh) == 0) {
+      # the points searched meet the goal: prove it over the whole space, or
+      # add the largest point the proof found
+      proof <- space_proof(setup, design, min(time_left(), 2), goal)
+      if (is.null(proof) || proof$efficiency >= goal || time_left() <= 0) break
+      # a bound short of the goal with no point above the equivalence
+      # theorem's value found: more rounds would not change the design
+      if (proof$lower <= proof$found$limit * (1 + 1e-9)) break
+      fresh <- new_points(setup, proof$found, cand)
+    }
+    # stop at the time limit, when nothing new is found, or when five rounds
+    # in a row leave the bound where it was (the solver's own accuracy; the
+    # bound is the proven one once the points searched meet the goal)
+    current <- if (is.null(proof)) bound else proof$efficiency
+    stalled <- if (current > best + 1e-9) 0L else stalled + 1L
+    best <- max(best, current)
+    if (nrow(fresh) == 0 || time_left() <= 0 || stalled >= 5L || rounds >= 200L) break
+    # the next candidates: the grid, this design's support and the new
+    # points; points that lost their weight are dropped, so that the weight
+    # of a support point moving towards its optimum is not split among
+    # stale neighbours
+    held <- cand[design$weights > 1e-9 * max(design$weights), , drop = FALSE]
+    cand <- unique_rows(rbind(grid, held, fresh))
   }
+  if (!anyNA(design$weights) && (is.null(proof) || proof$efficiency < goal))
+    proof <- space_proof(setup, design, max(min(time_left(), 5), 0.1), goal)
+  space_design_result(design, setup, control, proof, bound, nrow(cand), searched, rounds,
+                      started, call)
+}
+
+# The result: the efficiency bound over the whole space where the proof
+# holds (optimal TRUE when it reaches min_efficiency), else the bound
+# relative to the points searched (optimal NA, or FALSE below the goal).
+space_design_result <- function(design, setup, control, proof, searched_bound, candidates,
+                                searched, rounds, started, call) {
   design$call <- call
-  design$space <- space
-  design$efficiency_bound <- if (anyNA(design$weights)) NA_real_ else min(bound, 1)
-  design$bound_note <- paste0(
-    "over the space, relative to the points searched: the largest sensitivity over ",
-    nrow(cand), " candidates and over the local maxima of coordinate ascent from ",
-    searched, " starts (", rounds, " rounds)")
+  design$space <- setup$space
   design$rounds <- rounds
-  # The bound holds over the points searched; the sensitivity's maximum over
-  # the whole space comes from local ascent, which proves nothing beyond
-  # them: a design that meets the goal there is not claimed optimal (NA,
-  # with bound_note as the reason), one that does not is not optimal.
-  design$optimal <- if (!anyNA(design$weights) && design$status_code == 1L &&
-                        design$efficiency_bound >= control$min_efficiency) NA else FALSE
-  if (!anyNA(design$weights) && isFALSE(design$optimal))
-    warning("the design is not certified optimal over the space: its certified efficiency ",
-            "(relative to the points searched) is ", signif(design$efficiency_bound, 4),
-            call. = FALSE)
+  design$proven_bound <- if (is.null(proof)) NA_real_ else min(proof$efficiency, 1)
+  design$time <- elapsed_seconds() - started
+  if (anyNA(design$weights)) {
+    design$efficiency_bound <- NA_real_
+    design$bound_proven <- FALSE
+    design$optimal <- FALSE
+    class(design) <- c("space_approx_design", class(design))
+    return(design)
+  }
+  searched_note <- paste0("the largest sensitivity over ", candidates,
+                          " candidates and the local maxima of coordinate ascent from ",
+                          searched, " starts (", rounds, " round", if (rounds > 1) "s", ")")
+  proven <- !is.na(design$proven_bound) && design$proven_bound >= control$min_efficiency
+  solved <- design$status_code == 1L
+  if (proven) {
+    design$efficiency_bound <- design$proven_bound
+    design$bound_proven <- TRUE
+    design$bound_note <- paste0(
+      "over the whole space: p / an upper bound of the sensitivity function proven by its ",
+      "Bernstein expansion on ", proof$boxes, " boxes (largest value found ",
+      format(signif(proof$lower, 10)), ", bound ", format(signif(proof$upper, 10)), ")")
+    design$optimal <- solved
+  } else {
+    design$efficiency_bound <- min(searched_bound, 1)
+    design$bound_proven <- FALSE
+    design$bound_note <- paste0(
+      "relative to the points searched: ", searched_note,
+      if (is.na(design$proven_bound)) paste0("; no bound over the whole space (too many factors, ",
+                                             "or combinations of discrete levels, for the Bernstein bound)")
+      else paste0("; proven over the whole space: ", format(signif(design$proven_bound, 7))))
+    design$optimal <- if (solved && design$efficiency_bound >= control$min_efficiency) NA else FALSE
+  }
+  if (isFALSE(design$optimal))
+    warning("the design is not certified optimal over the space: its efficiency bound ",
+            if (!proven) "(relative to the points searched) ", "is ",
+            signif(design$efficiency_bound, 4), call. = FALSE)
   class(design) <- c("space_approx_design", class(design))
   design
+}
+
+# The proof over the whole space: a proven upper bound of the sensitivity
+# function (see variance_bound()) and the efficiency bound it gives, with
+# the largest point found; NULL where no bound can be had.
+space_proof <- function(setup, design, seconds, goal) {
+  sm <- sensitivity_matrices(setup, design)
+  A <- if (setup$trace) sm$P else sm$Minv
+  # the bound is refined until it proves the goal or closes on the maximum
+  b <- variance_bound(setup, A, rel_tol = 1e-9, seconds = max(seconds, 0.05),
+                      target = sm$limit / goal)
+  if (is.null(b)) return(NULL)
+  found <- list(Z = b$point, s = b$lower, limit = sm$limit)
+  list(efficiency = sm$limit / b$upper, upper = b$upper, lower = b$lower, boxes = b$boxes,
+       found = found)
+}
+
+unique_rows <- function(points) {
+  points <- points[!duplicated(points), , drop = FALSE]
+  rownames(points) <- NULL
+  points
 }
 
 odd_levels <- function(levels) levels + (levels %% 2 == 0)
@@ -67,13 +158,29 @@ odd_levels <- function(levels) levels + (levels %% 2 == 0)
 # The first candidates: a grid of the space with an odd number of levels
 # (which keeps the centres of the ranges), or, when that grid would exceed
 # 100,000 points, 20,000 random feasible points with their continuous
-# coordinates moved to the grid's levels.
+# coordinates moved to the grid's levels. Mixture lattices are made finer
+# until the grid can estimate the model: bounds on the components can leave
+# a coarse lattice with too few distinct blends.
 initial_candidates <- function(setup) {
   space <- setup$space
   levels <- odd_levels(grid_levels(space, 2000))
+  in_mix <- unlist(space$mixtures)
+  for (finer in 0:4) {
+    points <- grid_candidates(setup, levels, (levels - 1L) * 2L^finer + 1L)
+    X <- .Call(coord_rows, encode_points(space, setup$coding, points), setup$native)
+    if (!length(in_mix) || qr(X, tol = 1e-9)$rank == setup$im$p) break
+  }
+  points
+}
+
+grid_candidates <- function(setup, levels, mixture_levels) {
+  space <- setup$space
+  cont <- space$names[vapply(space$factors, function(f) f$type == "continuous", TRUE)]
+  per_factor <- stats::setNames(ifelse(cont %in% unlist(space$mixtures), mixture_levels, levels),
+                                cont)
   size <- prod(vapply(space$factors, function(f)
     switch(f$type, continuous = levels, discrete = length(f$values), categorical = length(f$levels)), 1))
-  if (size <= 1e5) return(space_grid(space, levels = levels))
+  if (size <= 1e5) return(space_grid(space, levels = per_factor))
   coding <- setup$coding
   Z <- with_local_seed(13L, random_points(setup, 20000L))
   on_grid <- which(coding$type == "continuous" & !coding$mixture)
@@ -86,21 +193,29 @@ initial_candidates <- function(setup) {
   points
 }
 
-# Local maxima of the sensitivity function of `design` over the space,
-# from its support points, the 50 candidates of largest sensitivity and 50
-# random feasible points; and the efficiency bound from the largest
-# sensitivity seen (D: p / max d; A, I: trace(W M^-1) / max of
-# x'M^-1 W M^-1 x).
-sensitivity_maxima <- function(setup, design, cand) {
+# The matrices of the sensitivity function of `design` in the internal
+# rows: M^-1, P = M^-1 W M^-1 (A, I) and the value it is held to by the
+# equivalence theorem (D: p; A, I: trace(W M^-1)).
+sensitivity_matrices <- function(setup, design) {
   im <- setup$im
   M <- information_matrix(design)
   Mt <- crossprod(im$T, M %*% im$T)
   Minv <- inverse_or_null(Mt)
   Minv <- (Minv + t(Minv)) / 2
   P <- if (setup$trace) { Q <- Minv %*% setup$Wt %*% Minv; (Q + t(Q)) / 2 }
+  list(Minv = Minv, P = P, limit = if (setup$trace) sum(setup$Wt * Minv) else im$p)
+}
+
+# Local maxima of the sensitivity function of `design` over the space,
+# from its support points, the 50 candidates of largest sensitivity and 50
+# random feasible points; and the efficiency bound from the largest
+# sensitivity seen (D: p / max d; A, I: trace(W M^-1) / max of
+# x'M^-1 W M^-1 x).
+sensitivity_maxima <- function(setup, design, cand) {
+  sm <- sensitivity_matrices(setup, design)
   sens <- function(Z) {
     X <- .Call(coord_rows, Z, setup$native)
-    if (setup$trace) rowSums((X %*% P) * X) else rowSums((X %*% Minv) * X)
+    if (setup$trace) rowSums((X %*% sm$P) * X) else rowSums((X %*% sm$Minv) * X)
   }
   Zc <- encode_points(setup$space, setup$coding, cand)
   on_grid <- sens(Zc)
@@ -110,34 +225,157 @@ sensitivity_maxima <- function(setup, design, cand) {
              with_local_seed(11L, random_points(setup, 50L)))
   opts <- c(as.numeric(setup$trace), 1, 1e-12, 33)
   for (pass in 1:200) {
-    out <- .Call(coord_pass, Z, setup$native, setup$moves, Minv, P, setup$Wt, opts)
+    out <- .Call(coord_pass, Z, setup$native, setup$moves, sm$Minv, sm$P, setup$Wt, opts)
     Z <- out[[1]]
     if (out[[2]] == 0L) break
   }
   s <- sens(Z)
-  limit <- if (setup$trace) sum(setup$Wt * Minv) else im$p
   best <- max(s, on_grid)
-  keep <- s > limit * (1 + 1e-9)
-  points <- decode_points(setup$space, setup$coding, Z[keep, , drop = FALSE])
-  list(points = points, bound = limit / best, starts = nrow(Z))
+  list(Z = Z, s = s, limit = sm$limit, bound = sm$limit / best, starts = nrow(Z))
 }
 
-# Which rows of `points` (user units) coincide, to 1e-9 in coded units,
-# with a candidate or an earlier row.
-duplicated_points <- function(setup, points, cand) {
-  if (nrow(points) == 0) return(logical())
-  Zp <- round(encode_points(setup$space, setup$coding, points), 9)
-  Zc <- round(encode_points(setup$space, setup$coding, cand), 9)
-  key <- function(Z) apply(Z, 1, paste, collapse = "|")
-  kp <- key(Zp)
-  kp %in% key(Zc) | duplicated(kp)
+# The points of `found` (coded rows Z with sensitivities s) worth adding
+# as candidates: above the equivalence theorem's value, not within 1e-4 (in
+# coded units, largest coordinate) of a better point found in the same
+# round, and not already a candidate (to 1e-7); in user units.
+new_points <- function(setup, found, cand) {
+  empty <- cand[0, , drop = FALSE]
+  if (is.null(found$Z) || !length(found$s)) return(empty)
+  keep <- which(found$s > found$limit * (1 + 1e-9))
+  if (!length(keep)) return(empty)
+  keep <- keep[order(found$s[keep], decreasing = TRUE)]
+  Z <- found$Z[keep, , drop = FALSE]
+  chosen <- integer()
+  for (i in seq_len(nrow(Z))) {
+    if (length(chosen) &&
+        min(apply(abs(Z[chosen, , drop = FALSE] - rep(Z[i, ], each = length(chosen))), 1, max)) <= 1e-4)
+      next
+    chosen <- c(chosen, i)
+  }
+  Z <- Z[chosen, , drop = FALSE]
+  key <- function(Z) apply(round(Z, 7), 1, paste, collapse = "|")
+  Zc <- encode_points(setup$space, setup$coding, cand)
+  Z <- Z[!key(Z) %in% key(Zc), , drop = FALSE]
+  if (!nrow(Z)) return(empty)
+  points <- decode_points(setup$space, setup$coding, Z)
+  points[space_feasible(setup$space, points), , drop = FALSE]
 }
 
 #' @export
 print.space_approx_design <- function(x, ...) {
   cat("On a factor space of ", length(x$space$factors), " factors (candidates: a grid refined ",
       "in ", x$rounds, " round", if (x$rounds > 1) "s", ")\n", sep = "")
-  NextMethod()
-  cat("  certificate:     ", x$bound_note, "\n", sep = "")
+  # the bound's line says over what it holds
+  lines <- utils::capture.output(NextMethod())
+  at <- grep("^  efficiency >=", lines)
+  if (length(at) && !is.na(x$efficiency_bound))
+    lines[at] <- paste0(lines[at], if (isTRUE(x$bound_proven)) "   (proven over the whole space)"
+                                   else "   (relative to the points searched)")
+  cat(lines, sep = "\n")
+  cat("  certificate:     ", x$bound_note %||% "none", "\n", sep = "")
   invisible(x)
+}
+
+# Support points moved to their optimum: the criterion of the design is
+# optimised jointly over the weights and the positions of its support
+# points (quasi-Newton), each point moving within the face of the space it
+# lies on (the bounds and constraints active at it stay active; discrete
+# and categorical coordinates stay), as in the continuous refinement of
+# Fedorov 1972, ch. 2.6, until `deadline` (elapsed seconds). Returns coded
+# points, or NULL when nothing moved.
+polish_support <- function(setup, design, cand, deadline) {
+  red <- reduced_coordinates(setup)
+  if (is.null(red) || !length(red$vars)) return(NULL)
+  w <- design$weights
+  on <- which(w > 1e-7 * max(w))
+  Z0 <- encode_points(setup$space, setup$coding, cand[on, , drop = FALSE])
+  w <- w[on] / sum(w[on])
+  # one point per cluster (coded distance 1e-3): the heaviest, with the cluster's weight
+  order_w <- order(w, decreasing = TRUE)
+  owner <- integer(length(w))
+  for (i in order_w) {
+    heads <- which(owner == seq_along(owner))
+    near <- heads[apply(abs(Z0[heads, , drop = FALSE] - rep(Z0[i, ], each = length(heads))), 1, max) < 1e-3]
+    owner[i] <- if (length(near)) near[1] else i
+  }
+  heads <- which(owner == seq_along(owner))
+  w <- vapply(heads, function(h) sum(w[owner == h]), 0)
+  Z0 <- Z0[heads, , drop = FALSE]
+  combo <- if (length(red$others)) {
+    apply(Z0[, red$others, drop = FALSE], 1, function(z)
+      which.min(colSums(abs(t(red$combos) - z))))
+  } else rep(1L, nrow(Z0))
+  Y0 <- Z0[, red$vars, drop = FALSE]
+  rhs <- reduced_rhs(red)
+  k <- length(red$vars)
+  bases <- lapply(seq_len(nrow(Y0)), function(i) {
+    y <- Y0[i, ]
+    active <- rbind(diag(k)[abs(y - red$lo) < 1e-9 | abs(y - red$hi) < 1e-9, , drop = FALSE],
+                    if (nrow(red$G)) red$G[abs(drop(red$G %*% y) - rhs[, combo[i]]) < 1e-9, , drop = FALSE])
+    if (!nrow(active)) return(diag(k))
+    s <- svd(active, nu = 0, nv = k)
+    rank <- sum(s$d > 1e-9 * max(s$d))
+    if (rank >= k) return(matrix(0, k, 0))
+    s$v[, (rank + 1):k, drop = FALSE]
+  })
+  dims <- vapply(bases, ncol, 0L)
+  if (!sum(dims)) return(NULL)
+  unpack <- function(theta) {
+    t_all <- theta[seq_len(sum(dims))]
+    ends <- cumsum(dims)
+    Y <- Y0
+    for (i in which(dims > 0))
+      Y[i, ] <- Y0[i, ] + bases[[i]] %*% t_all[(ends[i] - dims[i] + 1):ends[i]]
+    lw <- theta[-seq_len(sum(dims))]
+    list(Y = Y, w = exp(lw - max(lw)) / sum(exp(lw - max(lw))))
+  }
+  feasible <- function(Y) all(Y >= rep(red$lo, each = nrow(Y)) - 1e-12) &&
+    all(Y <= rep(red$hi, each = nrow(Y)) + 1e-12) && all(reduced_feasible(red, Y, rhs, combo))
+  state <- function(theta) {
+    u <- unpack(theta)
+    if (!feasible(u$Y)) return(NULL)
+    X <- .Call(coord_rows, reduced_to_full(red, u$Y, combo), setup$native)
+    R <- tryCatch(chol(crossprod(X * sqrt(u$w))), error = function(e) NULL)
+    if (is.null(R)) return(NULL)
+    c(u, list(X = X, R = R))
+  }
+  loss <- function(theta) {
+    st <- state(theta)
+    if (is.null(st)) return(1e300)
+    if (setup$trace) sum(setup$Wt * chol2inv(st$R)) else -2 * sum(log(diag(st$R)))
+  }
+  # the gradient: dL/dw_i = -x_i' B x_i and dL/dx_i = -2 w_i B x_i, with
+  # B = M^-1 (D) or M^-1 W M^-1 (A, I); through the softmax of the
+  # weights and, for the positions, central differences of the rows
+  # along each point's face
+  gradient <- function(theta) {
+    st <- state(theta)
+    # past the deadline a zero gradient ends the search where it is
+    if (is.null(st) || elapsed_seconds() > deadline) return(rep(0, length(theta)))
+    Minv <- chol2inv(st$R)
+    B <- if (setup$trace) Minv %*% setup$Wt %*% Minv else Minv
+    BX <- st$X %*% B
+    g_w <- -rowSums(BX * st$X)
+    g_l <- st$w * (g_w - sum(st$w * g_w))
+    g_t <- numeric(sum(dims))
+    ends <- cumsum(dims)
+    h <- 1e-6
+    for (i in which(dims > 0)) {
+      for (j in seq_len(dims[i])) {
+        step <- h * bases[[i]][, j]
+        ends2 <- rbind(st$Y[i, ] + step, st$Y[i, ] - step)
+        fx <- .Call(coord_rows, reduced_to_full(red, ends2, rep(combo[i], 2)), setup$native)
+        dx <- (fx[1, ] - fx[2, ]) / (2 * h)
+        g_t[ends[i] - dims[i] + j] <- -2 * st$w[i] * sum(BX[i, ] * dx)
+      }
+    }
+    c(g_t, g_l)
+  }
+  theta0 <- c(numeric(sum(dims)), log(w))
+  start <- loss(theta0)
+  out <- tryCatch(stats::optim(theta0, loss, gradient, method = "BFGS",
+                               control = list(maxit = 300, reltol = 1e-15)),
+                  error = function(e) NULL)
+  if (is.null(out) || !(out$value < start)) return(NULL)
+  reduced_to_full(red, unpack(out$par)$Y, combo)
 }

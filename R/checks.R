@@ -89,6 +89,25 @@ check_vector <- function(x, name, length = NULL, lower = -Inf, upper = Inf,
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
+# Columns the package adds beside the factors in the tables of its results
+# (the runs of a design, its support, a randomised run order) and reads
+# back (fixed runs, evaluate_design() of a design): a factor of the same
+# name would be mistaken for them, so factors may not take these names.
+bookkeeping_columns <- c("row", "weight", "count", "run", "block", "whole_plot", "group",
+                         "fixed")
+
+# Refuses factor names that are bookkeeping columns; `where` names the
+# argument (or function) the factors came from.
+check_factor_names <- function(names, where) {
+  taken <- intersect(names, bookkeeping_columns)
+  if (length(taken))
+    stop(where, " has a factor named ", paste0("'", taken, "'", collapse = ", "),
+         ": the package uses ", if (length(taken) > 1) "these names" else "this name",
+         " for its own columns of designs (", paste(bookkeeping_columns, collapse = ", "),
+         "); rename the factor", call. = FALSE)
+  invisible(names)
+}
+
 per <- function(n, what) structure(n, per = what)
 
 # A numeric matrix of finite values with the given shape (NULL: any).
@@ -99,13 +118,16 @@ check_matrix <- function(x, name, nrow = NULL, ncol = NULL, allow_inf = FALSE) {
   if (!is.null(nrow) && nrow(x) != nrow || !is.null(ncol) && ncol(x) != ncol)
     stop_arg(name, "must be a ", nrow %||% "any", " x ", ncol %||% "any",
              " matrix, not ", nrow(x), " x ", ncol(x))
-  bad <- if (allow_inf) is.na(x) else !is.finite(x)
+  # a double matrix whose sum is finite has finite entries only (NA, NaN
+  # and Inf propagate through it): a large X skips the entry-wise scan
+  clean <- !allow_inf && is.double(x) && is.finite(sum(x))
+  bad <- if (clean) FALSE else if (allow_inf) is.na(x) else !is.finite(x)
   if (any(bad)) {
     k <- which(bad, arr.ind = TRUE)[1, ]
     stop_arg(name, "must have ", if (allow_inf) "no NA or NaN" else "finite",
              " entries (entry [", k[1], ", ", k[2], "] is ", x[k[1], k[2]], ")")
   }
-  storage.mode(x) <- "double"
+  if (!is.double(x)) storage.mode(x) <- "double"
   x
 }
 

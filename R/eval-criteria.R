@@ -17,11 +17,40 @@ criterion_setup <- function(criterion, dots, X, fun) {
   W <- switch(criterion,
               A = weight_matrix_from_H(dots$H, p),
               I = if (is.null(dots$region)) crossprod(X) / nrow(X)
+                  else if (identical(dots$region, "uniform"))
+                    stop_arg("region", "\"uniform\" is available with a model formula and ",
+                             "candidates or a factor space")
                   else check_psd(dots$region, "region", p),
               NULL)
   if (criterion == "I" && max(abs(W)) == 0) stop_arg("region", "must not be zero")
   list(name = criterion, code = criterion_code[[criterion]], W = W,
        H = if (criterion == "A") dots$H else NULL)
+}
+
+# region = "uniform" for the I criterion: the moments E[f f'] of the
+# model's columns under the uniform distribution over the candidates' box
+# (numeric factors uniform over their range, categorical levels with equal
+# chance) or over a factor space: exact products of integrals of x^k over
+# boxes, Dirichlet moments over a whole mixture simplex, and the average
+# over a feasible grid where constraints cut the space (uniform_moments()).
+# The model must be a polynomial in the factors.
+uniform_region <- function(dots, model, candidates) {
+  if (!identical(dots$region, "uniform")) return(dots)
+  if (!inherits(model, "formula"))
+    stop_arg("region", "\"uniform\" needs a model formula: the moments are those of its terms")
+  space <- if (inherits(candidates, "factor_space")) candidates
+           else if (is.data.frame(candidates)) runs_box_space(candidates, all.vars(model), NULL)
+  if (is.null(space))
+    stop_arg("region", "\"uniform\" needs candidates (a data frame or a factor space) whose ",
+             "factors each take at least two values")
+  setup <- variance_setup(model, space)
+  if (is.null(setup))
+    stop_arg("region", "\"uniform\" needs a model that is a polynomial of degree at most 6 in ",
+             "the factors; give the p x p moment matrix instead")
+  W <- uniform_moments(setup)
+  W <- matrix(W, nrow(W))
+  dots$region <- (W + t(W)) / 2
+  dots
 }
 
 weight_matrix_from_H <- function(H, p) {
@@ -245,12 +274,22 @@ approx_reference <- function(problem, crit) {
 #'   \code{\link{exact_design}}.
 #' @param reference the design to compare with (same candidates and model);
 #'   by default the optimal approximate design for the same criterion,
-#'   computed without side constraints.
+#'   computed without side constraints (and without blocks or plots).
 #' @param criterion the criterion of the comparison: one of \code{"D"},
 #'   \code{"A"}, \code{"I"}, \code{"G"}; by default that of \code{design}.
 #' @return The efficiency, the ratio of the larger-is-better criterion
 #'   values (see \code{\link{criterion_value}}): 1 for a design as good as
 #'   the reference, 0.5 for one that needs twice the runs to match it.
+#'   Against the default reference the ratio is multiplied by the
+#'   reference's certified \code{efficiency_bound}, which makes it a proven
+#'   lower bound on the efficiency against the true optimum (never above
+#'   1); \code{NA}, with a warning, when the reference is not certified.
+#'   The information of a design in blocks, whole plots or groups has the
+#'   block or plot effects eliminated (fixed blocks: effects summing to
+#'   zero, the intercept at the average block; random effects: the
+#'   generalised least squares information), and the reference is the
+#'   optimal approximate design of independent runs: see
+#'   \code{\link{summary.exact_design}}.
 #' @examples
 #' cand <- candidate_grid(x = 21)
 #' opt <- approx_design(~ x + I(x^2), cand)
@@ -259,12 +298,15 @@ approx_reference <- function(problem, crit) {
 #' efficiency(even, opt)
 #' @export
 efficiency <- function(design, reference = NULL, criterion = NULL) {
+  if (inherits(design, "robust_design") || inherits(reference, "robust_design"))
+    return(robust_efficiency(design, reference))
   check_design(design, "design")
   crit_name <- check_string(criterion %||% design$criterion$name, "criterion",
                             c("D", "A", "I", "G"))
   crit <- if (crit_name == design$criterion$name) design$criterion
           else criterion_setup(crit_name, list(), design$X, "efficiency")
-  if (is.null(reference)) {
+  certify <- is.null(reference)
+  if (certify) {
     reference <- approx_reference(design, crit)
   } else {
     check_design(reference, "reference")
@@ -273,5 +315,20 @@ efficiency <- function(design, reference = NULL, criterion = NULL) {
       stop_arg("reference", "must be a design on the same candidates and model")
   }
   value_of <- function(d) values_of_matrix(information_matrix(d), crit, d$X)[["value"]]
-  value_of(design) / value_of(reference)
+  ratio <- value_of(design) / value_of(reference)
+  if (!certify) return(ratio)
+  certified_ratio(ratio, reference)
+}
+
+# A ratio against an approximate design that is meant as the optimum, as a
+# proven lower bound: the optimum's value is at most the reference's value
+# over its certified efficiency bound.
+certified_ratio <- function(ratio, reference) {
+  bound <- reference$efficiency_bound
+  if (is.null(bound) || is.na(bound)) {
+    warning("the optimal approximate design could not be certified (status \"",
+            reference$status, "\"): no efficiency against it", call. = FALSE)
+    return(NA_real_)
+  }
+  ratio * min(1, bound)
 }

@@ -24,12 +24,20 @@
 #' has power \eqn{P(|T| > t_{1-\alpha/2,\nu})} with \eqn{T} noncentral t
 #' with \eqn{\nu} degrees of freedom and noncentrality
 #' \eqn{\beta_j / (\sigma \sqrt{v_{jj}})}, where \eqn{v_{jj}\sigma^2} is the
-#' variance of the estimate. By default \eqn{\beta_j = }
-#' \code{effect_size}\eqn{\sigma / 2} for every parameter: the response
-#' changes by \code{effect_size} standard deviations between the low and
-#' the high end of a factor coded to \eqn{[-1, 1]}. Given
-#' \code{coefficients} (in the response's units, on the coded factors),
-#' those are used instead. The effect power of a model term (all its
+#' variance of the estimate. By default every factor changes the response
+#' by the same \eqn{\Delta = } \code{effect_size}\eqn{\sigma}: a numeric
+#' factor coded to \eqn{[-1, 1]} by \eqn{\Delta} between the low and the
+#' high end of its range (coefficient \eqn{\Delta / 2}); a categorical
+#' factor with the largest difference between its level means equal to
+#' \eqn{\Delta}, whatever the contrasts: its first level at one mean and
+#' every other level \eqn{\Delta} above it (with the default treatment
+#' contrasts, coefficient \eqn{\Delta} for each level against the first;
+#' with other contrasts, the coefficients that give these level means).
+#' A two-level categorical factor and a two-level numeric factor with the
+#' same split of the runs therefore get the same power. Interactions and
+#' powers get \eqn{\Delta / 2} per parameter. Given \code{coefficients}
+#' (in the response's units, on the coded factors), those are used
+#' instead. The effect power of a model term (all its
 #' parameters at once, e.g. the \eqn{k - 1} contrasts of a categorical
 #' factor with k levels) is that of the F test with the term's number of
 #' parameters q as numerator degrees of freedom and noncentrality
@@ -56,17 +64,43 @@
 #' does not exceed.
 #'
 #' \strong{Efficiencies.} Per run, from the information per run
-#' \eqn{M = X'V^{-1}X / n} of the model parameters (blocks eliminated):
-#' D: \eqn{\det(M)^{1/p}}; A: \eqn{p / trace(M^{-1})}; G: \eqn{p / } the
-#' largest scaled prediction variance over the region; I: one over the
+#' \eqn{M = X'V^{-1}X / n} of the model parameters (fixed blocks
+#' eliminated with effects summing to zero, so the intercept is the
+#' average block's level; random blocks or whole plots through
+#' \eqn{V}):
+#' D: \eqn{\det(M)^{1/p}}; A: \eqn{p / trace(M^{-1})}; G: \eqn{p / \max_x
+#' n f(x)'(X'V^{-1}X)^{-1}f(x)}, p over the largest scaled prediction
+#' variance over the region (Atkinson, Donev and Tobias 2007, Optimum
+#' Experimental Designs, with SAS, section 10.7); I: one over the
 #' mean scaled prediction variance over the region. D and A are 1 for an
 #' orthogonal two-level design at \eqn{\pm 1}; G is 1 where the largest
-#' scaled variance attains its lower bound p. Relative: the same criterion
-#' against the optimal approximate design on the candidates of an exact
-#' design, computed with
-#' \code{\link{approx_design}}; \code{NA} with the reason when there are no
-#' candidates, the runs are blocked or grouped, or the reference is not
-#' certified optimal.
+#' scaled variance attains its lower bound p. The largest variance is
+#' exact over a finite region (the candidates, or \code{region});
+#' over the box of the runs (the default region of a data frame) and over
+#' the factor space of a design made on one, it is an upper bound proven by
+#' the Bernstein expansion of the variance function (a polynomial there), so
+#' G per run is a proven lower bound of the true G-efficiency, at most 1;
+#' for a model that is not a polynomial it is the largest variance found at
+#' the box's corners, the runs and by local ascent, and the note says it is
+#' not proven.
+#' A design made on a \code{\link{factor_space}} is evaluated against its
+#' space: I per run over the uniform distribution on the space (exact
+#' moments on boxes and simplices), relative D, A, I against
+#' \code{approx_design()} on the space, as the ratio of values times the
+#' reference's efficiency bound (a lower bound of the true relative
+#' efficiency), and relative G equal to G per run (the G-optimal
+#' approximate design has largest scaled variance p). Relative, for a
+#' design on candidates: the same criterion
+#' against the optimal approximate design of independent runs on the
+#' candidates of an exact design, computed with \code{\link{approx_design}}
+#' and multiplied by its certified efficiency bound, so that the figure is
+#' a proven lower bound (at most 1); the same figure as
+#' \code{\link{efficiency}} of the design. For runs in blocks or whole
+#' plots the information above is compared with that of independent runs:
+#' no blocked or split-plot design has more, so the figure is also a lower
+#' bound on the efficiency against the best design with the same structure
+#' (see \code{\link{summary.exact_design}}). \code{NA} with the reason
+#' when there are no candidates or the reference is not certified optimal.
 #'
 #' @param design a result of \code{\link{exact_design}} or
 #'   \code{\link{round_design}}, a result of \code{\link{approx_design}}
@@ -77,7 +111,9 @@
 #' @param n the number of runs an approximate design is rounded to.
 #' @param alpha the level of the tests, in (0, 1).
 #' @param effect_size the change of the response, in standard deviations,
-#'   between the low and high end of each coded factor (> 0).
+#'   that each factor makes (> 0): between the low and high end of a
+#'   numeric factor's coded range, between the farthest level means of a
+#'   categorical factor (see Power).
 #' @param sigma the standard deviation of the error (> 0); matters only
 #'   for \code{coefficients}.
 #' @param coefficients anticipated coefficients, one per parameter of the
@@ -110,8 +146,10 @@
 #'   \code{terms} (one row per term: parameters, degrees of freedom, effect
 #'   power), \code{correlation} (of the estimates), \code{alias} (the alias
 #'   matrix, model parameters by alias terms), \code{prediction} (minimum,
-#'   mean, quantiles and maximum of the prediction variance over the
-#'   region), \code{fds} (the curve: \code{fraction}, \code{variance},
+#'   mean and quantiles of the prediction variance over the region's
+#'   points, its largest value found over the region, \code{max}, and a
+#'   proven upper bound of it, \code{max_bound}, \code{NA} where none is
+#'   proven; see Efficiencies), \code{fds} (the curve: \code{fraction}, \code{variance},
 #'   \code{scaled}), \code{efficiency} (per run and relative, with notes),
 #'   \code{vcov} (the variance matrix of the estimates over
 #'   \eqn{\sigma^2}), \code{n}, \code{p}, \code{alpha}, \code{effect_size},
@@ -134,6 +172,8 @@ evaluate_design <- function(design, model = NULL, n = NULL, alpha = 0.05, effect
                             sigma = 1, coefficients = NULL, alias_model = NULL, region = NULL,
                             blocks = NULL, block_effects = "fixed", whole_plots = NULL,
                             eta = 1, coded = TRUE, relative = TRUE) {
+  if (uses_design_model(design, model))
+    return(evaluate_model_design(design, model, n, sigma = sigma, alpha = alpha))
   alpha <- check_number(alpha, "alpha", 0, 1, lower_open = TRUE, upper_open = TRUE)
   effect_size <- check_number(effect_size, "effect_size", 0, Inf, lower_open = TRUE)
   sigma <- check_number(sigma, "sigma", 0, Inf, lower_open = TRUE)
@@ -152,23 +192,26 @@ evaluate_design <- function(design, model = NULL, n = NULL, alpha = 0.05, effect
   p_all <- ncol(fit$X)
   model_cols <- which(fit$term != "block")
   df <- test_df(fit, src, info)
-  beta <- anticipated_coefficients(coefficients, colnames(fit$X)[model_cols], effect_size,
-                                   sigma)
+  beta <- anticipated_coefficients(coefficients, colnames(fit$X)[model_cols],
+                                   default_coefficients(fit, model_cols, effect_size * sigma))
   parameters <- parameter_table(fit, V, info, model_cols, df, beta, sigma, alpha)
   terms <- term_table(fit, V, model_cols, df, beta, sigma, alpha)
   pv <- prediction_variance(fit$R, V)
   n_runs <- nrow(fit$X)
   Vm <- V[model_cols, model_cols, drop = FALSE]
+  peak <- region_peak(src, fit, coding, Vm, pv,
+                      prediction_variance(fit$X[, model_cols, drop = FALSE], Vm))
   ev <- structure(list(
     parameters = parameters, terms = terms,
     correlation = stats::cov2cor(Vm),
     alias = alias_matrix(fit, info, V, src, coding, alias_model),
-    prediction = prediction_summary(pv),
+    prediction = prediction_summary(pv, peak),
     fds = fds_curve(pv, n_runs),
-    efficiency = design_efficiencies(Vm, pv, n_runs, src, fit, relative),
+    efficiency = design_efficiencies(Vm, pv, n_runs, src, fit, relative, peak, coding),
     vcov = Vm, n = n_runs, p = length(model_cols), p_total = p_all,
     alpha = alpha, effect_size = effect_size, sigma = sigma,
-    coefficients = beta, coding = coding$table, region_note = fit$region_note,
+    coefficients = beta, default_effect = is.null(coefficients), coding = coding$table,
+    region_note = fit$region_note,
     structure = describe_structure(src), df = df,
     runs = src$runs, model = src$model),
     class = "design_evaluation")
@@ -214,7 +257,7 @@ exact_source <- function(design, model, blocks, whole_plots) {
   model <- model %||% design$model
   X <- NULL
   if (is.null(model)) {
-    X <- design$X[runs$row, , drop = FALSE]
+    X <- design_runs_matrix(design)  # fixed runs away from the candidates included
   } else {
     check_model_variables(model, design$candidates, "design")
   }
@@ -223,6 +266,7 @@ exact_source <- function(design, model, blocks, whole_plots) {
   eta <- design$eta %||% design$groups$eta %||% 1
   list(runs = runs[, factors, drop = FALSE], model = model, X = X,
        candidates = design$candidates, candidate_X = if (is.null(model)) design$X,
+       space = if (!is.null(model)) design$space,
        blocks = runs$block, block_effects = effects, whole_plots = whole, eta = eta)
 }
 
@@ -309,12 +353,18 @@ model_columns <- function(src, coding, region) {
   labels <- c("(Intercept)", attr(tt, "term.labels"))
   term <- labels[attr(X, "assign") + 1]
   xlev <- stats::.getXlevels(tt, frame)
+  contrasts <- attr(X, "contrasts")
   attributes(X)[c("assign", "contrasts")] <- NULL
   rownames(X) <- NULL
   X <- check_model_values(X, "model")
   pts <- region %||% src$candidates
   note <- if (!is.null(region)) paste(nrow(region), "points of 'region'")
           else if (!is.null(src$candidates)) paste(nrow(pts), "candidates")
+  if (is.null(pts) && !length(intersect(all.vars(src$model), names(src$runs)))) {
+    # no factor (~ 1): the prediction is the same everywhere, one point shows it
+    pts <- src$runs[1, , drop = FALSE]
+    note <- "one point (the model has no factors: the prediction variance is the same everywhere)"
+  }
   if (is.null(pts)) {
     pts <- box_sample(src$runs, all.vars(src$model), 5000)
     note <- "uniform sample of 5000 points of the factor box"
@@ -323,7 +373,7 @@ model_columns <- function(src, coding, region) {
   C <- if (!is.null(src$candidates))
     region_matrix(tt, apply_coding(src$candidates, coding$table), xlev, colnames(X))
   list(X = X, term = term, R = R, C = C, region_note = note, terms = tt,
-       intercept = attr(tt, "intercept") == 1, xlev = xlev)
+       intercept = attr(tt, "intercept") == 1, xlev = xlev, contrasts = contrasts)
 }
 
 region_matrix <- function(tt, pts, xlev, names) {
@@ -452,9 +502,9 @@ test_df <- function(fit, src, info) {
        whole_df = df_whole, sub_df = df_sub)
 }
 
-anticipated_coefficients <- function(coefficients, names, effect_size, sigma) {
+anticipated_coefficients <- function(coefficients, names, default) {
   p <- length(names)
-  if (is.null(coefficients)) return(stats::setNames(rep(effect_size * sigma / 2, p), names))
+  if (is.null(coefficients)) return(stats::setNames(default, names))
   beta <- check_vector(coefficients, "coefficients")
   if (!is.null(names(beta))) {
     unknown <- setdiff(names(beta), names)
@@ -472,6 +522,38 @@ anticipated_coefficients <- function(coefficients, names, effect_size, sigma) {
     stop_arg("coefficients", "must have one entry per parameter (", p, ": ",
              paste(names, collapse = ", "), "), not ", length(beta))
   stats::setNames(beta, names)
+}
+
+# The coefficients of the default effect size: every factor changes the
+# response by `change` (effect_size standard deviations). A numeric factor
+# coded to [-1, 1] gets change / 2 per parameter (the change across its
+# range), as do interactions and powers. The parameters of a categorical
+# factor's main effect are those that put its first level at one mean and
+# every other level `change` above it (so the largest difference between
+# level means is `change`), through whatever contrasts the model uses:
+# with the contrast matrix C (levels by columns), the level means m are
+# a + C beta, so beta is the tail of [1 C]^-1 m.
+default_coefficients <- function(fit, cols, change) {
+  beta <- rep(change / 2, ncol(fit$X))
+  for (v in intersect(names(fit$xlev), unique(fit$term[cols]))) {
+    j <- which(fit$term == v)
+    k <- length(fit$xlev[[v]])
+    means <- c(0, rep(change, k - 1))
+    C <- contrast_matrix(fit$contrasts[[v]], fit$xlev[[v]])
+    beta[j] <- if (length(j) == k) means  # no intercept: the parameters are the level means
+               else if (!is.null(C) && ncol(C) == length(j)) solve(cbind(1, C), means)[-1]
+               else beta[j]
+  }
+  beta[cols]
+}
+
+contrast_matrix <- function(contrast, levels) {
+  if (is.matrix(contrast)) return(contrast)
+  if (is.character(contrast) && length(contrast) == 1)
+    return(tryCatch(get(contrast, mode = "function", envir = globalenv())(levels),
+                    error = function(e) NULL))
+  if (is.function(contrast)) return(contrast(levels))
+  NULL
 }
 
 t_power <- function(ncp, df, alpha) {
@@ -583,10 +665,14 @@ default_alias_model <- function(src) {
 
 prediction_variance <- function(R, V) rowSums((R %*% V) * R)
 
-prediction_summary <- function(pv) {
+# The maximum is the largest variance found over the region (see
+# region_peak(): over a box or a space also at points outside the sample),
+# max_bound a proven upper bound of it (NA where none is proven).
+prediction_summary <- function(pv, peak = NULL) {
   q <- stats::quantile(pv, c(0.1, 0.25, 0.5, 0.75, 0.9), names = FALSE)
   c(min = min(pv), mean = mean(pv), q10 = q[1], q25 = q[2], median = q[3], q75 = q[4],
-    q90 = q[5], max = max(pv), points = length(pv))
+    q90 = q[5], max = max(pv, peak$lower), points = length(pv),
+    max_bound = if (is.null(peak)) max(pv) else peak$upper)
 }
 
 # The empirical curve: the k-th smallest variance against the fraction k/m
@@ -602,29 +688,45 @@ fds_curve <- function(pv, n) {
 # ---------------------------------------------------------------------------
 # Efficiencies per run and relative to the optimal approximate design.
 
-design_efficiencies <- function(Vm, pv, n, src, fit, relative) {
+# G per run is p over n times the largest prediction variance over the
+# region: over a box or a space the proven upper bound of it, so that the
+# figure is a lower bound of the true G-efficiency (never above 1 for a
+# region that holds the runs); where no bound is proven, from the largest
+# value found, and said so.
+design_efficiencies <- function(Vm, pv, n, src, fit, relative, peak = NULL, coding = NULL) {
   p <- ncol(Vm)
   Minv <- n * Vm                           # inverse information per run
   ld <- determinant(Minv, logarithm = TRUE)$modulus
   spv <- n * pv
-  per_run <- c(D = exp(-ld / p), A = p / sum(diag(Minv)), I = 1 / mean(spv), G = p / max(spv))
-  rel <- relative_efficiencies(src, fit, n, per_run, relative)
+  largest <- if (is.null(peak)) max(pv) else if (peak$proven) peak$upper else peak$lower
+  per_run <- c(D = exp(-ld / p), A = p / sum(diag(Minv)), I = 1 / mean(spv),
+               G = p / (n * largest))
+  # a design made on a factor space: I over the space, relative against
+  # the approximate design on the space
+  space <- if (!is.null(src$space)) space_efficiencies(src, coding, Vm, n, per_run, relative)
+  if (!is.null(space)) per_run <- space$per_run
+  rel <- space %||% relative_efficiencies(src, fit, n, per_run, relative, Vm)
   note <- rel$note
-  if (grepl("sample", fit$region_note))
-    note[4] <- paste0("per run: largest variance over a sample of the box (the box's may be ",
-                      "larger); relative: ", note[4])
+  if (!is.null(peak) && !grepl("^the largest over the", peak$note))
+    note[4] <- paste0("per run: ", if (peak$proven) "a proven lower bound, " else
+                      "an upper estimate (not proven), ", "the largest variance ", peak$note,
+                      "; relative: ", note[4])
   data.frame(criterion = names(per_run), per_run = unname(per_run), relative = rel$value,
              note = note, row.names = NULL, stringsAsFactors = FALSE)
 }
 
-relative_efficiencies <- function(src, fit, n, per_run, relative) {
+# Relative efficiencies: the information per run of the model's parameters
+# (block effects eliminated, GLS with random blocks or plots: the inverse
+# of their variance matrix Vm, over n) against the optimal approximate
+# design of independent runs on the candidates, as efficiency() of an
+# exact design gives them.
+relative_efficiencies <- function(src, fit, n, per_run, relative, Vm) {
   na <- function(reason) list(value = rep(NA_real_, 4), note = rep(reason, 4))
   if (!relative) return(na("not computed (relative = FALSE)"))
   if (is.null(src$candidates)) return(na("no candidates: give an exact design"))
-  if (!is.null(src$blocks) || !is.null(src$whole_plots))
-    return(na("blocked or grouped runs: no approximate reference"))
+  structured <- !is.null(src$blocks) || !is.null(src$whole_plots)
   X <- fit$C
-  M_run <- crossprod(fit$X) / n
+  M_run <- if (structured) run_information(Vm, n) else crossprod(fit$X) / n
   out <- lapply(c("D", "A", "I", "G"), function(crit) {
     ref <- tryCatch(suppressWarnings(approx_design(X, src$candidates, crit)),
                     error = function(e) NULL)
@@ -632,10 +734,19 @@ relative_efficiencies <- function(src, fit, n, per_run, relative) {
     if (!isTRUE(ref$optimal)) return(list(NA_real_, "approximate reference not certified optimal"))
     crit_obj <- ref$criterion
     own <- values_of_matrix(M_run, crit_obj, X)[["value"]]
-    list(own / ref$value, paste0("against the optimal approximate design (bound ",
-                                 format(signif(ref$efficiency_bound, 6)), ")"))
+    list(certified_ratio(own / ref$value, ref),
+         paste0("against the optimal approximate design", if (structured) " of independent runs",
+                " (bound ", format(signif(ref$efficiency_bound, 6)), ")"))
   })
   list(value = vapply(out, `[[`, numeric(1), 1), note = vapply(out, `[[`, "", 2))
+}
+
+# The information per run from the variance matrix of the estimates over
+# sigma^2 (M = V^-1 / n), inverted through its unit-diagonal scaling.
+run_information <- function(V, n) {
+  s <- sqrt(diag(V))
+  M <- chol2inv(chol(V / outer(s, s))) / outer(s, s) / n
+  (M + t(M)) / 2
 }
 
 describe_structure <- function(src) {

@@ -13,6 +13,9 @@
 #                         complement of the indicators' block of the full
 #                         information matrix; its determinant differs from
 #                         that of the full matrix by the constant prod n_g).
+#                         This sum over blocks is what the search works on;
+#                         the design reports the information with block
+#                         effects that sum to zero (see reported_information).
 
 structured_requested <- function(blocks, whole_plots, whole_plot_sizes, fixed, max_repeats)
   !is.null(blocks) || !is.null(whole_plots) || !is.null(whole_plot_sizes) || !is.null(fixed) ||
@@ -146,6 +149,49 @@ layout_information <- function(layout, rows, X, Xf) {
   list(designs = designs, weights = weights, shares = shares, M = Reduce(`+`, shares))
 }
 
+# The information a design reports (its value, efficiencies, summaries):
+# that of the model's p parameters with the block or plot effects
+# eliminated, the same as evaluate_design() gives.
+#   random effects: the generalised least squares information X'V^-1 X;
+#   fixed blocks:   block effects that sum to zero over the blocks, so the
+#                   intercept is the level of the average block, not of the
+#                   first: X'(I - P_C)X for the b - 1 sum-to-zero columns C.
+# Within the span of the block indicators, the direction orthogonal to C is
+# u with u_t = 1 / n_(block of t), so
+#   X'(I - P_C)X = sum_g X_g'(I - J/n_g)X_g + s s' / sum_g (1/n_g),
+# s = sum_g (mean row of block g). The slopes' share (the Schur complement
+# of the intercept as well) is the same in both codings, and the
+# determinant differs from the search's by the constant
+# b^2 / (n_1 sum_g 1/n_g): the search's D-optimal designs are the same.
+reported_information <- function(layout, info) {
+  if (layout$effects != "fixed" || layout$G < 2) return(info$M)
+  within <- Map(function(D) crossprod(D) - tcrossprod(colSums(D)) / nrow(D), info$designs)
+  s <- Reduce(`+`, lapply(info$designs, colMeans))
+  M <- Reduce(`+`, within) + tcrossprod(s) / sum(1 / vapply(info$designs, nrow, numeric(1)))
+  (M + t(M)) / 2
+}
+
+# The search's scores as the values the design reports. With fixed blocks
+# the D values move by a constant factor (when the model has an intercept);
+# A, I and G values stay the search's own (intercept at the first block).
+reported_values <- function(sp, scores) {
+  values <- layout_value(sp, scores)
+  if (sp$crit$name != "D" || !has_constant_column(sp$X)) return(values)
+  sizes <- tabulate(c(sp$layout$slot_group, sp$layout$fixed_group), sp$layout$G)
+  values * exp(reported_log_det_shift(sp$layout, sizes) / sp$p)
+}
+
+has_constant_column <- function(X)
+  any(apply(X, 2, function(v) v[1] != 0 && all(v == v[1])))
+
+# The search's D score (log det of the information with the intercept at
+# the first block) to that of the reported information: the shift of
+# log det, 0 without fixed blocks.
+reported_log_det_shift <- function(layout, sizes) {
+  if (layout$effects != "fixed" || layout$G < 2) return(0)
+  2 * log(length(sizes)) - log(sizes[1]) - log(sum(1 / sizes))
+}
+
 # ---------------------------------------------------------------------------
 # exact_design() with a layout: checks, the search and the result.
 
@@ -170,9 +216,9 @@ layout_design <- function(problem, crit, n, restarts, control, call, start, eta,
   design <- new_layout_design(sp, best$state, problem, fixed, call)
   design$status <- if (best$converged) "converged" else "exchange limit reached"
   design$exchanges <- best$exchanges
-  design$trace <- layout_value(sp, best$trace)
+  design$trace <- reported_values(sp, best$trace)
   design$restarts <- restarts
-  design$restart_values <- layout_value(sp, search$scores)
+  design$restart_values <- reported_values(sp, search$scores)
   design$control <- control
   if (!best$converged)
     warning("the best start stopped at max_exchanges = ", control$max_exchanges,
@@ -184,7 +230,7 @@ new_layout_design <- function(sp, s, problem, fixed, call) {
   layout <- sp$layout
   X <- problem$X
   info <- layout_information(layout, s$rows, X, sp$Xf)
-  M <- info$M
+  M <- reported_information(layout, info)
   dimnames(M) <- list(colnames(X), colnames(X))
   total <- sp$n + nrow(sp$Xf)
   values <- values_of_matrix(M / total, sp$crit, X)

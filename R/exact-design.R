@@ -116,10 +116,16 @@ print.exchange_control <- function(x, ...) {
 #'   \code{n}. Runs are positions in blocks: the search moves a run's point
 #'   within its block and swaps points between blocks.
 #' @param block_effects \code{"fixed"} (default for blocks): one parameter
-#'   per block beyond the first joins the model, whose intercept stays
-#'   (so the intercept is the first block's level), and the information of
-#'   the model's p parameters is that of the model with block indicator
-#'   columns, \eqn{X'X - \sum_{b \ge 2} X_b' 1 1' X_b / n_b};
+#'   per block beyond the first joins the model, whose intercept stays;
+#'   the block effects sum to zero, so the intercept is the average
+#'   block's level, and the information of the model's p parameters
+#'   (\code{information}, \code{value}, efficiencies) is
+#'   \eqn{X'(I - P_C)X} for the sum-to-zero block columns C (see
+#'   \code{\link{summary.exact_design}}); the search compares designs by
+#'   \eqn{X'X - \sum_{b \ge 2} X_b' 1 1' X_b / n_b}, the same information
+#'   with the intercept at the first block's level, which adds up over the
+#'   blocks and orders designs alike under D (under A, I and G the
+#'   \code{trace} and \code{restart_values} are on that scale);
 #'   \code{"random"}: each block has a random effect of variance
 #'   \code{eta} times the error variance, and the information is
 #'   \eqn{\sum_b X_b' (I + \eta J)^{-1} X_b}.
@@ -229,12 +235,13 @@ exact_design <- function(model, candidates = NULL, n, criterion = "D", ..., star
                          whole_plots = whole_plots, whole_plot_sizes = whole_plot_sizes,
                          hard_to_change = hard_to_change, fixed = fixed,
                          max_repeats = max_repeats))
-    return(coordinate_design(model, candidates, if (!missing(n)) n, criterion, list(...),
+    return(coordinate_design(model, candidates, if (!missing(n)) n, criterion,
+                             uniform_region(list(...), model, candidates),
                              start, restarts, groups, control, call))
   }
   problem <- design_problem(model, candidates)
   X <- problem$X
-  crit <- criterion_setup(criterion, list(...), X, "exact_design")
+  crit <- criterion_setup(criterion, uniform_region(list(...), model, candidates), X, "exact_design")
   if (missing(n)) stop_arg("n", "(the number of runs) must be given")
   n <- check_run_memory(check_count(n, "n"), "n", X, problem$candidates)
   if (n < ncol(X) && is.null(fixed))
@@ -267,7 +274,7 @@ exact_design <- function(model, candidates = NULL, n, criterion = "D", ..., star
   design$control <- control
   design$eta <- if (!is.null(groups)) pb$eta
   if (!is.null(approx) && crit$name %in% c("D", "A", "I", "G"))
-    design$efficiency <- efficiency(design, approx)
+    design$efficiency <- certified_ratio(efficiency(design, approx), approx)
   if (!search$best$converged)
     warning("the best start stopped at max_exchanges = ", control$max_exchanges,
             " before its exchanges converged", call. = FALSE)

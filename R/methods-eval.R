@@ -18,10 +18,9 @@ evaluation_table <- function(x) {
 }
 
 describe_power_basis <- function(x) {
-  if (is.null(x$coefficients) || all(x$coefficients == x$effect_size * x$sigma / 2))
-    paste0("effect size ", format(x$effect_size), " sigma (coefficient ",
-           format(x$effect_size / 2), " sigma)")
-  else "the anticipated coefficients"
+  if (!isTRUE(x$default_effect)) return("the anticipated coefficients")
+  paste0("effect size ", format(x$effect_size), " sigma (each factor changes the response by ",
+         format(x$effect_size), " sigma: across its range, or between its farthest levels)")
 }
 
 #' @export

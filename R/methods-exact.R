@@ -48,55 +48,49 @@ print_units <- function(x, most = 12L) {
 # assumes, in words; NULL for independent runs.
 variance_components <- function(x) {
   if (!is.null(x$block_effects) && x$block_effects == "fixed")
-    return("fixed block effects: one parameter per block beyond the first")
+    return(paste0("fixed block effects: one parameter per block beyond the first ",
+                  "(effects summing to zero; the intercept is the average block's level)"))
   if (is.null(x$eta)) return(NULL)
-  unit <- switch(x$layout$kind %||% "groups", blocks = "block", `split-plot` = "whole-plot",
-                 "group")
+  unit <- random_unit(x)
   paste0("random ", unit, " effects: ", unit, " variance / error variance = eta = ",
          format(x$eta))
 }
 
+random_unit <- function(x)
+  switch(x$layout$kind %||% "groups", blocks = "block", `split-plot` = "whole-plot", "group")
+
 # The model rows of every run of a design (fixed runs included).
 design_runs_matrix <- function(x) x$run_X %||% x$X[x$design$row, , drop = FALSE]
 
-# The criterion value of the design's information against that of the same
-# runs analysed as independent runs without block effects. With fixed
-# block effects the blocked model's intercept is the first block's level,
-# not the overall level, so the comparison covers the other parameters:
-# D of the information on them with the intercept as a nuisance
-# parameter (det M / M_00), A and I with the intercept's row and column of
-# W left out; G has no such restriction and gets NA.
+# The criterion value of the design's information (block or plot effects
+# eliminated, see reported_information) against that of the same runs
+# analysed as independent runs without blocks or plots. Both cover the
+# model's p parameters; eliminating effects only removes information
+# (X'(I - P_C)X and X'V^-1 X are below X'X), so the figure is at most 1.
 unblocked_efficiency <- function(x) {
   if (is.null(x$eta) && is.null(x$block_effects)) return(NULL)
   if (!x$criterion$name %in% c("D", "A", "I", "G")) return(NA_real_)
-  unblocked <- crossprod(design_runs_matrix(x))
-  if (identical(x$block_effects, "fixed")) {
-    c0 <- which(apply(x$X, 2, function(v) v[1] != 0 && all(v == v[1])))[1]
-    if (!is.na(c0)) return(efficiency_without(x, x$information, unblocked, c0))
-  }
-  plain <- values_of_matrix(unblocked / x$n, x$criterion, x$X)[["value"]]
+  plain <- values_of_matrix(crossprod(design_runs_matrix(x)) / x$n, x$criterion,
+                            x$X)[["value"]]
   if (!(plain > 0)) return(NA_real_)
-  x$value / plain
+  values_of_matrix(x$information / x$n, x$criterion, x$X)[["value"]] / plain
 }
 
-efficiency_without <- function(x, M, M0, c0) {
-  p <- ncol(M)
-  switch(x$criterion$name,
-         D = {
-           logdet <- function(A) scaled_log_det(A) - log(A[c0, c0])
-           if (p < 2) NA_real_ else exp((logdet(M) - logdet(M0)) / (p - 1))
-         },
-         A = , I = {
-           W <- x$criterion$W
-           W[c0, ] <- 0
-           W[, c0] <- 0
-           loss <- function(A) {
-             f <- scaled_cholesky(A)
-             if (is.null(f)) NA_real_ else sum(W * chol2inv(f$R) / outer(f$d, f$d))
-           }
-           if (all(W == 0)) NA_real_ else loss(M0) / loss(M)
-         },
-         NA_real_)
+# What a structured design's information holds, in words (NULL for
+# independent runs): the definition its value and efficiencies use.
+information_basis <- function(x) {
+  if (identical(x$block_effects, "fixed"))
+    return("fixed block effects summing to zero eliminated, intercept at the average block")
+  if (is.null(x$eta)) return(NULL)
+  paste0("GLS information with random ", random_unit(x), " effects, eta = ", format(x$eta))
+}
+
+# The reference of the printed efficiency, in words.
+efficiency_reference <- function(x) {
+  if (identical(x$status, "rounded")) return("against the approximate design it rounds")
+  basis <- information_basis(x)
+  if (is.null(basis)) return("against the optimal approximate design")
+  paste0("against the optimal approximate design of independent runs; ", basis)
 }
 
 #' @export
@@ -107,7 +101,7 @@ print.exact_design <- function(x, ...) {
       " per run\n", sep = "")
   if (!is.na(x$efficiency))
     cat("  efficiency:      ", format(signif(x$efficiency, 6)),
-        " (against the optimal approximate design)\n", sep = "")
+        " (", efficiency_reference(x), ")\n", sep = "")
   print_units(x)
   if (x$status == "rounded") {
     cat("  rounded from an approximate design\n")
@@ -133,9 +127,23 @@ print.exact_design <- function(x, ...) {
 #'   groups also \code{variance_components} (the block or plot effects
 #'   assumed, in words) and \code{unblocked_efficiency}: the criterion
 #'   value of the design against that of the same runs analysed as
-#'   independent runs without blocks (with fixed block effects, over the
-#'   parameters other than the intercept, since the blocked model's
-#'   intercept is the first block's level; \code{NA} for G and alias).
+#'   independent runs without blocks (\code{NA} for alias).
+#'
+#'   \strong{Efficiency of designs in blocks, whole plots or groups.} The
+#'   information of such a design is that of the model's p parameters with
+#'   the block or plot effects eliminated: with fixed blocks, block effects
+#'   that sum to zero over the blocks (the intercept is the level of the
+#'   average block), \eqn{X'(I - P_C)X} for the sum-to-zero block columns
+#'   C; with random blocks, whole plots or groups, the generalised least
+#'   squares information \eqn{X'V^{-1}X}, \eqn{V = I + \eta Z Z'}. This is
+#'   the information \code{\link{evaluate_design}} uses. The efficiency
+#'   compares it, per run, with the optimal approximate design of
+#'   independent runs (no blocks or plots) on the same candidates: no
+#'   design with the structure has more information, so the figure is at
+#'   most 1 and is also a lower bound on the efficiency against the best
+#'   design with the same structure. The textbook 2^4 design in two blocks
+#'   that confounds the four-factor interaction has D-efficiency 1 for the
+#'   model with all two-factor interactions.
 #' @examples
 #' d <- exact_design(~ x + I(x^2), candidate_grid(x = 21), n = 4, restarts = 2)
 #' summary(d)
@@ -161,13 +169,14 @@ print.summary.exact_design <- function(x, digits = 6, ...) {
   if (length(x$restart_values) > 1) {
     r <- range(x$restart_values)
     cat("  starts ended between ", format(signif(r[1], digits)), " and ",
-        format(signif(r[2], digits)), "\n", sep = "")
+        format(signif(r[2], digits)),
+        if (identical(d$block_effects, "fixed") && d$criterion$name != "D")
+          " (the search's values: intercept at the first block's level)", "\n", sep = "")
   }
   if (!is.null(x$variance_components))
     cat("  variance components assumed: ", x$variance_components, "\n", sep = "")
   if (!is.null(x$unblocked_efficiency))
-    cat("  efficiency against the same runs without blocks or plots",
-        if (identical(d$block_effects, "fixed")) " (parameters but the intercept)", ": ",
+    cat("  efficiency against the same runs without blocks or plots: ",
         format(signif(x$unblocked_efficiency, digits)), "\n", sep = "")
   if (!is.null(d$layout$column) || isTRUE(d$n_fixed > 0)) {
     cat("\nRuns (", d$n, ", in order of ", d$layout$column %||% "the design", "):\n", sep = "")

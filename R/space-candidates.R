@@ -37,6 +37,7 @@ candidate_grid <- function(...) {
   if (anyDuplicated(labels))
     stop("factor names given to candidate_grid() must be unique ('",
          labels[anyDuplicated(labels)], "' is repeated)", call. = FALSE)
+  check_factor_names(labels, "candidate_grid()")
   levels <- Map(factor_levels, factors, labels)
   size <- prod(vapply(levels, length, numeric(1)))
   if (size > 1e7)
@@ -86,6 +87,7 @@ factor_levels <- function(x, name) {
 model_matrix <- function(model, candidates = NULL) {
   if (is.matrix(model) || is.data.frame(model) && is.null(candidates))
     return(matrix_model(model, candidates))
+  if (inherits(model, "design_model")) return(local_model_rows(model, candidates))
   if (!inherits(model, "formula"))
     stop_arg("model", "must be a one-sided formula or a numeric matrix, not ", describe(model))
   if (length(model) != 2)
@@ -150,10 +152,12 @@ check_model_values <- function(X, name) {
 # exact_design().
 design_problem <- function(model, candidates) {
   X <- model_matrix(model, candidates)
+  check_factor_names(if (is.null(candidates)) colnames(X) else names(candidates),
+                     if (is.null(candidates)) "'model'" else "'candidates'")
   if (is.null(candidates)) candidates <- as.data.frame(X)
   else candidates <- check_candidates(candidates)
   list(X = X, candidates = candidates,
-       model = if (inherits(model, "formula")) model else NULL)
+       model = if (inherits(model, c("formula", "design_model"))) model else NULL)
 }
 
 # A model matrix whose columns are not linearly independent over the

@@ -40,12 +40,19 @@
 #' sensitivity function of the current design locally (coordinate ascent
 #' with the same one-dimensional searches) from the support points, the
 #' 50 grid points of largest sensitivity and 50 random feasible points, adds
-#' the maxima as candidates and solves again, until the largest sensitivity
-#' found certifies \code{control$efficiency}, for at most 8 rounds. The
-#' certificate \code{efficiency_bound} is stated for the space but is
-#' relative to the points searched (the grid and the local maxima): a
-#' higher sensitivity elsewhere in the space is not excluded, so such a design
-#' has \code{optimal = NA} (not \code{TRUE}) when the bound meets the goal.
+#' the maxima as candidates and solves again, until the efficiency goal
+#' \code{control$efficiency} is proven, the time limit
+#' (\code{control$time_limit}, for the whole call) is reached or five rounds
+#' in a row bring no gain. The sensitivity function is a polynomial on the
+#' space; an upper bound of it over the whole space is proven by its
+#' Bernstein expansion on boxes, subdivided where needed (Garloff 1986),
+#' with mixtures, constraints, discrete and categorical factors taken into
+#' account. Where that bound reaches \code{control$min_efficiency} the
+#' certificate \code{efficiency_bound} holds over the whole space
+#' (\code{bound_proven = TRUE}) and \code{optimal} is \code{TRUE}; otherwise
+#' it is relative to the points searched (the grid and the local maxima;
+#' \code{optimal = NA}), the print says so on the bound's line, and
+#' \code{proven_bound} holds the bound proven over the whole space.
 #'
 #' @param ... named factors: a numeric vector of length 2 (the range
 #'   \code{c(low, high)} of a continuous factor), a numeric vector of three
@@ -84,6 +91,7 @@ factor_space <- function(..., mixture = NULL, constraints = NULL) {
   if (anyDuplicated(labels))
     stop("factor names given to factor_space() must be unique ('",
          labels[anyDuplicated(labels)], "' is repeated)", call. = FALSE)
+  check_factor_names(labels, "factor_space()")
   factors <- Map(space_factor, given, labels)
   space <- structure(list(factors = factors, names = labels), class = "factor_space")
   space$mixtures <- check_mixtures(mixture, factors)
@@ -262,36 +270,57 @@ space_grid <- function(space, levels = 5) {
   parts <- lapply(space$factors[setdiff(space$names, in_mix)], function(f)
     switch(f$type, continuous = seq(f$range[1], f$range[2], length.out = levels[[f$name]]),
            discrete = f$values, categorical = factor(f$levels, levels = f$levels)))
-  size <- prod(lengths(parts))
+  lattices <- vapply(space$mixtures, function(g) lattice_size(length(g), max(levels[g]) - 1), 0)
+  size <- prod(lengths(parts)) * prod(lattices)
   if (size > 1e7)
-    stop("the grid would have ", format(size, big.mark = ","), " points; at most 10,000,000",
-         call. = FALSE)
+    stop_arg("levels", "would give a grid of ", format(size, big.mark = ",", scientific = FALSE),
+             " points", if (length(lattices)) paste0(" (the mixtures' lattices alone have ",
+             paste(format(lattices, big.mark = ",", scientific = FALSE), collapse = " x "), ")"),
+             "; at most 10,000,000 are built")
   grid <- if (length(parts)) expand.grid(parts, KEEP.OUT.ATTRS = FALSE, stringsAsFactors = TRUE)
           else data.frame(row.names = 1)
   for (g in space$mixtures) {
+    # every row of the grid with every point of the lattice, the grid's
+    # rows varying fastest (column by column: no row names to make unique)
     lattice <- mixture_lattice(space, g, max(levels[g]) - 1)
-    idx <- expand.grid(a = seq_len(nrow(grid)), b = seq_len(nrow(lattice)))
-    grid <- cbind(grid[idx$a, , drop = FALSE], lattice[idx$b, , drop = FALSE])
+    a <- rep(seq_len(nrow(grid)), times = nrow(lattice))
+    b <- rep(seq_len(nrow(lattice)), each = nrow(grid))
+    grid <- as.data.frame(c(lapply(grid, `[`, a), lapply(lattice, `[`, b)),
+                          optional = TRUE, stringsAsFactors = FALSE)
   }
   grid <- grid[, space$names, drop = FALSE]
   rownames(grid) <- NULL
-  grid[space_feasible(space, grid), , drop = FALSE]
+  grid <- grid[space_feasible(space, grid), , drop = FALSE]
+  rownames(grid) <- NULL
+  grid
 }
 
 # The {q, m} simplex lattice (proportions in steps of 1/m), mapped into the
 # components' bounds through the lower bounds (L-pseudocomponents) and kept
-# where the upper bounds hold.
+# where the upper bounds hold. The compositions of m into q parts are built
+# one component at a time, so no step holds more rows than the lattice.
 mixture_lattice <- function(space, g, m) {
   m <- max(m, 1)
   lo <- vapply(space$factors[g], function(f) f$range[1], 0)
   hi <- vapply(space$factors[g], function(f) f$range[2], 0)
-  steps <- as.matrix(expand.grid(rep(list(0:m), length(g) - 1)))
-  steps <- steps[rowSums(steps) <= m, , drop = FALSE]
+  steps <- matrix(0L, 1, 0)
+  left <- m
+  for (k in seq_len(length(g) - 1)) {
+    idx <- rep(seq_along(left), left + 1L)
+    value <- sequence(left + 1L) - 1L
+    steps <- cbind(steps[idx, , drop = FALSE], value)
+    left <- left[idx] - value
+  }
+  steps <- steps[do.call(order, rev(as.data.frame(steps))), , drop = FALSE]  # first fastest
   P <- cbind(steps, m - rowSums(steps)) / m
   X <- sweep(P * (1 - sum(lo)), 2, lo, `+`)
-  X <- X[apply(X <= rep(hi, each = nrow(X)) + 1e-12, 1, all), , drop = FALSE]
+  X <- X[rowSums(X > rep(hi, each = nrow(X)) + 1e-12) == 0, , drop = FALSE]
   stats::setNames(as.data.frame(X), g)
 }
+
+# The number of points of the {q, m} simplex lattice: the compositions of
+# m into q parts.
+lattice_size <- function(q, m) choose(max(m, 1) + q - 1, q - 1)
 
 # Which rows of a data frame of points lie in the space (ranges, mixtures,
 # constraints), to a tolerance relative to the size of the terms.

@@ -70,4 +70,31 @@ print(data.frame(
              "issue: PyPI package, 21 levels", "issue: continuous polish (at least)"),
   best_D = c(round(d_space$value, 5), round(d_grid$value, 5), 0.46419, 0.46445),
   seconds = c(round(t_space, 2), round(t_grid, 2), NA, NA)), row.names = FALSE)
+
+# What "converged" leaves: a degree-6 polynomial in one factor, n = 9, one
+# start, then every run moved over 4,001 points of [-1, 1] in plain R; the
+# largest relative gain of one move (D: of det M, A: of trace M^-1) must
+# stay below the tolerance (1e-10). The search refined only its best grid
+# cell before and left 2e-4 (D) and 6e-3 (A, grid = 3).
+m6 <- ~ x + I(x^2) + I(x^3) + I(x^4) + I(x^5) + I(x^6)
+line <- factor_space(x = c(-1, 1))
+left_gain <- function(x, crit) {
+  loss <- function(v) {
+    M <- crossprod(outer(v, 0:6, `^`))
+    if (crit == "D") -as.numeric(determinant(M)$modulus) else sum(diag(solve(M)))
+  }
+  base <- loss(x)
+  gains <- vapply(seq_along(x), function(i) max(vapply(seq(-1, 1, length.out = 4001), function(v)
+    base - loss(replace(x, i, v)), 0)), 0)
+  if (crit == "D") expm1(max(gains)) else max(gains) / base
+}
+exact_rows <- lapply(c("D", "A"), function(crit) {
+  set.seed(1)
+  seconds <- cpu(d <- exact_design(m6, line, n = 9, criterion = crit, restarts = 1,
+                                   control = coordinate_control(tolerance = 1e-10)))
+  data.frame(model = "degree 6, n = 9", criterion = crit, seconds = round(seconds, 3),
+             passes = d$passes, largest_gain_left = signif(left_gain(d$design$x, crit), 3),
+             before = c(D = 1.96e-4, A = 6.3e-3)[[crit]])
+})
+print(do.call(rbind, exact_rows), row.names = FALSE)
 options(old)

@@ -5,7 +5,9 @@
 # machine, in a child with it preloaded, one thread. The certificate is
 # recomputed in the child over all N with chol()/backsolve(). Goals: p = 15
 # in <= 1 s and p = 21 in <= 2 s with the reference BLAS, certificate
-# >= 1 - 1e-6. Seconds are medians of 3 runs, elapsed and CPU; the load
+# >= 1 - 1e-6; and the whole approx_design() call (the certificate over all
+# N included) on p = 15 in <= 1 s ("call" columns: its median elapsed and
+# CPU seconds, the bound it reports and the bound recomputed in the child). Seconds are medians of 3 runs, elapsed and CPU; the load
 # average is the machine's at the end of the child (other work shares the
 # cores, and elapsed seconds grow with it).
 #
@@ -41,6 +43,7 @@ for (m in million) {
   for (blas in unique(c(NA_character_, ob))) {
     r <- million_run(m$side, m$factors, blas)
     r$design <- sprintf("%d factors, %d levels", m$factors, m$side)
+    r$blas_dir <- blas
     r$goal_s <- if (is.na(blas)) m$goal else NA
     rows[[length(rows) + 1]] <- r
   }
@@ -48,7 +51,12 @@ for (m in million) {
 table <- do.call(rbind, rows)
 table$met <- ifelse(is.na(table$goal_s), "",
                     ifelse(table$seconds <= table$goal_s & table$certified >= 1 - 1e-6, "yes", "NO"))
-for (col in c("reported", "certified")) table[[col]] <- sprintf("%.8f", table[[col]])
+table$call_goal_s <- ifelse(table$p == 15 & is.na(table$blas_dir), 1, NA)
+table$call_met <- ifelse(is.na(table$call_goal_s), "",
+                         ifelse(table$call_seconds <= table$call_goal_s &
+                                  table$call_certified >= 1 - 1e-6, "yes", "NO"))
+for (col in c("reported", "certified", "call_bound", "call_certified"))
+  table[[col]] <- sprintf("%.8f", table[[col]])
 table$native <- signif(table$native, 3)
 cat("A million candidates (N = 1,048,576), plain D to an efficiency bound of 1 - 1e-6",
     "
@@ -60,6 +68,10 @@ native: the routine's own clock; certified: recomputed over all N in R).
 print(table[c("design", "p", "blas", "seconds", "cpu", "native", "goal_s", "met",
               "reported", "certified", "iterations", "support", "status", "load")],
       row.names = FALSE)
+cat("\nThe whole approx_design() call on the same candidates (median of 3; call_bound: the",
+    "\nbound the result reports; call_certified: recomputed in the child over all N).\n\n")
+print(table[c("design", "p", "blas", "call_seconds", "call_cpu", "call_goal_s", "call_met",
+              "call_bound", "call_certified", "load")], row.names = FALSE)
 if (is.na(ob)) cat("
 OpenBLAS (libopenblas0-pthread) is not installed: its rows are left out.
 ")

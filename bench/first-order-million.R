@@ -3,7 +3,9 @@
 # BLAS the parent chose. Prints one line of dput() output: the median
 # seconds of `reps` runs (elapsed and CPU), the run's own report, and the
 # efficiency bound recomputed here over all N candidates with chol() and
-# backsolve() in blocks, independently of the algorithm.
+# backsolve() in blocks, independently of the algorithm; then the same for
+# the whole approx_design() call (checks, the algorithm, the polish, the
+# violation check, the certificate over all N and the result object).
 #
 #   Rscript bench/first-order-million.R SIDE FACTORS REPS
 suppressPackageStartupMessages(library(quorvel))
@@ -26,6 +28,13 @@ runs <- lapply(seq_len(reps), function(i) {
 elapsed <- vapply(runs, `[[`, 0, "elapsed")
 last <- runs[[reps]]$result
 
+calls <- lapply(seq_len(reps), function(i) {
+  set.seed(i)
+  t <- system.time(d <- approx_design(X), gcFirst = TRUE)
+  list(design = d, elapsed = t[["elapsed"]], cpu = t[["user.self"]] + t[["sys.self"]])
+})
+design <- calls[[reps]]$design
+
 # p / max_x x' M^-1 x over all N, with M = R'R: x' M^-1 x = |R^-T x|^2.
 certificate <- function(X, w) {
   support <- which(w > 0)
@@ -46,4 +55,8 @@ dput(list(N = nrow(X), p = ncol(X), seconds = median(elapsed),
           reported = last$efficiency, certified = certificate(X, last$weights),
           iterations = last$iterations, support = sum(last$weights > 0),
           status = last$status, blas = blas,
+          call_seconds = median(vapply(calls, `[[`, 0, "elapsed")),
+          call_cpu = median(vapply(calls, `[[`, 0, "cpu")),
+          call_bound = design$efficiency_bound,
+          call_certified = certificate(X, design$weights),
           load = as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][1])))

@@ -33,7 +33,12 @@ estimates).}
 \item{...}{\code{H} for \code{"A"}: a p x r matrix or a p-vector (c- and
 L-optimality); \code{region} for \code{"I"}: the p x p moment matrix
 \eqn{\int x x' d\mu} of the region (default the average of \eqn{x x'}
-over the candidates).}
+over the candidates), or \code{"uniform"}: the exact moments of the
+uniform distribution over the candidates' box (numeric factors over
+their range, categorical levels with equal chance) or over a factor
+space (boxes and whole mixture simplices exactly; where constraints
+cut the space, the average over a feasible grid), for a model formula
+that is a polynomial in the factors.}
 
 \item{constraints}{side constraints made by
 \code{\link{design_constraints}}.}

@@ -4,21 +4,25 @@
 \alias{coordinate_control}
 \title{Settings for coordinate exchange}
 \usage{
-coordinate_control(tolerance = NULL, max_passes = 1000, grid = 33)
+coordinate_control(tolerance = NULL, max_passes = 1000, grid = NULL)
 }
 \arguments{
 \item{tolerance}{a move is made only when it improves the criterion by
 more than this relative amount (D: of the determinant; A, I: of the
 trace); \code{NULL} (default) takes 1e-10 for D and 1e-8 for A and I
 (whose optimal runs lie inside the ranges, where coordinate moves
-converge slowly).}
+converge slowly). A converged search's status names it: no move of one
+coordinate of one run, to its exact best value, improves the criterion
+by more than this.}
 
 \item{max_passes}{largest number of passes over all runs from one start.}
 
-\item{grid}{the points of the grid on which the criterion along a
-continuous coordinate is evaluated before a golden-section polish of
-the best grid cell (the criterion along a coordinate is a ratio of
-polynomials of low degree).}
+\item{grid}{no longer used, kept so that older calls still run: the
+criterion along a continuous coordinate is a polynomial, or a ratio of
+two, in that coordinate, and its maximum over the coordinate's feasible
+range is found exactly (at an end of the range or at a real root of the
+derivative). A value given is checked and a warning says it has no
+effect.}
 }
 \value{
 A list of class \code{"coordinate_control"}.

@@ -12,7 +12,7 @@ efficiency(design, reference = NULL, criterion = NULL)
 
 \item{reference}{the design to compare with (same candidates and model);
 by default the optimal approximate design for the same criterion,
-computed without side constraints.}
+computed without side constraints (and without blocks or plots).}
 
 \item{criterion}{the criterion of the comparison: one of \code{"D"},
 \code{"A"}, \code{"I"}, \code{"G"}; by default that of \code{design}.}
@@ -21,6 +21,16 @@ computed without side constraints.}
 The efficiency, the ratio of the larger-is-better criterion
   values (see \code{\link{criterion_value}}): 1 for a design as good as
   the reference, 0.5 for one that needs twice the runs to match it.
+  Against the default reference the ratio is multiplied by the
+  reference's certified \code{efficiency_bound}, which makes it a proven
+  lower bound on the efficiency against the true optimum (never above
+  1); \code{NA}, with a warning, when the reference is not certified.
+  The information of a design in blocks, whole plots or groups has the
+  block or plot effects eliminated (fixed blocks: effects summing to
+  zero, the intercept at the average block; random effects: the
+  generalised least squares information), and the reference is the
+  optimal approximate design of independent runs: see
+  \code{\link{summary.exact_design}}.
 }
 \description{
 Efficiency of one design relative to another

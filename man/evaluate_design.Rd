@@ -36,7 +36,9 @@ replaces the model of a design when given.}
 \item{alpha}{the level of the tests, in (0, 1).}
 
 \item{effect_size}{the change of the response, in standard deviations,
-between the low and high end of each coded factor (> 0).}
+that each factor makes (> 0): between the low and high end of a
+numeric factor's coded range, between the farthest level means of a
+categorical factor (see Power).}
 
 \item{sigma}{the standard deviation of the error (> 0); matters only
 for \code{coefficients}.}
@@ -80,8 +82,10 @@ An object of class \code{"design_evaluation"}: a list with
   \code{terms} (one row per term: parameters, degrees of freedom, effect
   power), \code{correlation} (of the estimates), \code{alias} (the alias
   matrix, model parameters by alias terms), \code{prediction} (minimum,
-  mean, quantiles and maximum of the prediction variance over the
-  region), \code{fds} (the curve: \code{fraction}, \code{variance},
+  mean and quantiles of the prediction variance over the region's
+  points, its largest value found over the region, \code{max}, and a
+  proven upper bound of it, \code{max_bound}, \code{NA} where none is
+  proven; see Efficiencies), \code{fds} (the curve: \code{fraction}, \code{variance},
   \code{scaled}), \code{efficiency} (per run and relative, with notes),
   \code{vcov} (the variance matrix of the estimates over
   \eqn{\sigma^2}), \code{n}, \code{p}, \code{alpha}, \code{effect_size},
@@ -109,12 +113,20 @@ the factors as they are.
 has power \eqn{P(|T| > t_{1-\alpha/2,\nu})} with \eqn{T} noncentral t
 with \eqn{\nu} degrees of freedom and noncentrality
 \eqn{\beta_j / (\sigma \sqrt{v_{jj}})}, where \eqn{v_{jj}\sigma^2} is the
-variance of the estimate. By default \eqn{\beta_j = }
-\code{effect_size}\eqn{\sigma / 2} for every parameter: the response
-changes by \code{effect_size} standard deviations between the low and
-the high end of a factor coded to \eqn{[-1, 1]}. Given
-\code{coefficients} (in the response's units, on the coded factors),
-those are used instead. The effect power of a model term (all its
+variance of the estimate. By default every factor changes the response
+by the same \eqn{\Delta = } \code{effect_size}\eqn{\sigma}: a numeric
+factor coded to \eqn{[-1, 1]} by \eqn{\Delta} between the low and the
+high end of its range (coefficient \eqn{\Delta / 2}); a categorical
+factor with the largest difference between its level means equal to
+\eqn{\Delta}, whatever the contrasts: its first level at one mean and
+every other level \eqn{\Delta} above it (with the default treatment
+contrasts, coefficient \eqn{\Delta} for each level against the first;
+with other contrasts, the coefficients that give these level means).
+A two-level categorical factor and a two-level numeric factor with the
+same split of the runs therefore get the same power. Interactions and
+powers get \eqn{\Delta / 2} per parameter. Given \code{coefficients}
+(in the response's units, on the coded factors), those are used
+instead. The effect power of a model term (all its
 parameters at once, e.g. the \eqn{k - 1} contrasts of a categorical
 factor with k levels) is that of the F test with the term's number of
 parameters q as numerator degrees of freedom and noncentrality
@@ -141,17 +153,43 @@ that. The fraction-of-design-space curve gives, for each fraction
 does not exceed.
 
 \strong{Efficiencies.} Per run, from the information per run
-\eqn{M = X'V^{-1}X / n} of the model parameters (blocks eliminated):
-D: \eqn{\det(M)^{1/p}}; A: \eqn{p / trace(M^{-1})}; G: \eqn{p / } the
-largest scaled prediction variance over the region; I: one over the
+\eqn{M = X'V^{-1}X / n} of the model parameters (fixed blocks
+eliminated with effects summing to zero, so the intercept is the
+average block's level; random blocks or whole plots through
+\eqn{V}):
+D: \eqn{\det(M)^{1/p}}; A: \eqn{p / trace(M^{-1})}; G: \eqn{p / \max_x
+n f(x)'(X'V^{-1}X)^{-1}f(x)}, p over the largest scaled prediction
+variance over the region (Atkinson, Donev and Tobias 2007, Optimum
+Experimental Designs, with SAS, section 10.7); I: one over the
 mean scaled prediction variance over the region. D and A are 1 for an
 orthogonal two-level design at \eqn{\pm 1}; G is 1 where the largest
-scaled variance attains its lower bound p. Relative: the same criterion
-against the optimal approximate design on the candidates of an exact
-design, computed with
-\code{\link{approx_design}}; \code{NA} with the reason when there are no
-candidates, the runs are blocked or grouped, or the reference is not
-certified optimal.
+scaled variance attains its lower bound p. The largest variance is
+exact over a finite region (the candidates, or \code{region});
+over the box of the runs (the default region of a data frame) and over
+the factor space of a design made on one, it is an upper bound proven by
+the Bernstein expansion of the variance function (a polynomial there), so
+G per run is a proven lower bound of the true G-efficiency, at most 1;
+for a model that is not a polynomial it is the largest variance found at
+the box's corners, the runs and by local ascent, and the note says it is
+not proven.
+A design made on a \code{\link{factor_space}} is evaluated against its
+space: I per run over the uniform distribution on the space (exact
+moments on boxes and simplices), relative D, A, I against
+\code{approx_design()} on the space, as the ratio of values times the
+reference's efficiency bound (a lower bound of the true relative
+efficiency), and relative G equal to G per run (the G-optimal
+approximate design has largest scaled variance p). Relative, for a
+design on candidates: the same criterion
+against the optimal approximate design of independent runs on the
+candidates of an exact design, computed with \code{\link{approx_design}}
+and multiplied by its certified efficiency bound, so that the figure is
+a proven lower bound (at most 1); the same figure as
+\code{\link{efficiency}} of the design. For runs in blocks or whole
+plots the information above is compared with that of independent runs:
+no blocked or split-plot design has more, so the figure is also a lower
+bound on the efficiency against the best design with the same structure
+(see \code{\link{summary.exact_design}}). \code{NA} with the reason
+when there are no candidates or the reference is not certified optimal.
 }
 \examples{
 runs <- expand.grid(x1 = c(-1, 1), x2 = c(-1, 1), x3 = c(-1, 1))

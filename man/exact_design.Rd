@@ -46,7 +46,12 @@ estimates).}
 \item{...}{\code{H} for \code{"A"}: a p x r matrix or a p-vector (c- and
 L-optimality); \code{region} for \code{"I"}: the p x p moment matrix
 \eqn{\int x x' d\mu} of the region (default the average of \eqn{x x'}
-over the candidates).}
+over the candidates), or \code{"uniform"}: the exact moments of the
+uniform distribution over the candidates' box (numeric factors over
+their range, categorical levels with equal chance) or over a factor
+space (boxes and whole mixture simplices exactly; where constraints
+cut the space, the average over a feasible grid), for a model formula
+that is a polynomial in the factors.}
 
 \item{start}{\code{NULL} (random starts of n distinct rows with a
 nonsingular information matrix), \code{"approx"} (the first start
@@ -69,10 +74,16 @@ shared out as evenly as possible) or the block sizes, which add up to
 within its block and swaps points between blocks.}
 
 \item{block_effects}{\code{"fixed"} (default for blocks): one parameter
-per block beyond the first joins the model, whose intercept stays
-(so the intercept is the first block's level), and the information of
-the model's p parameters is that of the model with block indicator
-columns, \eqn{X'X - \sum_{b \ge 2} X_b' 1 1' X_b / n_b};
+per block beyond the first joins the model, whose intercept stays;
+the block effects sum to zero, so the intercept is the average
+block's level, and the information of the model's p parameters
+(\code{information}, \code{value}, efficiencies) is
+\eqn{X'(I - P_C)X} for the sum-to-zero block columns C (see
+\code{\link{summary.exact_design}}); the search compares designs by
+\eqn{X'X - \sum_{b \ge 2} X_b' 1 1' X_b / n_b}, the same information
+with the intercept at the first block's level, which adds up over the
+blocks and orders designs alike under D (under A, I and G the
+\code{trace} and \code{restart_values} are on that scale);
 \code{"random"}: each block has a random effect of variance
 \code{eta} times the error variance, and the information is
 \eqn{\sum_b X_b' (I + \eta J)^{-1} X_b}.}

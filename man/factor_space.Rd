@@ -65,12 +65,19 @@ space)} solves on a coarse grid of the space, then maximises the
 sensitivity function of the current design locally (coordinate ascent
 with the same one-dimensional searches) from the support points, the
 50 grid points of largest sensitivity and 50 random feasible points, adds
-the maxima as candidates and solves again, until the largest sensitivity
-found certifies \code{control$efficiency}, for at most 8 rounds. The
-certificate \code{efficiency_bound} is stated for the space but is
-relative to the points searched (the grid and the local maxima): a
-higher sensitivity elsewhere in the space is not excluded, so such a design
-has \code{optimal = NA} (not \code{TRUE}) when the bound meets the goal.
+the maxima as candidates and solves again, until the efficiency goal
+\code{control$efficiency} is proven, the time limit
+(\code{control$time_limit}, for the whole call) is reached or five rounds
+in a row bring no gain. The sensitivity function is a polynomial on the
+space; an upper bound of it over the whole space is proven by its
+Bernstein expansion on boxes, subdivided where needed (Garloff 1986),
+with mixtures, constraints, discrete and categorical factors taken into
+account. Where that bound reaches \code{control$min_efficiency} the
+certificate \code{efficiency_bound} holds over the whole space
+(\code{bound_proven = TRUE}) and \code{optimal} is \code{TRUE}; otherwise
+it is relative to the points searched (the grid and the local maxima;
+\code{optimal = NA}), the print says so on the bound's line, and
+\code{proven_bound} holds the bound proven over the whole space.
 }
 \examples{
 s <- factor_space(temp = c(300, 400), time = c(1, 5), catalyst = c("A", "B", "C"),

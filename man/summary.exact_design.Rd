@@ -23,9 +23,23 @@ An object of class \code{"summary.exact_design"}: the design,
   groups also \code{variance_components} (the block or plot effects
   assumed, in words) and \code{unblocked_efficiency}: the criterion
   value of the design against that of the same runs analysed as
-  independent runs without blocks (with fixed block effects, over the
-  parameters other than the intercept, since the blocked model's
-  intercept is the first block's level; \code{NA} for G and alias).
+  independent runs without blocks (\code{NA} for alias).
+
+  \strong{Efficiency of designs in blocks, whole plots or groups.} The
+  information of such a design is that of the model's p parameters with
+  the block or plot effects eliminated: with fixed blocks, block effects
+  that sum to zero over the blocks (the intercept is the level of the
+  average block), \eqn{X'(I - P_C)X} for the sum-to-zero block columns
+  C; with random blocks, whole plots or groups, the generalised least
+  squares information \eqn{X'V^{-1}X}, \eqn{V = I + \eta Z Z'}. This is
+  the information \code{\link{evaluate_design}} uses. The efficiency
+  compares it, per run, with the optimal approximate design of
+  independent runs (no blocks or plots) on the same candidates: no
+  design with the structure has more information, so the figure is at
+  most 1 and is also a lower bound on the efficiency against the best
+  design with the same structure. The textbook 2^4 design in two blocks
+  that confounds the four-factor interaction has D-efficiency 1 for the
+  model with all two-factor interactions.
 }
 \description{
 Summary of an exact design

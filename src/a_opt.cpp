@@ -43,21 +43,7 @@ ProblemSizes A_opt_sizes(int p, int N, double diag_shift, int n_prior) {
   return s;
 }
 
-// Where the auxiliary variables live. Each family of design points (the
-// candidates, the unit vectors of the ridge, the prior columns) has a p-vector
-// per point, stored entry by entry (all points' entry 0, then entry 1, ...),
-// and one epigraph scalar per point.
-struct ALayout {
-  int p, N;
-  int n_ridge;   // p when diag_shift > 0, else 0
-  int r;         // columns of the prior factor, 0 when there is none
-  double shift;  // diag_shift, the fixed weight of each unit vector
-  int z, u;      // first column of the candidates' vectors and epigraphs
-  int y, v;      // the same for the ridge
-  int q, vp;     // the same for the prior columns
-};
-
-static ALayout a_layout(int p, int N, int n, double diag_shift, int r) {
+ALayout a_layout(int p, int N, int n, double diag_shift, int r) {
   ALayout L;
   L.p = p;
   L.N = N;
@@ -165,7 +151,7 @@ extern "C" void A_opt_populate_Abc(SolveContext *ctx, int p, int N, int nnz, int
 
   a_objective(ctx->data->c, &in, cost_weight, &L);
 
-  TripletWriter w = triplet_writer(nnz);
+  TripletWriter w = triplet_writer(nnz, &ctx->layout);
   int row = sum_to_one_row(&w, b, 0, N);
   row = orthogonality_rows(&w, row, &in);
   row = criterion_rows(&w, row, &in, &L, H, Z);

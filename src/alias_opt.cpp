@@ -55,6 +55,7 @@ static int pair_bound_rows(TripletWriter *w, int row, int p, int N) {
 // f (M[j, j] - M[i, i]), 2 r_ij): its norm condition is
 // r_ij^2 + M[i, j]^2 <= f^2 M[i, i] M[j, j].
 static int alias_cones(TripletWriter *w, int row, const SideInputs *in, int n_corr) {
+  mark_block(w, &RowLayout::alias, row);
   int p = in->p, N = in->N;
   for (int j = 1; j < p; j++)
     for (int i = 0; i < j; i++) {
@@ -76,7 +77,7 @@ extern "C" void alias_opt_populate_Abc(SolveContext *ctx, int p, int N, int nnz,
   for (int e = 0; e < P; e++) c[N + e] = -1.0 / P;
   cost_objective(c, &in, cost_weight);
 
-  TripletWriter w = triplet_writer(nnz);
+  TripletWriter w = triplet_writer(nnz, &ctx->layout);
   int row = sum_to_one_row(&w, b, 0, N);
   row = orthogonality_rows(&w, row, &in);
   row = side_equality_rows(&w, b, row, &in);

@@ -17,8 +17,9 @@
 
 // Scratch from R's transient allocator: an error anywhere leaves nothing to
 // release.
-TripletWriter triplet_writer(int nnz) {
+TripletWriter triplet_writer(int nnz, RowLayout *layout) {
   TripletWriter w;
+  w.layout = layout;
   size_t slots = nnz > 0 ? (size_t)nnz : 1;
   w.col = (int *)S_alloc((long)slots, sizeof(int));
   w.row = (int *)S_alloc((long)slots, sizeof(int));
@@ -80,7 +81,33 @@ static double x_at(const SideInputs *in, int k, int j) {
   return in->X[(size_t)k + (size_t)j * in->N];
 }
 
+void reset_row_layout(RowLayout *layout) {
+  layout->sum = layout->ortho = layout->groups = layout->integer = layout->moments = -1;
+  layout->lower = layout->upper = layout->corr = layout->alias = -1;
+}
+
+// The layout as a named integer vector of 0-based first rows, NA for a
+// block the program does not have.
+SEXP row_layout_vector(const RowLayout *layout) {
+  const int at[] = {layout->sum,   layout->ortho, layout->groups,
+                    layout->integer, layout->moments, layout->lower,
+                    layout->upper, layout->corr,  layout->alias};
+  const char *names[] = {"sum", "ortho", "groups", "integer", "moments",
+                         "lower", "upper", "corr", "alias"};
+  const int count = (int)(sizeof at / sizeof at[0]);
+  SEXP out = Rf_protect(Rf_allocVector(INTSXP, count));
+  SEXP nm = Rf_protect(Rf_allocVector(STRSXP, count));
+  for (int b = 0; b < count; b++) {
+    INTEGER(out)[b] = at[b] >= 0 ? at[b] : NA_INTEGER;
+    SET_STRING_ELT(nm, b, Rf_mkChar(names[b]));
+  }
+  Rf_setAttrib(out, R_NamesSymbol, nm);
+  Rf_unprotect(2);
+  return out;
+}
+
 int sum_to_one_row(TripletWriter *w, double *b, int row, int N) {
+  mark_block(w, &RowLayout::sum, row);
   for (int k = 0; k < N; k++) emit(w, row, k, 1.0);
   b[row] = 1.0;
   return row + 1;
@@ -88,6 +115,7 @@ int sum_to_one_row(TripletWriter *w, double *b, int row, int N) {
 
 // M[i, j] = 0 for every pair bounded below 1e-4.
 int orthogonality_rows(TripletWriter *w, int row, const SideInputs *in) {
+  mark_block(w, &RowLayout::ortho, row);
   if (!in->corr_bounds) return row;
   int p = in->p;
   for (int j = 1; j < p; j++)
@@ -103,6 +131,7 @@ int orthogonality_rows(TripletWriter *w, int row, const SideInputs *in) {
 // Group g's weights sum to its target; each candidate is in one group, so
 // each weight column gets one entry here.
 static int group_rows(TripletWriter *w, double *b, int row, const SideInputs *in) {
+  mark_block(w, &RowLayout::groups, row);
   if (!in->has_groups) return row;
   for (int g = 0; g < in->n_groups; g++) b[row + g] = in->group_target[g];
   for (int k = 0; k < in->N; k++) emit(w, row + in->group_of[k], k, 1.0);
@@ -110,6 +139,7 @@ static int group_rows(TripletWriter *w, double *b, int row, const SideInputs *in
 }
 
 static int integer_rows(TripletWriter *w, double *b, int row, const SideInputs *in) {
+  mark_block(w, &RowLayout::integer, row);
   if (!in->int_target) return row;
   for (int j = 0; j < in->p; j++) {
     if (R_IsNA(in->int_target[j])) continue;
@@ -122,6 +152,7 @@ static int integer_rows(TripletWriter *w, double *b, int row, const SideInputs *
 
 // The weighted mean of column j of the candidate matrix equals target j.
 static int moment_rows(TripletWriter *w, double *b, int row, const SideInputs *in) {
+  mark_block(w, &RowLayout::moments, row);
   if (!in->moment_target) return row;
   for (int j = 0; j < in->p; j++) {
     if (R_IsNA(in->moment_target[j])) continue;
@@ -134,6 +165,7 @@ static int moment_rows(TripletWriter *w, double *b, int row, const SideInputs *i
 // w_k >= 0, or w_k >= (1 - ref_factor) * reference weight k.
 static int lower_bound_rows(TripletWriter *w, double *b, int row, const SideInputs *in,
                      double ref_factor) {
+  mark_block(w, &RowLayout::lower, row);
   for (int k = 0; k < in->N; k++) emit(w, row + k, k, -1.0);
   if (in->ref_design && ref_factor > 0)
     for (int k = 0; k < in->N; k++) b[row + k] = in->ref_design[k] * (ref_factor - 1.0);
@@ -142,6 +174,7 @@ static int lower_bound_rows(TripletWriter *w, double *b, int row, const SideInpu
 
 // w_k <= max_weight; a bound of 1 or more (or NaN) builds no rows.
 static int upper_bound_rows(TripletWriter *w, double *b, int row, int N, double max_weight) {
+  mark_block(w, &RowLayout::upper, row);
   if (!(max_weight < 1)) return row;
   for (int k = 0; k < N; k++) {
     emit(w, row + k, k, 1.0);
@@ -175,6 +208,7 @@ int weight_bound_rows(TripletWriter *w, double *b, int row, const SideInputs *in
 // |M[i, j]| <= f sqrt(M[i, i] M[j, j]): the cone condition of the pair's
 // three slacks.
 int correlation_cones(TripletWriter *w, int row, const SideInputs *in) {
+  mark_block(w, &RowLayout::corr, row);
   if (!in->corr_bounds) return row;
   int p = in->p;
   for (int j = 1; j < p; j++)

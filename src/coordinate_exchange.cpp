@@ -21,9 +21,9 @@
 // and lowers trace(W M^-1) by ((1 - s) v + 2 h1 h2 - w (1 + u)) / Delta
 // (two Sherman-Morrison steps; the form stays finite when s -> 1). Both are
 // ratios of polynomials of degree 2d in the coordinate, at O(|J|^2 d^2) per
-// move instead of O(p^2). Each is maximised over the move's feasible
-// interval by a grid of points and a golden-section polish of the best
-// grid cell. Accepted moves update M^-1 (and P) by rank-two steps.
+// move instead of O(p^2). Each is maximised exactly over the move's
+// feasible interval: at its ends or at a real root of the derivative.
+// Accepted moves update M^-1 (and P) by rank-two steps.
 //
 // In the sensitivity mode the same moves climb the variance function u
 // (D) or v (A, I) of each point separately, with M^-1 fixed: the local
@@ -36,6 +36,8 @@
 namespace {
 
 const int kMaxDegree = 16;
+// The stationary-point polynomial of a trace criterion has degree 4d - 1.
+const int kMaxPoly = 4 * kMaxDegree + 1;
 
 // The fitted model: monomials as products of atoms, each atom a power of a
 // numeric coordinate (kind 0) or the indicator of a categorical level
@@ -323,6 +325,8 @@ struct Work {
   double *rows;  // (kMaxDegree + 1) x p
   double *phi_old;
   int *pos;
+  // the exact search along a move: polynomial scratch and the candidates
+  double *pa, *pb, *pg, *pN, *pD, *pdN, *pdD, *deriv, *roots1, *roots2, *cand;
 };
 
 // The objective of the move at the polynomial values: the relative gain of
@@ -407,6 +411,135 @@ bool point_feasible(const Moves &mv, const double *z, int nvars) {
   return true;
 }
 
+// ---------------------------------------------------------------------------
+// The exact maximum along a coordinate. Along a move the objective is a
+// polynomial in tau (D: det ratio (1 + q1)^2 + (1 - s) q2; the variances of
+// the sensitivity mode) or a ratio N / Dt of two (A, I: the trace decrease
+// N = 2 r1 (1 + q1) + (1 - s) r2 - w q2 over Dt, the det ratio), so its
+// maximum over [-1, 1] lies at an end or at a real root of the derivative
+// (of N' Dt - N Dt' for the ratio). The real roots in [-1, 1] are isolated
+// by differentiation (Collins and Loos 1976, "Polynomial real root
+// isolation by differentiation", SYMSAC '76): between consecutive roots of
+// c' the polynomial c is monotone, so it has at most one root there, found
+// by bisection safeguarded Newton steps on the sign change.
+
+// out = a b (degrees da, db).
+void poly_mul(const double *a, int da, const double *b, int db, double *out) {
+  for (int k = 0; k <= da + db; k++) out[k] = 0.0;
+  for (int i = 0; i <= da; i++)
+    for (int j = 0; j <= db; j++) out[i + j] += a[i] * b[j];
+}
+
+void poly_derivative(const double *c, int deg, double *out) {
+  for (int k = 1; k <= deg; k++) out[k - 1] = k * c[k];
+  if (deg == 0) out[0] = 0.0;
+}
+
+// The root of c (degree deg, derivative dc) in [a, b], where c changes
+// sign; ca = c(a).
+double bracketed_root(const double *c, int deg, const double *dc, double a, double b,
+                      double ca) {
+  double x = 0.5 * (a + b);
+  for (int it = 0; it < 200; it++) {
+    double cx = poly_at(c, deg, x);
+    if (cx == 0.0) return x;
+    if ((cx > 0.0) == (ca > 0.0)) a = x; else b = x;
+    double slope = poly_at(dc, deg - 1, x);
+    double next = (slope != 0.0) ? x - cx / slope : 0.5 * (a + b);
+    if (!(next > a && next < b)) next = 0.5 * (a + b);
+    if (fabs(next - x) <= 2e-16 * (1.0 + fabs(x)) || b - a <= 4e-16 * (1.0 + fabs(x)))
+      return next;
+    x = next;
+  }
+  return x;
+}
+
+// The real roots of c (degree deg <= kMaxPoly - 1) in [-1, 1], ascending;
+// returns their number. D holds the derivatives (kMaxPoly^2), R1 and R2 the
+// roots of one level (kMaxPoly + 2 each). Leading coefficients below
+// 1e-14 of the largest are dropped (a change of at most that much on
+// [-1, 1]).
+int real_roots(const double *c, int deg, double *D, double *R1, double *R2, double *out) {
+  double big = 0.0;
+  for (int k = 0; k <= deg; k++) big = fmax(big, fabs(c[k]));
+  while (deg > 0 && fabs(c[deg]) <= 1e-14 * big) deg--;
+  if (deg <= 0 || !(big > 0.0) || !R_FINITE(big)) return 0;
+  double *level[kMaxPoly];
+  for (int k = 0; k < deg; k++) level[k] = D + (size_t)k * kMaxPoly;
+  for (int j = 0; j <= deg; j++) level[0][j] = c[j];
+  for (int k = 1; k < deg; k++) poly_derivative(level[k - 1], deg - k + 1, level[k]);
+  // level[deg - 1] is linear
+  const double *lin = level[deg - 1];
+  int count = 0;
+  double *roots = R1, *next = R2;
+  if (lin[1] != 0.0) {
+    double t = -lin[0] / lin[1];
+    if (t >= -1.0 && t <= 1.0) roots[count++] = t;
+  }
+  for (int k = deg - 2; k >= 0; k--) {
+    const double *pk = level[k], *dk = level[k + 1];
+    int dg = deg - k, found = 0;
+    double a = -1.0, fa = poly_at(pk, dg, a);
+    if (fa == 0.0) next[found++] = a;
+    for (int q = 0; q <= count; q++) {
+      double b = (q < count) ? roots[q] : 1.0;
+      double fb = poly_at(pk, dg, b);
+      if (b > a) {
+        if (found >= kMaxPoly) break;
+        if (fb == 0.0) next[found++] = b;
+        else if (fa != 0.0 && (fa > 0.0) != (fb > 0.0))
+          next[found++] = bracketed_root(pk, dg, dk, a, b, fa);
+      }
+      a = b;
+      fa = fb;
+    }
+    double *t = roots; roots = next; next = t;
+    count = found;
+  }
+  for (int q = 0; q < count; q++) out[q] = roots[q];
+  return count;
+}
+
+// The candidates for the maximum of the move's objective over tau in
+// [-1, 1]: both ends and the stationary points; returns their number.
+int stationary_points(Work &w, int d, double *cand) {
+  double *a = w.pa, *b = w.pb, *g = w.pg;
+  int deg;
+  if (w.mode == 1 || !w.trace) {
+    // D exchange: (1 + q1)^2 + (1 - s) q2; sensitivity: 2 q1 + q2 or 2 r1 + r2
+    for (int k = 0; k <= 2 * d; k++) a[k] = 0.0;
+    if (w.mode == 1) {
+      const double *l = w.trace ? w.r1 : w.q1, *qd = w.trace ? w.r2 : w.q2;
+      for (int k = 0; k <= d; k++) a[k] += 2.0 * l[k];
+      for (int k = 0; k <= 2 * d; k++) a[k] += qd[k];
+    } else {
+      for (int k = 0; k <= d; k++) b[k] = w.q1[k] + (k == 0 ? 1.0 : 0.0);
+      poly_mul(b, d, b, d, a);
+      for (int k = 0; k <= 2 * d; k++) a[k] += (1.0 - w.s) * w.q2[k];
+    }
+    deg = 2 * d - 1;
+    poly_derivative(a, 2 * d, g);
+  } else {
+    // A, I exchange: N / Dt, stationary where N' Dt - N Dt' = 0
+    double *N = w.pN, *Dt = w.pD, *dN = w.pdN, *dD = w.pdD;
+    for (int k = 0; k <= d; k++) b[k] = w.q1[k] + (k == 0 ? 1.0 : 0.0);
+    poly_mul(b, d, w.r1, d, N);
+    for (int k = 0; k <= 2 * d; k++) N[k] = 2.0 * N[k] + (1.0 - w.s) * w.r2[k] - w.w * w.q2[k];
+    poly_mul(b, d, b, d, Dt);
+    for (int k = 0; k <= 2 * d; k++) Dt[k] += (1.0 - w.s) * w.q2[k];
+    poly_derivative(N, 2 * d, dN);
+    poly_derivative(Dt, 2 * d, dD);
+    poly_mul(dN, 2 * d - 1, Dt, 2 * d, g);
+    poly_mul(N, 2 * d, dD, 2 * d - 1, a);
+    deg = 4 * d - 1;
+    for (int k = 0; k <= deg; k++) g[k] -= a[k];
+  }
+  int count = real_roots(g, deg, w.deriv, w.roots1, w.roots2, cand);
+  cand[count++] = -1.0;
+  cand[count++] = 1.0;
+  return count;
+}
+
 // The best gain of one move for the run at z; on a gain above the
 // tolerance, z_new (nvars) holds the new point.
 double best_move(Work &w, const RowModel &m, const Moves &mv, int k, const double *z,
@@ -448,26 +581,12 @@ double best_move(Work &w, const RowModel &m, const Moves &mv, int k, const doubl
     move_polynomials(w, J, nj, d);
     double tau0 = -c / r;
     double current = objective_at(w, d, tau0);
-    int G = w.grid;
-    double best = -INFINITY, best_tau = tau0;
-    int best_k = -1;
-    for (int g = 0; g < G; g++) {
-      double tau = -1.0 + 2.0 * g / (G - 1);
-      double f = objective_at(w, d, tau);
-      if (f > best) { best = f; best_tau = tau; best_k = g; }
-    }
-    if (best_k >= 0) {
-      // golden section on the grid cells next to the best grid point
-      double a = fmax(-1.0, best_tau - 2.0 / (G - 1)), b = fmin(1.0, best_tau + 2.0 / (G - 1));
-      const double gr = 0.6180339887498949;
-      double x1 = b - gr * (b - a), x2 = a + gr * (b - a);
-      double f1 = objective_at(w, d, x1), f2 = objective_at(w, d, x2);
-      for (int it = 0; it < 60 && b - a > 1e-11; it++) {
-        if (f1 >= f2) { b = x2; x2 = x1; f2 = f1; x1 = b - gr * (b - a); f1 = objective_at(w, d, x1); }
-        else { a = x1; x1 = x2; f1 = f2; x2 = a + gr * (b - a); f2 = objective_at(w, d, x2); }
-      }
-      double tau = (f1 >= f2) ? x1 : x2, f = fmax(f1, f2);
-      if (f > best) { best = f; best_tau = tau; }
+    // the exact maximum: the ends of the interval and every stationary point
+    int count = stationary_points(w, d, w.cand);
+    double best = current, best_tau = tau0;
+    for (int q = 0; q < count; q++) {
+      double f = objective_at(w, d, w.cand[q]);
+      if (f > best) { best = f; best_tau = w.cand[q]; }
     }
     double t = fmin(fmax(c + r * best_tau, lo), hi);
     memcpy(z_new, z, sizeof(double) * w.nvars);
@@ -600,7 +719,8 @@ extern "C" SEXP coord_rows(SEXP Z, SEXP model) {
 
 // coord_pass(Z, model, moves, Minv, P, W, opts): one pass over every run and
 // every move. opts = (trace criterion 0/1, mode 0 exchange / 1 sensitivity,
-// tolerance, grid points). Returns list(Z, moves made, trace value).
+// tolerance, grid points). The grid entry is checked but no longer read:
+// the maximum along a move is found exactly. Returns list(Z, moves made, trace value).
 extern "C" SEXP coord_pass(SEXP Z, SEXP model, SEXP moves, SEXP Minv, SEXP P, SEXP W,
                            SEXP opts) {
   MatrixShape zs = double_matrix_arg(Z, "Z");
@@ -652,6 +772,17 @@ extern "C" SEXP coord_pass(SEXP Z, SEXP model, SEXP moves, SEXP Minv, SEXP P, SE
   w.rows = (double *)R_alloc((size_t)(kMaxDegree + 1) * p, sizeof(double));
   w.phi_old = (double *)R_alloc(m.nmono, sizeof(double));
   w.pos = (int *)R_alloc(p, sizeof(int));
+  w.pa = (double *)R_alloc(kMaxPoly, sizeof(double));
+  w.pb = (double *)R_alloc(kMaxPoly, sizeof(double));
+  w.pg = (double *)R_alloc(kMaxPoly, sizeof(double));
+  w.pN = (double *)R_alloc(kMaxPoly, sizeof(double));
+  w.pD = (double *)R_alloc(kMaxPoly, sizeof(double));
+  w.pdN = (double *)R_alloc(kMaxPoly, sizeof(double));
+  w.pdD = (double *)R_alloc(kMaxPoly, sizeof(double));
+  w.deriv = (double *)R_alloc((size_t)kMaxPoly * kMaxPoly, sizeof(double));
+  w.roots1 = (double *)R_alloc(kMaxPoly + 2, sizeof(double));
+  w.roots2 = (double *)R_alloc(kMaxPoly + 2, sizeof(double));
+  w.cand = (double *)R_alloc(kMaxPoly + 2, sizeof(double));
   for (int d = 0; d <= kMaxDegree; d++) {
     w.vinv[d] = (double *)R_alloc((size_t)(d + 1) * (d + 1), sizeof(double));
     vandermonde_inverse(d, w.nodes[d], w.vinv[d]);

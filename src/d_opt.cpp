@@ -22,15 +22,15 @@ ProblemSizes D_spec_opt_sizes(int p, int N) {
 
 // v = 1: the perspective variable of the cone is fixed.
 static int scale_row(TripletWriter *w, double *b, int row, int N) {
-  emit(w, row, N + 1, 1.0);
+  emit(w, row, d_v_column(N), 1.0);
   b[row] = 1.0;
   return row + 1;
 }
 
 // The slacks t and v of the cone: coefficient -1 on each.
 static int epigraph_rows(TripletWriter *w, int row, int N) {
-  emit(w, row, N, -1.0);
-  emit(w, row + 1, N + 1, -1.0);
+  emit(w, row, d_t_column(N), -1.0);
+  emit(w, row + 1, d_v_column(N), -1.0);
   return row + 2;
 }
 
@@ -75,11 +75,11 @@ extern "C" void D_spec_opt_populate_Abc(SolveContext *ctx, int p, int N, int nnz
   read_side_inputs(ctx, p, N, &in);
   double *b = ctx->data->b, *c = ctx->data->c;
 
-  c[N] = 1.0 / p;
+  c[d_t_column(N)] = 1.0 / p;
   cost_objective(c, &in, cost_weight);
   information_offset(ctx, b, m - p * (p + 1) / 2, p, diag_shift);
 
-  TripletWriter w = triplet_writer(nnz);
+  TripletWriter w = triplet_writer(nnz, &ctx->layout);
   int row = sum_to_one_row(&w, b, 0, N);
   row = scale_row(&w, b, row, N);
   row = orthogonality_rows(&w, row, &in);

@@ -490,8 +490,8 @@ quadratic_rows_avx2(const double *X, size_t ld, int n, int p, const double *G, b
 #define KERNEL_DISPATCH 0
 #endif
 
-static void quadratic_rows(const double *X, size_t ld, int n, int p, const double *G,
-                           bool upper, double *out) {
+void quadratic_rows(const double *X, size_t ld, int n, int p, const double *G, bool upper,
+                    double *out) {
 #if KERNEL_DISPATCH
   static int fast = -1;
   if (fast < 0) {

@@ -127,7 +127,7 @@ extern "C" void G_opt_populate_Abc(SolveContext *ctx, int p, int N, int nnz, int
   cost_objective(c, &in, cost_weight);
   c[t_col(&g)] = -1.0;  // maximise t
 
-  TripletWriter w = triplet_writer(nnz);
+  TripletWriter w = triplet_writer(nnz, &ctx->layout);
   int row = sum_to_one_row(&w, b, 0, N);
   row = orthogonality_rows(&w, row, &in);
   row = point_equality_rows(&w, row, &g, in.X);

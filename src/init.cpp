@@ -28,6 +28,8 @@ static const R_CallMethodDef call_methods[] = {
     CALLDEF(interior_point_impl, 12),
     CALLDEF(coord_rows, 2),
     CALLDEF(coord_pass, 7),
+    CALLDEF(averaged_kernel, 5),
+    CALLDEF(largest_quadratic_row, 3),
     CALLDEF(branch_bound_impl, 12),
     {nullptr, nullptr, 0}};
 

@@ -34,6 +34,16 @@ static inline double leverage_guard(double s) {
 // The solve context: the fourteen arguments of R_scs_solve in their order,
 // then the solver records. The record pointers start null and are set as
 // each record is allocated, so that the cleanup frees exactly what exists.
+// Where each block of rows of a conic program starts (0-based rows of A;
+// -1 for a block the program does not have). The shared blocks record
+// themselves as they are emitted, so the layout is known in one place and
+// the solve hands it back to R (the pricing of column generation reads it).
+struct RowLayout {
+  int sum, ortho, groups, integer, moments, lower, upper, corr, alias;
+};
+void reset_row_layout(RowLayout *layout);
+SEXP row_layout_vector(const RowLayout *layout);
+
 struct SolveContext {
   SEXP X;               // candidate matrix, N x p
   SEXP cost;            // cost per candidate, or NULL
@@ -55,6 +65,7 @@ struct SolveContext {
   ScsSolution *solution;
   ScsInfo *info;
   ScsWork *work;
+  RowLayout layout;  // filled by the builders
 };
 
 // Which conic program serves a criterion code.
@@ -100,6 +111,30 @@ void build_problem(SolveContext *ctx, const ProblemPlan *plan);
 // is beyond the magnitude that the solver's arithmetic can take.
 void refuse_unsafe_program(const ScsData *data);
 
+// Where the auxiliary variables live. Each family of design points (the
+// candidates, the unit vectors of the ridge, the prior columns) has a p-vector
+// per point, stored entry by entry (all points' entry 0, then entry 1, ...),
+// and one epigraph scalar per point.
+struct ALayout {
+  int p, N;
+  int n_ridge;   // p when diag_shift > 0, else 0
+  int r;         // columns of the prior factor, 0 when there is none
+  double shift;  // diag_shift, the fixed weight of each unit vector
+  int z, u;      // first column of the candidates' vectors and epigraphs
+  int y, v;      // the same for the ridge
+  int q, vp;     // the same for the prior columns
+};
+
+// The A program's layout of variables for p parameters, N candidates, n
+// variables, the ridge diag_shift and r prior columns (a_opt.cpp): its builder
+// and the criterion value of its solution read it from here.
+ALayout a_layout(int p, int N, int n, double diag_shift, int r);
+
+// The D program's variables: the N weights, then t (its epigraph of
+// -log det) and v (the cone's perspective variable, fixed to 1).
+static inline int d_t_column(int N) { return N; }
+static inline int d_v_column(int N) { return N + 1; }
+
 // The criterion value a solve reports for the solver's primal solution x.
 double solution_criterion_value(const SolveContext *ctx, const ProblemPlan *plan,
                                 const double *x);
@@ -122,7 +157,13 @@ struct TripletWriter {
   double *val;
   int count;
   int capacity;
+  RowLayout *layout;  // where the blocks record their first rows, or null
 };
+
+// Records the first row of a block in the writer's layout, if it has one.
+static inline void mark_block(TripletWriter *w, int RowLayout::*block, int row) {
+  if (w->layout) w->layout->*block = row;
+}
 
 [[noreturn]] void nonzero_mismatch(int written, int allocated);
 
@@ -134,7 +175,9 @@ static inline void emit(TripletWriter *w, int row, int col, double value) {
   w->count++;
 }
 
-TripletWriter triplet_writer(int nnz);
+// A writer for nnz entries; with a layout, the shared blocks record where
+// they start in it.
+TripletWriter triplet_writer(int nnz, RowLayout *layout = nullptr);
 
 // Checks the count against the capacity and stores the triplets in the data
 // record's A as compressed sparse columns (n columns).
@@ -214,6 +257,14 @@ SEXP R_highs_available(SEXP);
 // Optimal approximate D, A and I designs by randomized exchange (first_order.cpp).
 SEXP first_order_impl(SEXP X, SEXP code, SEXP W, SEXP start, SEXP efficiency,
                       SEXP max_iter, SEXP time_limit, SEXP verbose);
+// out[r] = |x_r' G|^2 for the n rows x_r of the column-major block X
+// (leading dimension ld); G is p x p, only its upper triangle read when
+// `upper` (first_order.cpp, which owns the kernel).
+void quadratic_rows(const double *X, size_t ld, int n, int p, const double *G, bool upper,
+                    double *out);
+// The largest |x_r' G|^2 over the rows of X: the pass over all candidates of
+// the equivalence-theorem certificate (certificate_pass.cpp).
+SEXP largest_quadratic_row(SEXP X, SEXP G, SEXP upper);
 // Screening of the exchange candidates of exact designs (screening.cpp).
 SEXP variance_terms(SEXP X, SEXP Minv, SEXP W);
 SEXP variance_terms_update(SEXP X, SEXP terms, SEXP B, SEXP g, SEXP Minv, SEXP W);
@@ -232,6 +283,9 @@ SEXP coord_pass(SEXP Z, SEXP model, SEXP moves, SEXP Minv, SEXP P, SEXP W, SEXP 
 // Exact designs proven optimal by branch and bound (branch_bound.cpp).
 SEXP branch_bound_impl(SEXP X, SEXP code, SEXP F, SEXP n, SEXP lower, SEXP upper, SEXP group,
                        SEXP totals, SEXP cost, SEXP budget, SEXP start, SEXP settings);
+
+// Criteria averaged over draws of the parameters (averaged.cpp).
+SEXP averaged_kernel(SEXP G, SEXP w, SEXP pi, SEXP crit, SEXP curvature);
 
 SEXP R_scs_solve(SEXP X, SEXP cost, SEXP corr_bounds, SEXP groups,
                  SEXP int_targets, SEXP int_coefs, SEXP moment_targets,

@@ -16,23 +16,23 @@ static double less_cost(double value, const SolveContext *ctx,
 }
 
 // A and I: the sum of the epigraph variables u, then v (ridge) and v'
-// (prior), which together make up 1 / trace(H' Mtot^-1 H).
+// (prior), which together make up 1 / trace(H' Mtot^-1 H); where they are
+// is the A program's own layout (a_layout()).
 static double a_program_value(const SolveContext *ctx, const ProblemPlan *plan,
                               const double *x) {
-  int N = plan->N, p = plan->p;
+  const ALayout L = a_layout(plan->p, plan->N, plan->n, plan->diag_shift, plan->n_prior);
   double value = 0.0;
-  for (int k = 0; k < N; k++) value += x[N + p * N + k];
+  for (int k = 0; k < L.N; k++) value += x[L.u + k];
   value = less_cost(value, ctx, plan, x);
-  if (plan->diag_shift > 0)
-    for (int i = 0; i < p; i++) value += x[2 * N + p * N + p * p + i];
-  for (int j = 0; j < plan->n_prior; j++) value += x[plan->n - plan->n_prior + j];
+  for (int i = 0; i < L.n_ridge; i++) value += x[L.v + i];
+  for (int j = 0; j < L.r; j++) value += x[L.vp + j];
   return value;
 }
 
 // D: t/p is minus the log of the geometric mean of the eigenvalues.
 static double d_program_value(const SolveContext *ctx, const ProblemPlan *plan,
                               const double *x) {
-  double value = -x[plan->N] / (double)plan->p;
+  double value = -x[d_t_column(plan->N)] / (double)plan->p;
   return exp(less_cost(value, ctx, plan, x));
 }
 

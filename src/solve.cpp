@@ -146,7 +146,8 @@ static SEXP raw_solution(const ScsSolution *sol, const ProblemPlan *plan) {
 }
 
 // The result list copies everything it reports, so the cleanup can free
-// all solver memory afterwards.
+// all solver memory afterwards. Its attribute "layout" gives the first row
+// of each block of the program (see RowLayout).
 static SEXP solve_result(const SolveContext *ctx, const ProblemPlan *plan,
                          bool with_solution) {
   const char *names[] = {"w", "crit_val", "info_int", "info_dbl", "info_chr",
@@ -159,6 +160,9 @@ static SEXP solve_result(const SolveContext *ctx, const ProblemPlan *plan,
   SET_VECTOR_ELT(out, 3, info_doubles(ctx->info));
   SET_VECTOR_ELT(out, 4, info_strings(ctx->info));
   if (with_solution) SET_VECTOR_ELT(out, 5, raw_solution(ctx->solution, plan));
+  // where the program's blocks of rows start, as its builder emitted them
+  // (an attribute, so the list keeps its elements)
+  Rf_setAttrib(out, Rf_install("layout"), row_layout_vector(&ctx->layout));
   Rf_unprotect(1);
   return out;
 }
@@ -188,6 +192,7 @@ static SEXP solve_body(void *data) {
   ProblemPlan plan;
   plan_problem(ctx, &plan);
   allocate_problem_arrays(ctx, &plan, heap_zalloc);
+  reset_row_layout(&ctx->layout);
   build_problem(ctx, &plan);
   refuse_unsafe_program(ctx->data);
 
@@ -225,7 +230,8 @@ extern "C" SEXP R_scs_solve(SEXP X, SEXP cost, SEXP corr_bounds, SEXP groups,
                       int_targets, int_coefs,  moment_targets, unused,
                       ref_design, crit_matrix, prior,       warm_start,
                       int_opts,   real_opts,   nullptr,     nullptr,
-                      nullptr,    nullptr,     nullptr,     nullptr};
+                      nullptr,    nullptr,     nullptr,     nullptr,
+                      {}};
   check_solve_args(&ctx);
 #ifdef QUORVEL_HAVE_SCS
   SolveRun run = {ctx, false};

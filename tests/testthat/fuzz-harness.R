@@ -89,6 +89,9 @@ fuzz_kernel_bases <- function() {
                                        max_iter = 1000L, time_limit = 3, verbose = FALSE)),
     list("interior_point_impl", "D", fuzz_interior_args(2L)),
     list("interior_point_impl", "A", fuzz_interior_args(0L)),
+    list("largest_quadratic_row", "D", list(X = fuzz_quad(21), G = solve(chol(crossprod(fuzz_quad(21)))),
+                                            upper = TRUE)),
+    list("largest_quadratic_row", "A", list(X = X, G = Minv, upper = FALSE)),
     list("branch_bound_impl", "D", fuzz_branch_bound_args(2L)),
     list("branch_bound_impl", "A", fuzz_branch_bound_args(0L)))
 }
@@ -183,7 +186,17 @@ fuzz_screening_bases <- function() {
 }
 
 fuzz_bases <- function() c(fuzz_solve_bases(), fuzz_kernel_bases(), fuzz_screening_bases(),
-                            fuzz_coordinate_bases())
+                            fuzz_coordinate_bases(), fuzz_averaged_bases())
+
+# The averaged kernel of pseudo-Bayesian designs: 6 candidates, 3 draws, 2
+# parameters, with and without the curvature.
+fuzz_averaged_bases <- function() {
+  G <- array(c(rep(1, 18), seq(-1, 1, length.out = 6) * rep(c(1, 2, 0.5), each = 6)), c(6, 3, 2))
+  w <- rep(1 / 6, 6)
+  pi <- c(0.2, 0.3, 0.5)
+  list(list("averaged_kernel", "D", list(G = G, w = w, pi = pi, crit = 0L, curvature = FALSE)),
+       list("averaged_kernel", "A", list(G = G, w = w, pi = pi, crit = 1L, curvature = TRUE)))
+}
 
 # The coordinate-exchange routines on a space of one continuous and one
 # two-level categorical factor, the model x * g, six runs.

@@ -4,12 +4,14 @@
 # criterion values from det() and solve(), and brute force over every
 # design of tiny problems.
 
-# Fixed block effects: the model with one indicator column per block beyond
-# the first; the information of the model's p parameters is the inverse of
-# the top left p x p block of the full inverse.
+# Fixed block effects: the model with one column per block beyond the
+# first, the block effects summing to zero (contr.sum: the intercept is the
+# level of the average block); the information of the model's p parameters
+# is the inverse of the top left p x p block of the full inverse.
 info_fixed_blocks <- function(X, block) {
   labels <- sort(unique(block))
-  Z <- cbind(X, vapply(labels[-1], function(b) as.numeric(block == b), numeric(nrow(X))))
+  C <- contr.sum(length(labels))[match(block, labels), , drop = FALSE]
+  Z <- cbind(X, C)
   p <- ncol(X)
   full <- scaled_inverse(crossprod(Z))
   if (is.null(full)) return(NULL)

@@ -199,8 +199,8 @@ test_that("a design that violates a constraint is never optimal, and print says 
   expect_equal(as.numeric(v), 0.01, tolerance = 1e-9)
   expect_equal(attr(v, "constraint"), "sum")
   # the claim is made from the verified numbers
-  sol <- list(w = fake$weights, status = "solved", status_code = 1L, iterations = 1L, solves = 1L,
-              residuals = c(primal = 0, dual = 0, gap = 0), time = c(setup = 0, solve = 0))
+  sol <- quorvel:::route_result(fake$weights, "solved", iterations = 1L,
+                                residuals = c(primal = 0, dual = 0, gap = 0))
   con <- d$constraints
   con$equality_count <- NULL
   again <- quorvel:::new_approx_design(sol, list(X = Xq, candidates = as.data.frame(Xq)),
@@ -324,5 +324,40 @@ test_that("the first-order route's bound is recomputed on the returned weights, 
       expect_equal(d$efficiency_bound, min(1, expected), tolerance = 1e-7,
                    info = paste(criterion, format(scale[2])))
     }
+  }
+})
+
+test_that("the certificate's pass over the candidates gives the largest |x'G|^2", {
+  set.seed(3)
+  X <- cbind(1, matrix(rnorm(5000 * 4), 5000, 4) * rep(c(1e-8, 1, 1e8, 3), each = 5000))
+  G <- matrix(rnorm(25), 5, 5)
+  pass <- function(X, G, upper) .Call(quorvel:::largest_quadratic_row, X, G, upper)
+  expect_equal(pass(X, G, FALSE), max(rowSums((X %*% G)^2)), tolerance = 1e-12)
+  # upper: only the upper triangle is read
+  U <- G
+  U[lower.tri(U)] <- 0
+  expect_equal(pass(X, G, TRUE), max(rowSums((X %*% U)^2)), tolerance = 1e-12)
+  # rows in blocks: an odd row count, the largest row last
+  X2 <- rbind(X[1:4100, ], 1e3)
+  expect_equal(pass(X2, G, FALSE), max(rowSums((X2 %*% G)^2)), tolerance = 1e-12)
+  X2[17, 2] <- NaN
+  expect_true(is.nan(pass(X2, G, FALSE)))
+  expect_identical(pass(X[0, , drop = FALSE], G, FALSE), 0)
+  expect_error(pass(X, G[1:4, 1:4], FALSE), "'G'")
+  expect_error(pass(X, G, NA), "'upper'")
+  expect_error(pass(X, replace(G, 3, Inf), FALSE), "'G' entry")
+  expect_error(pass(1:3, G, FALSE), "'X'")
+})
+
+test_that("a large candidate set with a column near the limits of doubles is certified", {
+  x <- seq(-1, 1, length.out = 70001)
+  for (size in c(1e-120, 1e120)) {
+    X <- cbind(1, x, x^2 * size)
+    d <- approx_design(X, control = solver_control(efficiency = 1 - 1e-7))
+    # the D-optimal design of the quadratic: 1/3 at -1, 0 and 1 (the middle
+    # weight may spread over the neighbours of 0, whose variances equal its own)
+    near <- c(sum(d$weights[x < -0.99]), sum(d$weights[abs(x) < 0.01]), sum(d$weights[x > 0.99]))
+    expect_equal(near, rep(1 / 3, 3), tolerance = 1e-4)
+    expect_gt(d$efficiency_bound, 1 - 1e-6)
   }
 })

@@ -49,7 +49,8 @@ test_that("a categorical factor's effect power is the noncentral F with the term
   X <- model.matrix(~ temp + catalyst, coded)
   V <- solve(crossprod(X))
   j <- 3:4
-  beta <- c(1, 1)
+  # the default effect: catalysts B and C each effect_size = 2 above A
+  beta <- c(2, 2)
   ncp <- drop(t(beta) %*% solve(V[j, j], beta))
   row <- ev$terms[ev$terms$term == "catalyst", ]
   expect_identical(row$df1, 2L)
@@ -132,4 +133,48 @@ test_that("print, summary and as.data.frame show the same numbers as the result"
   expect_equal(s$max_correlation, max(abs(C[upper.tri(C)])))
   expect_output(print(s), "Prediction variance over uniform sample of 5000 points")
   expect_output(print(s), "Efficiencies")
+})
+
+test_that("under the default effect size every factor makes the same change, whatever the contrasts", {
+  # 12 runs: x numeric and g categorical, both 6/6; h categorical at three levels
+  runs <- data.frame(x = rep(c(-1, 1), 6), g = rep(c("A", "A", "B", "B"), 3),
+                     h = rep(c("p", "q", "r"), each = 4))
+  model <- ~ x + g + h
+  ev <- evaluate_design(runs, model)
+  X <- model.matrix(model, runs)
+  V <- solve(crossprod(X))
+  df <- 12 - 5
+  # x: a change of 2 across [-1, 1] is a slope of 1; g: level B 2 above A
+  px <- t_power_by_hand(1 / sqrt(V["x", "x"]), df)
+  pg <- t_power_by_hand(2 / sqrt(V["gB", "gB"]), df)
+  expect_equal(px, pg, tolerance = 1e-12)
+  power <- setNames(ev$parameters$power, ev$parameters$parameter)
+  expect_equal(power[["x"]], px, tolerance = 1e-12)
+  expect_equal(power[["gB"]], pg, tolerance = 1e-12)
+  # h: level means (0, 2, 2), the F test of its two parameters
+  j <- c("hq", "hr")
+  ncp <- drop(t(c(2, 2)) %*% solve(V[j, j], c(2, 2)))
+  ph <- f_power_by_hand(ncp, 2, df)
+  expect_equal(ev$terms$power[ev$terms$term == "h"], ph, tolerance = 1e-10)
+  # any contrasts: the same level means, so the same term powers; the
+  # coefficients reproduce the level means
+  for (contr in c("contr.sum", "contr.helmert")) {
+    old <- options(contrasts = c(contr, "contr.poly"))
+    other <- evaluate_design(runs, model)
+    Xo <- model.matrix(model, runs)
+    options(old)
+    expect_equal(other$terms$power[-1], ev$terms$power[-1], tolerance = 1e-10, info = contr)
+    b <- other$coefficients
+    levels_h <- Xo[match(c("p", "q", "r"), runs$h), grep("^h", colnames(Xo))] %*%
+      b[grep("^h", names(b))]
+    expect_equal(unname(drop(levels_h) - levels_h[1]), c(0, 2, 2), tolerance = 1e-12,
+                 info = contr)
+    levels_g <- Xo[match(c("A", "B"), runs$g), grep("^g", colnames(Xo)), drop = FALSE] %*%
+      b[grep("^g", names(b))]
+    expect_equal(unname(diff(drop(levels_g))), 2, tolerance = 1e-12, info = contr)
+  }
+  expect_output(print(ev), "each factor changes the response by 2 sigma")
+  # with effect_size 1 the changes halve
+  half <- evaluate_design(runs, model, effect_size = 1)
+  expect_equal(half$coefficients[c("x", "gB", "hq", "hr")], c(x = 0.5, gB = 1, hq = 1, hr = 1))
 })

@@ -87,10 +87,10 @@ test_that("the FDS curve rises from the smallest to the largest prediction varia
       expect_equal(ev$prediction[["max"]], max(pv), tolerance = 1e-12)
     } else {
       expect_equal(ev$prediction[["points"]], 5000)
-      # every point of the box sample lies in the box: at most the vertex maximum
+      # the maximum over the box, found at a vertex: at most the vertex maximum (to rounding)
       R <- model.matrix(d[[2]], factorial3)
       X <- model.matrix(d[[2]], d[[1]])
-      expect_lte(ev$prediction[["max"]], max(rowSums((R %*% solve(crossprod(X))) * R)))
+      expect_lte(ev$prediction[["max"]], max(rowSums((R %*% solve(crossprod(X))) * R)) * (1 + 1e-12))
     }
   }
 })
@@ -190,7 +190,9 @@ test_that("an exact design is evaluated on its runs, candidates and groups", {
                     groups = rep(1:3, times = 3), eta = 2, restarts = 2)
   evg <- evaluate_design(g)
   expect_equal(unname(evg$vcov), unname(solve(g$information)), tolerance = 1e-10)
-  expect_true(all(is.na(evg$efficiency$relative)))
+  # and its relative efficiency is the one efficiency() gives: the GLS
+  # information against independent runs
+  expect_equal(evg$efficiency$relative[1], efficiency(g), tolerance = 1e-6)
   # an approximate design is rounded to n runs first
   a <- approx_design(~ x + I(x^2), candidate_grid(x = 11))
   eva <- evaluate_design(a, n = 6, relative = FALSE)
@@ -244,7 +246,13 @@ test_that("blocks and whole plots carried by an exact design are read from its r
     expect_equal(ev$parameters, ref$parameters, info = case$column)
     expect_equal(ev$vcov, ref$vcov)
     expect_identical(ev$structure, ref$structure)
-    expect_true(all(is.na(evaluate_design(blocked)$efficiency$relative)))
+    # relative: the information with block or plot effects eliminated
+    # against independent runs, never above 1
+    rel <- evaluate_design(blocked)$efficiency
+    expect_true(all(rel$relative <= 1), info = case$column)
+    expect_equal(rel$relative[1] / rel$per_run[1],
+                 evaluate_design(d)$efficiency$relative[1] /
+                   evaluate_design(d)$efficiency$per_run[1], tolerance = 1e-6)
   }
 })
 
@@ -255,4 +263,32 @@ test_that("whole-plot terms without whole-plot degrees of freedom have NA power"
   expect_true(all(is.na(ev$parameters$power[1:2])))
   expect_false(is.na(ev$parameters$power[3]))
   expect_true(is.na(ev$terms$power[ev$terms$term == "w"]))
+})
+
+test_that("a model without factors is evaluated at one point, where every run predicts alike", {
+  runs <- expand.grid(x1 = c(-1, 1), x2 = c(-1, 1), x3 = c(-1, 1))
+  ev <- expect_silent(evaluate_design(runs, ~ 1))
+  expect_equal(ev$prediction[["points"]], 1)
+  expect_equal(ev$prediction[["max"]], 1 / 8, tolerance = 1e-14)
+  expect_equal(ev$prediction[["mean"]], 1 / 8, tolerance = 1e-14)
+  # p = 1, M = 1 per run: every per-run efficiency is 1
+  expect_equal(ev$efficiency$per_run, rep(1, 4), tolerance = 1e-14)
+  expect_equal(ev$parameters$variance, 1 / 8, tolerance = 1e-14)
+  expect_match(ev$region_note, "no factors")
+})
+
+test_that("a design on a model matrix with a fixed run away from the candidates is evaluated with it", {
+  cand <- candidate_grid(x1 = 3, x2 = 3)
+  X <- model_matrix(~ x1 + x2 + I(x1^2), cand)
+  made <- as.data.frame(t(c(1, 0.5, 0.2, 0.25)))
+  names(made) <- colnames(X)
+  set.seed(1)
+  d <- exact_design(X, n = 6, fixed = made, blocks = 2, restarts = 2)
+  ev <- evaluate_design(d)
+  runs <- rbind(unlist(made), X[d$design$row[-1], ])
+  b <- factor(d$design$block)
+  Z <- cbind(runs, contr.sum(nlevels(b))[as.integer(b), ])
+  V <- solve(crossprod(Z))[1:4, 1:4]
+  expect_equal(unname(ev$vcov), unname(V), tolerance = 1e-10)
+  expect_equal(ev$efficiency$per_run[1], d$value, tolerance = 1e-10)
 })

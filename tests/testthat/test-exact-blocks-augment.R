@@ -185,9 +185,9 @@ test_that("print, summary, plot and as.data.frame show blocks and whole plots", 
   expect_identical(plot(s), s)
 })
 
-test_that("with fixed blocks the efficiency against no blocks covers the parameters but the intercept", {
-  # slopes' information with the intercept (and blocks) as nuisance, from
-  # the inverse of the full information
+test_that("with fixed blocks the efficiency against no blocks has the intercept at the average block", {
+  # the model parameters' information with sum-to-zero block effects as
+  # nuisance, from the inverse of the full information
   slopes_det <- function(Z, s) 1 / det(solve(crossprod(Z))[s, s])
   cand <- candidate_grid(x1 = 2, x2 = 2, x3 = 2, x4 = 2)
   X <- model_matrix(~ x1 + x2 + x3 + x4, cand)
@@ -200,9 +200,9 @@ test_that("with fixed blocks the efficiency against no blocks covers the paramet
   d <- exact_design(X3, cand3, n = 10, blocks = c(3, 3, 4), restarts = 2)
   runs <- d$design
   Xr <- X3[runs$row, ]
-  Z <- cbind(Xr, runs$block == 2, runs$block == 3)
-  s <- 2:6
-  expected <- (slopes_det(Z, s) / slopes_det(Xr, s))^(1 / 5)
+  Z <- cbind(Xr, contr.sum(3)[runs$block, ])
+  s <- 1:6
+  expected <- (slopes_det(Z, s) / slopes_det(Xr, s))^(1 / 6)
   expect_equal(summary(d, efficiency = FALSE)$unblocked_efficiency, expected, tolerance = 1e-9)
   expect_lt(expected, 1)
   expect_output(print(d), "block 1: rows ")

@@ -77,7 +77,8 @@ test_that("three-factor quadratic: at least the grid design's value, and no impr
   d <- exact_design(m3, s3, n = 20, restarts = 5)
   expect_gte(d$value, grid_design$value * (1 - 1e-9))
   expect_equal(d$value, d_value(quad3(as.matrix(d$design[, -1]))), tolerance = 1e-10)
-  expect_identical(d$status, "converged: no coordinate move improves the criterion")
+  expect_identical(d$status, paste("converged: no coordinate move improves the criterion by",
+                                   "more than 1e-10 (relative, of the determinant)"))
   expect_true(no_improving_move(d, quad3, "D"))
   expect_output(print(d), "factor space of 3 factors.*converged: no coordinate move improves")
   # I: the region is the uniform measure on the cube, whose moments are exact
@@ -91,6 +92,78 @@ test_that("three-factor quadratic: at least the grid design's value, and no impr
   expect_equal(Wexact[2, 3], 0, tolerance = 1e-10)           # E[x1 x2]
   expect_equal(1 / di$value, i_loss(quad3(as.matrix(di$design[, -1])), Wexact), tolerance = 1e-9)
   expect_true(no_improving_move(di, quad3, "I", W = Wexact))
+})
+
+# The largest relative gain of any single coordinate move found by a fine
+# scan in plain R: every run, every coordinate over `values` (its range),
+# the criterion recomputed from the model rows `f` (D: of det M; A, I: of
+# trace(W M^-1)), only the points that `feasible` accepts. With `pairs`
+# (mixtures), each pair (j, k) of columns moves instead as x_j + v, x_k - v.
+best_scanned_gain <- function(runs, f, crit, W = NULL, values = seq(-1, 1, length.out = 4001),
+                              feasible = function(R) TRUE, pairs = NULL) {
+  loss <- function(R) {
+    M <- crossprod(f(R))
+    if (crit == "D") -as.numeric(determinant(M)$modulus) else sum(W * solve(M))
+  }
+  moves <- pairs %||% as.list(seq_len(ncol(runs)))
+  base <- loss(runs)
+  gain <- 0
+  for (i in seq_len(nrow(runs))) for (jk in moves) for (v in values) {
+    R <- runs
+    if (length(jk) == 1) R[i, jk] <- v else R[i, jk] <- R[i, jk] + c(v, -v)
+    if (!feasible(R)) next
+    after <- loss(R)
+    gain <- max(gain, if (crit == "D") expm1(base - after) else (base - after) / base)
+  }
+  gain
+}
+
+test_that("converged means no coordinate move gains: a fine scan of every run and coordinate", {
+  # degree 6 in one factor: the search once polished only the best grid
+  # cell and stopped where a move to a point nearby still gained 2e-4
+  s <- factor_space(x = c(-1, 1))
+  m6 <- ~ x + I(x^2) + I(x^3) + I(x^4) + I(x^5) + I(x^6)
+  f6 <- function(R) outer(R[, 1], 0:6, `^`)
+  moments6 <- outer(0:6, 0:6, function(a, b) ifelse((a + b) %% 2 == 0, 1 / (a + b + 1), 0))
+  cases <- list(list(crit = "D", W = NULL, seed = 1),
+                list(crit = "A", W = diag(7), seed = 1),
+                list(crit = "I", W = moments6, seed = 2))
+  for (case in cases) {
+    set.seed(case$seed)
+    d <- suppressWarnings(exact_design(m6, s, n = 9, criterion = case$crit, restarts = 1,
+                                       control = coordinate_control(tolerance = 1e-10, grid = 3)))
+    expect_match(d$status, "^converged: no coordinate move improves the criterion by more than 1e-10")
+    expect_lte(best_scanned_gain(as.matrix(d$design["x"]), f6, case$crit, case$W), 1e-9)
+  }
+  # two factors with a constraint that cuts a corner: each coordinate moves
+  # along what the constraint leaves of its range
+  s2 <- factor_space(x1 = c(-1, 1), x2 = c(-1, 1), constraints = ~ x1 + x2 <= 1)
+  f2 <- function(R) cbind(1, R, R^2, R[, 1]^2 * R[, 2], R[, 1] * R[, 2])  # model.matrix order
+  inside <- function(R) all(R[, 1] + R[, 2] <= 1 + 1e-12)
+  for (crit in c("D", "I")) {
+    set.seed(3)
+    d <- exact_design(~ x1 * x2 + I(x1^2) + I(x2^2) + I(x1^2 * x2), s2, n = 10, criterion = crit,
+                      restarts = 1, control = coordinate_control(tolerance = 1e-10))
+    W <- if (crit == "I") unname(d$criterion$W)
+    expect_true(d$converged)
+    expect_lte(best_scanned_gain(as.matrix(d$design[c("x1", "x2")]), f2, crit, W,
+                                 values = seq(-1, 1, length.out = 2001), feasible = inside), 1e-9)
+  }
+  # a mixture with a lower bound and a cut corner: pairs of components move together
+  mx <- factor_space(a = c(0.2, 1), b = c(0, 1), c = c(0, 1), mixture = c("a", "b", "c"),
+                     constraints = ~ b + c <= 0.7)
+  fm <- function(R) cbind(R, R[, 1] * R[, 2], R[, 1] * R[, 3], R[, 2] * R[, 3], R[, 1] * R[, 2] * R[, 3])
+  in_mx <- function(R) all(R[, 1] >= 0.2 - 1e-12 & R >= -1e-12 & R[, 2] + R[, 3] <= 0.7 + 1e-12)
+  for (crit in c("D", "I")) {
+    set.seed(4)
+    d <- exact_design(~ -1 + a + b + c + a:b + a:c + b:c + a:b:c, mx, n = 10, criterion = crit,
+                      restarts = 1, control = coordinate_control(tolerance = 1e-10))
+    W <- if (crit == "I") unname(d$criterion$W)
+    expect_true(d$converged)
+    expect_lte(best_scanned_gain(as.matrix(d$design[c("a", "b", "c")]), fm, crit, W,
+                                 values = seq(-0.8, 0.8, length.out = 1601), feasible = in_mx,
+                                 pairs = list(c(1, 2), c(1, 3), c(2, 3))), 1e-9)
+  }
 })
 
 test_that("the I criterion of a one-factor quadratic beats every design on a grid", {
@@ -138,6 +211,29 @@ test_that("constraints are never violated: a mixture with a lower bound and a cu
   expect_true(all(dd$design$z %in% c(-1, -0.3, 0.4, 1)))
 })
 
+test_that("categorical factors with many levels, and their interactions, are fitted and started", {
+  # x * g with g at 40 levels: p = n = 80, so the only designs are two runs
+  # per level; the best puts them at x = -1 and 1, the full factorial
+  g40 <- paste0("L", 1:40)
+  set.seed(1)
+  d <- exact_design(~ x * g, factor_space(x = c(-1, 1), g = g40), n = 80, restarts = 1)
+  full <- expand.grid(x = c(-1, 1), g = factor(g40, levels = g40))
+  expect_equal(d$value, d_value(model.matrix(~ x * g, full)), tolerance = 1e-9)
+  expect_true(d$converged)
+  # x + g * h, 5 levels each, n = 29 >= p = 26: random runs rarely meet all
+  # 25 cells; the candidate-list exchange over the same levels (x only
+  # enters linearly, so -1 and 1 suffice) gives the reference
+  gh <- list(g = letters[1:5], h = LETTERS[1:5])
+  set.seed(2)
+  d2 <- exact_design(~ x + g * h, do.call(factor_space, c(list(x = c(-1, 1)), gh)), n = 29,
+                     restarts = 3)
+  set.seed(2)
+  ref <- exact_design(~ x + g * h, do.call(candidate_grid, c(list(x = c(-1, 1)), gh)), n = 29,
+                      restarts = 10)
+  expect_gte(d2$value, ref$value * (1 - 1e-9))
+  expect_equal(d2$value, d_value(model.matrix(~ x + g * h, d2$design)), tolerance = 1e-9)
+})
+
 test_that("raw and badly scaled units give the same coded design", {
   m_coded <- ~ (x1 + x2)^2 + I(x1^2) + I(x2^2)
   set.seed(8)
@@ -180,7 +276,22 @@ test_that("bad calls on a factor space are R errors", {
     list(quote(exact_design(~ x + I(2 * x), s, n = 5)), "fewer than 3 linearly independent"),
     list(quote(exact_design(cbind(1, 1:3), s, n = 5)), "model formula"),
     list(quote(coordinate_control(tolerance = 2)), "'tolerance'"),
-    list(quote(coordinate_control(grid = 2)), "'grid'"))
+    list(quote(coordinate_control(grid = 2)), "'grid'"),
+    # sizes refused before anything of that size is drawn (291 GB here)
+    list(quote(exact_design(m, s, n = 1e9)), "'n' = 1,000,000,000 would need about"),
+    list(quote(exact_design(m, s, n = 3e9)), "'n' must be in"),
+    # settings that coordinate exchange does not use are refused by name
+    list(quote(exact_design(m, s, n = 5, control = exchange_control(max_exchanges = 0,
+                                                                    tolerance = 0.5))),
+         "'control' = exchange_control\\(tolerance = 0.5, max_exchanges = 0\\) is not used"),
+    list(quote(exact_design(m, s, n = 5, eta = 2)), "'eta' is not used on a factor space"))
+  # exchange_control() at its defaults (exact_design()'s own default) is coordinate_control()
+  set.seed(1)
+  plain <- exact_design(m, s, n = 5, restarts = 1)
+  set.seed(1)
+  expect_identical(exact_design(m, s, n = 5, restarts = 1, control = exchange_control())$design,
+                   plain$design)
+  expect_warning(coordinate_control(grid = 9), "'grid' has no effect")
   for (case in cases) expect_error(eval(case[[1]]), case[[2]])
 })
 

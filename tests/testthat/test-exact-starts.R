@@ -13,7 +13,8 @@ run_with <- function(search, seed, future_on) {
   on.exit(options(old))
   set.seed(seed)
   d <- search()
-  list(design = d$design, values = d$restart_values)
+  # the caller's next draw: its generator is left as a sequential run leaves it
+  list(design = d$design, values = d$restart_values, next_draw = runif(1))
 }
 
 test_that("the same seed gives the same design, and the streams differ between starts", {
@@ -61,4 +62,20 @@ test_that("a progress bar changes nothing in the result", {
   shown <- lapply(searches, run_with, seed = 31, future_on = FALSE)
   expect_identical(shown, plain)
   expect_false({ options(quorvel.progress = FALSE); quorvel:::show_progress() })
+})
+
+test_that("a seeded call advances the caller's generator by the one draw of its seed", {
+  skip_if_not_installed("future")
+  old_plan <- future::plan()
+  on.exit(future::plan(old_plan), add = TRUE)
+  set.seed(41)
+  invisible(sample.int(.Machine$integer.max, 1L))
+  expected <- runif(1)
+  for (workers in c(1, 2)) {
+    if (workers == 1) future::plan(future::sequential)
+    else future::plan(future::multisession, workers = workers)
+    for (search in searches) for (future_on in c(FALSE, TRUE))
+      expect_identical(run_with(search, 41, future_on)$next_draw, expected)
+  }
+  future::plan(future::sequential)
 })

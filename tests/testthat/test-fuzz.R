@@ -18,7 +18,8 @@ test_that("malformed calls of every routine end in a value or an R error", {
     "g_delta", "alias_delta", "delta_eta", "crit_impl", "R_highs_solve", "R_highs_available",
     "first_order_impl", "variance_terms", "variance_terms_update", "candidate_clusters",
     "coarse_gain_bound", "screen_candidates", "interior_point_impl",
-    "coord_rows", "coord_pass", "branch_bound_impl"))
+    "coord_rows", "coord_pass", "averaged_kernel",
+    "largest_quadratic_row", "branch_bound_impl"))
   faults <- fuzz_faults(results)
   expect_identical(nrow(faults), 0L,
                    info = paste(sprintf("#%d %s: %s", faults$id, faults$label, faults$outcome),

@@ -28,6 +28,15 @@ signal_during <- function(setup, call, delay) {
   child
 }
 
+# Child lines that run `call` and mark 'outcome' as "finished" or
+# "interrupted".
+outcome_of <- function(call) c(
+  "outcome <- tryCatch({",
+  paste0("  ", call),
+  "  'finished'",
+  "}, interrupt = function(e) 'interrupted')",
+  "mark('outcome', outcome)")
+
 test_that("SIGINT during a long solve returns the result with status -5 and R goes on", {
   skip_without_solver()
   skip_on_os("windows")
@@ -67,12 +76,8 @@ test_that("SIGINT during a long exchange kernel unwinds to R, which goes on", {
   skip_on_os("windows")
   child <- signal_during(c(
     "set.seed(3); X <- matrix(rnorm(400000 * 6), 400000, 6); idx <- sample.int(400000, 400)",
-    "M <- crossprod(X[idx, ])"), c(
-    "outcome <- tryCatch({",
-    "  .Call('alias_delta', idx, X, M, NULL, PACKAGE = 'quorvel')",
-    "  'finished'",
-    "}, interrupt = function(e) 'interrupted')",
-    "mark('outcome', outcome)"), delay = 1.5)
+    "M <- crossprod(X[idx, ])"),
+    outcome_of(".Call('alias_delta', idx, X, M, NULL, PACKAGE = 'quorvel')"), delay = 1.5)
   on.exit(stop_child(child))
   expect_identical(readLines(child_file(child, "outcome")), "interrupted")
 })
@@ -119,4 +124,29 @@ test_that("SIGINT during branch and bound returns the best design so far, withou
   expect_equal(sum(r$runs), 18)
   expect_true(all(r$runs <= 1))
   expect_gt(r$gap, 0)
+})
+
+test_that("SIGINT during starts on multisession workers stops the workers too", {
+  # Two starts that would each keep a worker busy for two minutes. After the
+  # interrupt, a small design on the same plan must finish within the
+  # child's minute: it would wait for the abandoned starts if their workers
+  # went on computing (and they end by themselves after two minutes, so a
+  # failing run leaves nothing behind).
+  skip_on_os("windows")
+  skip_if_not_installed("future")
+  child <- signal_during(c(
+    "future::plan(future::multisession, workers = 2)",
+    "invisible(future::value(future::future(1)))",
+    "busy <- function(r, progress) {",
+    "  t0 <- Sys.time()",
+    "  while (as.numeric(difftime(Sys.time(), t0, units = 'secs')) < 120) NULL",
+    "  r",
+    "}"), c(
+    outcome_of("quorvel:::run_starts(2, busy)"),
+    "set.seed(1)",
+    "d <- exact_design(~ x, factor_space(x = c(-1, 1)), n = 2, restarts = 2)",
+    "mark('after', format(d$value))"), delay = 3)
+  on.exit(stop_child(child))
+  expect_identical(readLines(child_file(child, "outcome")), "interrupted")
+  expect_equal(as.numeric(readLines(child_file(child, "after"))), 1)
 })

@@ -13,9 +13,9 @@ test_that("the quadratic model on the square and the cube: the known optimum, ce
     m <- quadratic(k)
     d <- approx_design(m, s)
     expect_gte(d$efficiency_bound, 0.9999)
-    # certified over the points searched, not proven over the whole space
-    expect_identical(d$optimal, NA)
-    expect_match(d$bound_note, "relative to the points searched")
+    # certified over the whole space by the proven bound of the sensitivity function
+    expect_identical(d$optimal, TRUE)
+    expect_match(d$bound_note, "over the whole space")
     # an independent solve: the conic program (SCS) on {-1, 0, 1}^k
     ref <- approx_design(m, do.call(candidate_grid, stats::setNames(rep(list(3), k), paste0("x", 1:k))),
                          method = "conic")
@@ -48,7 +48,7 @@ test_that("raw units, A and I, and a constrained space", {
   on <- d$support$weight > 1e-4
   expect_equal(sort(round(d$support$t[on], 3)), c(300, 350, 400))
   expect_equal(d$support$weight[on], rep(1 / 3, 3), tolerance = 1e-5)
-  expect_output(print(d), "certificate: +over the space, relative to the points searched")
+  expect_output(print(d), "efficiency >= +1 +\\(proven over the whole space\\)")
   # I on [-1, 1] for the quadratic: weights 1/4, 1/2, 1/4 (uniform region)
   di <- approx_design(~ x + I(x^2), factor_space(x = c(-1, 1)), "I")
   on <- di$support$weight > 1e-4

@@ -67,3 +67,22 @@ test_that("grids of a space keep to its constraints and mixtures", {
   expect_identical(nrow(candidate_grid(x1 = 3, x2 = 4)), 12L)
   expect_error(candidate_grid(s, levels = c(temp = 3, speed = 2)), "'levels' must be one number")
 })
+
+test_that("mixture lattices are counted before they are built, and built without waste", {
+  # the {4, 10} lattice: the compositions of 10 into 4 parts, counted by brute force
+  four <- factor_space(a = c(0, 1), b = c(0, 1), c = c(0, 1), d = c(0, 1),
+                       mixture = c("a", "b", "c", "d"), x = c(-1, 1))
+  steps <- expand.grid(rep(list(0:10), 4))
+  steps <- steps[rowSums(steps) == 10, ]
+  g <- candidate_grid(four, levels = 11)
+  expect_identical(nrow(g), nrow(steps) * 11L)
+  key <- function(P) sort(unname(apply(round(as.matrix(P) * 10), 1, paste, collapse = ",")))
+  expect_identical(key(unique(g[c("a", "b", "c", "d")])), key(steps / 10))
+  # 8 components at 50 levels: 231,917,400 lattice points, refused before any is built
+  eight <- do.call(factor_space, c(stats::setNames(rep(list(c(0, 1)), 8), letters[1:8]),
+                                   list(mixture = letters[1:8])))
+  expect_error(candidate_grid(eight, levels = 50),
+               "'levels' would give a grid of 231,917,400 points")
+  # the lattice times the other factors' grid
+  expect_error(candidate_grid(four, levels = 400), "'levels' would give a grid of 4,298,720,000")  # choose(402, 3) * 400
+})

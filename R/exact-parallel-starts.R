@@ -2,12 +2,15 @@
 #
 # Each start r draws its random numbers from its own L'Ecuyer-CMRG stream
 # (L'Ecuyer, Simard, Chen and Kelton 2002), the r-th after a seed drawn once
-# from the caller's generator (parallel::nextRNGStream). The starts run
-# through future.apply::future_lapply() when the future.apply package is
-# installed, so that future::plan() chooses where (sequentially, on the
-# cores of this machine, on a cluster), and through lapply() otherwise; the
-# streams are the same either way, so set.seed() gives the same design
-# whatever the plan. options(quorvel.future = FALSE) turns future off.
+# from the caller's generator (parallel::nextRNGStream). With the future
+# package installed each start is one future, so that future::plan()
+# chooses where it runs (sequentially, on the cores of this machine, on a
+# cluster), and lapply() runs them otherwise; the streams are the same
+# either way, so set.seed() gives the same design whatever the plan, and
+# the caller's generator is left as a sequential run leaves it (advanced by
+# the one draw of the seed). options(quorvel.future = FALSE) turns future
+# off. An interrupt (or an error) abandons the starts still running: their
+# workers are stopped, so the next call does not wait for them.
 #
 # With the progressr package installed and an interactive session, a
 # progress bar follows the starts (and the task's own messages, such as
@@ -15,17 +18,19 @@
 # options(quorvel.progress = FALSE) turns it off, TRUE on in any session.
 
 run_starts <- function(count, task, label = "starts") {
+  force(task)  # a promise would reach the workers unevaluated, in the caller's frame
   streams <- start_streams(count)
+  caller <- save_rng()
+  on.exit(restore_rng(caller))
   use_future <- !isFALSE(getOption("quorvel.future")) &&
-    requireNamespace("future.apply", quietly = TRUE)
+    requireNamespace("future", quietly = TRUE)
   body <- function(progress) {
     one <- function(r) {
       out <- with_stream(streams[[r]], task(r, progress))
       if (!is.null(progress)) progress(message = sprintf("%s: %d of %d", label, r, count))
       out
     }
-    if (use_future) future.apply::future_lapply(seq_len(count), one, future.seed = streams)
-    else lapply(seq_len(count), one)
+    if (use_future) starts_on_futures(count, one, streams) else lapply(seq_len(count), one)
   }
   if (show_progress()) {
     progressr::with_progress(enable = TRUE, {
@@ -35,6 +40,62 @@ run_starts <- function(count, task, label = "starts") {
   } else {
     body(NULL)
   }
+}
+
+# One future per start, each with its own stream as its seed; the values in
+# the order of the starts. Leaving early (an interrupt, an error) abandons
+# the futures not yet resolved.
+starts_on_futures <- function(count, one, streams) {
+  futures <- vector("list", count)
+  finished <- FALSE
+  on.exit(if (!finished) abandon_futures(futures))
+  for (r in seq_len(count))
+    futures[[r]] <- future::future(one(r), seed = streams[[r]], packages = "quorvel",
+                                   globals = list(one = one, r = r))
+  values <- lapply(futures, future::value)
+  finished <- TRUE
+  values
+}
+
+# Stops the work of futures that are still running. future (>= 1.40) has
+# cancel(), which interrupts their workers. With an older future, a local
+# worker process of a running future is sent SIGINT (it drops its task and
+# waits; a forked worker is ended), and the plan is set up afresh, so that
+# its new workers do not wait for results that will never come.
+abandon_futures <- function(futures) {
+  futures <- Filter(Negate(is.null), futures)
+  running <- futures[!vapply(futures, function(f) isTRUE(tryCatch(future::resolved(f),
+                                                                  error = function(e) TRUE)), TRUE)]
+  if (!length(running)) return(invisible())
+  if ("cancel" %in% getNamespaceExports("future")) {
+    cancel <- getExportedValue("future", "cancel")
+    try(cancel(running, interrupt = TRUE), silent = TRUE)
+    return(invisible())
+  }
+  stopped <- vapply(running, stop_worker, TRUE)
+  if (any(stopped)) {
+    stack <- future::plan("list")
+    try(future::plan(stack), silent = TRUE)
+  }
+  invisible()
+}
+
+# The local process behind a running future: SIGINT for a worker of a
+# cluster (it survives, idle), SIGTERM for a forked one. FALSE when the
+# future runs nowhere this session can signal.
+stop_worker <- function(f) {
+  pid <- NULL
+  signal <- tools::SIGINT
+  if (inherits(f, "ClusterFuture")) {
+    node <- tryCatch(f$workers[[f$node]], error = function(e) NULL)
+    local <- isTRUE(node$host %in% c("localhost", "127.0.0.1", Sys.info()[["nodename"]]))
+    if (local) pid <- node$session_info$process$pid
+  } else if (inherits(f, "MulticoreFuture")) {
+    pid <- f$job$pid
+    signal <- tools::SIGTERM
+  }
+  if (!is.numeric(pid) || length(pid) != 1 || is.na(pid)) return(FALSE)
+  isTRUE(tools::pskill(pid, signal))
 }
 
 # Runs `restarts` starts through run_starts() and keeps the best: `run_one(r)`

@@ -1,0 +1,164 @@
+# Generalised linear models as design models. The information of one
+# observation at x is lambda(eta) f(x) f(x)' with eta = f(x)'beta and
+# lambda = (dmu/deta)^2 / V(mu) (McCullagh and Nelder 1989, sec. 2.5), so a
+# design for a GLM at a guess of beta is a design for the linear model whose
+# rows are sqrt(lambda(eta_i)) f(x_i) (Khuri, Mukherjee, Sinha and Ghosh
+# 2006): every route and certificate of the linear case applies to them.
+
+#' A generalised linear model for design
+#'
+#' Describes a generalised linear model (a linear predictor given by a
+#' model formula, a \code{family} with its link and variance) at anticipated
+#' coefficients, for \code{\link{approx_design}}, \code{\link{exact_design}},
+#' \code{\link{criterion_value}}, \code{\link{efficiency}} and
+#' \code{\link{evaluate_model_design}}. The information of one run at
+#' \eqn{x} is \eqn{\lambda(\eta) f(x) f(x)'}, \eqn{\eta = f(x)'\beta},
+#' \eqn{\lambda = (d\mu/d\eta)^2 / V(\mu)} from the family's \code{mu.eta}
+#' and \code{variance}; the designs are locally optimal at
+#' \code{coefficients}.
+#'
+#' Several rows of coefficients (draws from a prior, or the points of a
+#' parameter set) give a robust design: with \code{combine = "average"} the
+#' pseudo-Bayesian criterion (the weighted average over the rows of
+#' \eqn{\log\det M(\xi, \beta)} for D, of \eqn{trace M(\xi, \beta)^{-1}}
+#' for A); with \code{combine = "maximin"} the standardized maximin D
+#' criterion (the smallest D-efficiency of the design against each row's
+#' own locally D-optimal design).
+#'
+#' A model with one row of coefficients goes wherever a model formula goes:
+#' \code{\link{approx_design}} and \code{\link{exact_design}} (on
+#' candidates) use its rows of information (\code{\link{information_rows}})
+#' in place of the model matrix, with every criterion, route and certificate
+#' of the linear case. With several rows, \code{approx_design()} (criterion
+#' \code{"D"} or \code{"A"} for \code{"average"}, \code{"D"} for
+#' \code{"maximin"}; no side constraints) returns an object of class
+#' \code{"robust_design"}: \code{weights}, \code{support}, \code{value} (the
+#' averaged criterion, or the smallest log efficiency), \code{efficiency_bound}
+#' (from the equivalence theorem of the averaged criterion, or the minimax
+#' equivalence theorem with the returned \code{measure} on the parameter set,
+#' computed on the returned weights over all candidates and rows),
+#' \code{efficiencies} (maximin: the D-efficiency at each row against its own
+#' locally optimal design), \code{status}, \code{optimal}. Its weights are found
+#' by a log-barrier Newton method on a working set of candidates grown by the
+#' native averaged kernel's pass over all candidates and rows.
+#' \code{\link{efficiency}} compares designs under such a criterion.
+#'
+#' @param formula a one-sided formula of the linear predictor, evaluated on
+#'   the candidates like \code{\link{model_matrix}} (e.g. \code{~ dose}).
+#' @param family a \code{\link[stats]{family}} object such as
+#'   \code{binomial()}, \code{binomial(link = "probit")},
+#'   \code{binomial(link = "cloglog")}, \code{poisson()}, \code{Gamma(link =
+#'   "log")}; or its name or function. Any family with \code{linkinv},
+#'   \code{mu.eta} and \code{variance} serves, as long as the variance is
+#'   positive at the candidates.
+#' @param coefficients the anticipated coefficients: a numeric vector, one
+#'   per column of the model matrix (named by column, or in its order); or a
+#'   matrix or data frame with one row per draw of a prior (or point of a
+#'   parameter set) and one column per coefficient.
+#' @param weights optional weights of the rows of \code{coefficients}
+#'   (non-negative, not all zero; normalised to sum 1); default equal.
+#' @param combine how a criterion is combined over several rows of
+#'   coefficients: \code{"average"} (pseudo-Bayesian) or \code{"maximin"}
+#'   (standardized maximin D; \code{weights} are not used).
+#' @return An object of class \code{c("glm_model", "design_model")}.
+#' @seealso \code{\link{nonlinear_model}}, \code{\link{information_rows}}
+#' @references McCullagh, P. and Nelder, J. A. (1989) \emph{Generalized Linear
+#'   Models}, 2nd ed. Chapman and Hall. Chaloner, K. and Verdinelli, I.
+#'   (1995) Bayesian experimental design: a review. \emph{Statistical
+#'   Science} 10, 273--304.
+#' @examples
+#' cand <- data.frame(dose = seq(-3, 3, length.out = 601))
+#' m <- glm_model(~ dose, binomial(), coefficients = c(0, 1))
+#' d <- approx_design(m, cand)
+#' d$support            # doses -1.5434 and 1.5434, weights 1/2
+#' # a prior of 200 draws: a pseudo-Bayesian D-optimal design
+#' set.seed(1)
+#' prior <- data.frame(a = rnorm(200, 0, 0.3), b = runif(200, 0.8, 1.5))
+#' db <- approx_design(glm_model(~ dose, binomial(), prior), cand)
+#' db$support
+#' @export
+glm_model <- function(formula, family = stats::binomial(), coefficients, weights = NULL,
+                      combine = "average") {
+  check_model_formula(formula, "formula")
+  family <- check_family(family)
+  if (missing(coefficients))
+    stop_arg("coefficients", "(the anticipated coefficients of the linear predictor) must be given")
+  values <- check_parameter_values(coefficients, "coefficients", require_names = FALSE)
+  structure(list(formula = formula, family = family, values = values,
+                 weights = check_draw_weights(weights, nrow(values)),
+                 combine = check_string(combine, "combine", c("average", "maximin"))),
+            class = c("glm_model", "design_model"))
+}
+
+check_family <- function(family) {
+  if (is.character(family) && length(family) == 1 && !is.na(family)) {
+    fun <- tryCatch(get(family, mode = "function", envir = parent.frame(2)),
+                    error = function(e) NULL)
+    if (is.null(fun)) stop_arg("family", "names no family function (\"", family, "\")")
+    family <- fun
+  }
+  if (is.function(family))
+    family <- tryCatch(family(), error = function(e)
+      stop_arg("family", "could not be called without arguments: ", conditionMessage(e)))
+  if (!inherits(family, "family"))
+    stop_arg("family", "must be a family object such as binomial(), binomial(link = \"probit\")",
+             " or poisson(), not ", describe(family))
+  needed <- c("linkinv", "mu.eta", "variance")
+  lacking <- needed[!vapply(needed, function(f) is.function(family[[f]]), logical(1))]
+  if (length(lacking))
+    stop_arg("family", "(", family$family, ") is not supported: it has no ",
+             paste0("'", lacking, "'", collapse = ", "), " function")
+  family
+}
+
+# lambda(eta) = mu.eta(eta)^2 / variance(mu), checked: a link whose mean
+# leaves the family's range (binomial with the log link at eta > 0) gives
+# a variance that is not positive.
+glm_weights <- function(family, eta) {
+  mu <- family$linkinv(eta)
+  v <- family$variance(mu)
+  lambda <- family$mu.eta(eta)^2 / v
+  # one pass each over millions of entries when all is well
+  if (length(v) == length(lambda) && isTRUE(min(v) > 0) && is.finite(max(v)) &&
+      is.finite(sum(lambda)))
+    return(lambda)
+  bad <- !is.finite(lambda) | !is.finite(v) | v <= 0 | lambda < 0
+  if (any(bad)) {
+    k <- which(bad)[1]
+    at <- arrayInd(k, c(NROW(eta), NCOL(eta)))
+    stop_arg("coefficients", "give, with the ", family$family, " family and its '", family$link,
+             "' link, a mean of ", format(signif(mu[k], 4)), " and a variance of ",
+             format(signif(v[k], 4)), " at candidate ", at[1],
+             if (NCOL(eta) > 1) paste0(" for row ", at[2], " of the coefficients"),
+             " (linear predictor ",
+             format(signif(eta[k], 4)), "); this family and link are not supported there")
+  }
+  lambda
+}
+
+# The model matrix F of the linear predictor and the coefficients as a K x p
+# matrix in its columns' order.
+glm_parts <- function(model, candidates) {
+  F <- model_matrix(model$formula, candidates)
+  list(F = F, B = align_parameters(model$values, colnames(F), "coefficients"))
+}
+
+glm_rows <- function(model, candidates, draw = 1L) {
+  parts <- glm_parts(model, candidates)
+  lambda <- glm_weights(model$family, drop(parts$F %*% parts$B[draw, ]))
+  parts$F * sqrt(lambda)
+}
+
+# All draws at once, as an N x S x p array (the layout of the native
+# averaged kernel: candidate i at draw s is G[i, s, ]); one matrix product
+# gives every linear predictor.
+glm_row_array <- function(model, candidates) {
+  parts <- glm_parts(model, candidates)
+  F <- parts$F
+  S <- nrow(parts$B)
+  root <- sqrt(glm_weights(model$family, F %*% t(parts$B)))
+  G <- vapply(seq_len(ncol(F)), function(j) root * F[, j], root)
+  dim(G) <- c(nrow(F), S, ncol(F))
+  dimnames(G) <- list(NULL, NULL, colnames(F))
+  G
+}

@@ -1,0 +1,22 @@
+# Plain-R references for the GLM and nonlinear design tests: information
+# rows written out by hand, and the equivalence theorem with R's solve().
+
+logistic_rows <- function(x, a, b) {
+  p <- stats::plogis(a + b * x)
+  sqrt(p * (1 - p)) * cbind(1, x)
+}
+
+# The largest standardised variance x' M^-1 x over the rows X for weights w.
+max_sensitivity <- function(X, w) {
+  M <- crossprod(X * sqrt(w))
+  max(rowSums((X %*% solve(M)) * X))
+}
+
+support_of <- function(design, threshold = 1e-4) {
+  s <- design$support
+  s[s$weight > threshold, , drop = FALSE]
+}
+
+# Weights to 1e-6 need an efficiency gap well below 1e-6 (the criterion is flat
+# to second order at its optimum).
+tight_control <- function() solver_control(efficiency = 1 - 1e-8)

@@ -1,0 +1,144 @@
+# Pseudo-Bayesian D and A designs and standardized maximin D designs: the
+# native averaged kernel against plain R, the certificates recomputed here
+# with R's solve() on the returned weights, optima of tiny problems found by
+# an independent optimiser, and the errors.
+
+kernel <- function(G, w, pi, crit, curvature = FALSE)
+  .Call(quorvel:::averaged_kernel, G, w, pi, if (crit == "D") 0L else 1L, curvature)
+
+# value, sensitivities and curvature of the averaged criterion, in plain R;
+# for rows G[, s, ] * rep(scale, each = N), from the unscaled rows G
+averaged_reference <- function(G, w, pi, crit, scale = rep(1, dim(G)[3])) {
+  N <- dim(G)[1]
+  d <- numeric(N); v <- 0; C <- matrix(0, N, N)
+  for (s in seq_len(dim(G)[2])) {
+    X0 <- G[, s, ]
+    X <- X0 * rep(scale, each = N)
+    Mi <- solve(crossprod(X0 * sqrt(w))) / tcrossprod(scale)
+    A <- X %*% Mi %*% t(X)
+    if (crit == "D") {
+      v <- v - pi[s] * log(det(Mi))
+      d <- d + pi[s] * diag(A)
+      C <- C + pi[s] * A^2
+    } else {
+      B <- X %*% Mi %*% Mi %*% t(X)
+      v <- v + pi[s] * sum(diag(Mi))
+      d <- d + pi[s] * diag(B)
+      C <- C + 2 * pi[s] * A * B
+    }
+  }
+  list(value = v, sensitivity = d, curvature = C)
+}
+
+test_that("the averaged kernel equals the sums over draws computed in plain R, at any scale", {
+  set.seed(11)
+  G <- array(rnorm(40 * 5 * 3), c(40, 5, 3))
+  w <- runif(40); w <- w / sum(w)
+  pi <- c(0.1, 0.4, 0.2, 0.2, 0.1)
+  # a column at 1e8 next to one at 1e-8
+  for (scale in list(c(1, 1, 1), c(1, 1e8, 1e-8))) for (crit in c("D", "A")) {
+    ref <- averaged_reference(G, w, pi, crit, scale)
+    Gs <- G * rep(scale, each = 40 * 5)
+    for (curv in c(FALSE, TRUE)) {
+      k <- kernel(Gs, w, pi, crit, curv)
+      expect_equal(k$value, ref$value, tolerance = 1e-9, info = crit)
+      expect_equal(k$sensitivity, ref$sensitivity, tolerance = 1e-9, info = crit)
+      if (curv) expect_equal(k$curvature, ref$curvature, tolerance = 1e-9, info = crit)
+    }
+  }
+  # a draw whose information is singular is counted and named
+  G[, 4, 3] <- 0
+  k <- kernel(G, w, pi, "D")
+  expect_identical(c(k$singular, k$first_singular), c(1L, 4L))
+})
+
+test_that("pseudo-Bayesian D and A designs pass the equivalence theorem recomputed here", {
+  set.seed(5)
+  x <- seq(-3, 3, length.out = 301)
+  prior <- data.frame(a = rnorm(40, 0.3, 0.4), b = runif(40, 0.6, 1.8))
+  pw <- runif(40)
+  m <- glm_model(~ x, binomial(), prior, weights = pw)
+  G <- array(0, c(301, 40, 2))
+  for (s in 1:40) G[, s, ] <- logistic_rows(x, prior$a[s], prior$b[s])
+  for (crit in c("D", "A")) {
+    d <- approx_design(m, data.frame(x = x), crit)
+    ref <- averaged_reference(G, d$weights, pw / sum(pw), crit)
+    bound <- if (crit == "D") exp(-(max(ref$sensitivity) - 2) / 2)
+             else 2 - max(ref$sensitivity) / ref$value
+    expect_gte(bound, 1 - 1e-6)
+    expect_equal(d$efficiency_bound, bound, tolerance = 1e-8)
+    expect_equal(d$value, ref$value, tolerance = 1e-10)
+    expect_true(d$optimal)
+  }
+})
+
+test_that("a tiny pseudo-Bayesian problem reaches the optimum of an independent optimiser", {
+  # 4 candidates, 3 draws of a Poisson log-linear model: the weights by
+  # Nelder-Mead over a softmax, then polished by BFGS
+  x <- c(0, 1, 2.5, 4)
+  B <- rbind(c(0.5, -0.3), c(0.2, -0.8), c(1, -0.5))
+  pi <- c(0.5, 0.3, 0.2)
+  rows <- lapply(1:3, function(s) exp((B[s, 1] + B[s, 2] * x) / 2) * cbind(1, x))
+  phi <- function(z) { w <- exp(z) / sum(exp(z))
+    sum(pi * vapply(rows, function(X) log(det(crossprod(X * sqrt(w)))), 0)) }
+  best <- optim(rep(0, 4), phi, method = "BFGS", control = list(fnscale = -1, reltol = 1e-14))
+  d <- approx_design(glm_model(~ x, poisson(), B, weights = pi), data.frame(x = x))
+  # the certificate: the averaged log det is within -p log(bound) of the best
+  expect_gte(d$value, best$value - 2 * -log(d$efficiency_bound) - 1e-12)
+  expect_equal(d$value, best$value, tolerance = 1e-6)
+})
+
+test_that("a prior of copies of one guess gives the locally optimal design", {
+  x <- seq(0, 150, by = 1.25)
+  guess <- c(e0 = 0, emax = 1, ed50 = 25)
+  copies <- nonlinear_model(~ e0 + emax * dose / (ed50 + dose), rbind(guess, guess, guess))
+  d <- approx_design(copies, data.frame(dose = x), control = tight_control())
+  expect_equal(support_of(d)$dose, c(0, 18.75, 150))
+  expect_equal(support_of(d)$weight, rep(1 / 3, 3), tolerance = 1e-6)
+})
+
+test_that("a maximin design passes the minimax equivalence theorem recomputed here", {
+  x <- seq(-4, 6, length.out = 501)
+  set <- data.frame(a = c(0, 1, 0.5), b = c(1, 1.5, 0.7))
+  d <- approx_design(glm_model(~ x, binomial(), set, combine = "maximin"), data.frame(x = x))
+  expect_true(d$optimal)
+  rows <- lapply(1:3, function(k) logistic_rows(x, set$a[k], set$b[k]))
+  # each point's own D-optimal value, from the package's certified local
+  # designs; efficiencies of the returned weights with R's det()
+  local <- vapply(rows, function(X) {
+    l <- approx_design(X, control = solver_control(efficiency = 1 - 1e-10))
+    det(crossprod(X * sqrt(l$weights)))^(1 / 2) }, 0)
+  eff <- vapply(1:3, function(k) det(crossprod(rows[[k]] * sqrt(d$weights)))^(1 / 2), 0) / local
+  expect_equal(d$efficiencies, eff, tolerance = 1e-6)
+  # the measure sits on the smallest efficiencies, and under it no candidate's
+  # sensitivity exceeds p
+  lam <- d$measure
+  expect_equal(sum(lam), 1)
+  expect_true(all(lam[eff > min(eff) + 1e-4] < 1e-4))
+  dl <- Reduce(`+`, lapply(1:3, function(k) {
+    X <- rows[[k]]; lam[k] * rowSums((X %*% solve(crossprod(X * sqrt(d$weights)))) * X) }))
+  expect_lte(max(dl), 2 * (1 + 1e-5))
+  # a one-point set gives the locally optimal design
+  one <- approx_design(glm_model(~ x, binomial(), rbind(c(0, 1), c(0, 1)), combine = "maximin"),
+                       data.frame(x = x))
+  expect_equal(min(one$efficiencies), 1, tolerance = 1e-6)
+})
+
+test_that("priors and robust designs are refused with a clear error naming the argument", {
+  cand <- data.frame(x = seq(-2, 2, length.out = 21))
+  prior <- data.frame(a = c(0, 0.2), b = c(1, 2))
+  m <- glm_model(~ x, binomial(), prior)
+  expect_error(glm_model(~ x, binomial(), prior, weights = c(1, -1)), "'weights' must have entries")
+  expect_error(glm_model(~ x, binomial(), prior, weights = 1:3), "'weights' must have 2 entries")
+  expect_error(glm_model(~ x, binomial(), prior, weights = c(0, 0)), "'weights' must not all be zero")
+  expect_error(glm_model(~ x, binomial(), prior, combine = "worst"), "'combine' must be one of")
+  expect_error(approx_design(m, cand, "G"), "'criterion' must be one of \"D\", \"A\"")
+  expect_error(approx_design(glm_model(~ x, binomial(), prior, combine = "maximin"), cand, "A"),
+               "'criterion' must be one of \"D\"")
+  expect_error(approx_design(m, cand, constraints = design_constraints(max_weight = 0.2)),
+               "'constraints' are not available")
+  expect_error(approx_design(m, factor_space(x = c(-1, 1))), "'candidates' must be a data frame")
+  flat <- nonlinear_model(~ e0 + emax * dose / (ed50 + dose),
+                          data.frame(e0 = c(0, 0), emax = c(1, 0), ed50 = c(5, 5)))
+  expect_error(approx_design(flat, data.frame(dose = 0:10)), "'model' has parameter values \\(row 2\\)")
+})
