@@ -175,7 +175,13 @@ print.exchange_control <- function(x, ...) {
 #'   \code{"infeasible"}, no runs and the \code{reason}, with a warning. Not
 #'   with \code{groups}, \code{blocks}, whole plots or \code{fixed}. The
 #'   result then holds \code{limits} and \code{cost} (the runs' total cost).
-#' @param control exchange settings made by \code{\link{exchange_control}}.
+#'   Branch and bound reads the same limits (see \code{\link{bnb_control}}).
+#' @param control exchange settings made by \code{\link{exchange_control}}
+#'   (for branch and bound: \code{\link{bnb_control}}).
+#' @param method \code{"exchange"} (default) or \code{"branch-and-bound"}:
+#'   the design proven optimal within \code{bnb_control()$gap} by branch and
+#'   bound (D, A and I; see \code{\link{bnb_control}}); its result also has
+#'   \code{upper_bound}, \code{gap}, \code{nodes} and \code{optimal}.
 #' @return An object of class \code{"exact_design"}: a list with
 #'   \code{rows} (the n candidate rows of the runs, sorted, repeats
 #'   allowed), \code{n}, \code{design} (a data frame of the runs: candidate
@@ -241,8 +247,15 @@ exact_design <- function(model, candidates = NULL, n, criterion = "D", ..., star
                          restarts = 10, groups = NULL, eta = 1, blocks = NULL,
                          block_effects = NULL, whole_plots = NULL, whole_plot_sizes = NULL,
                          hard_to_change = NULL, fixed = NULL, max_repeats = NULL,
-                         constraints = NULL, control = exchange_control()) {
+                         constraints = NULL, control = exchange_control(), method = "exchange") {
   call <- match.call()
+  if (!identical(method, "exchange"))
+    return(branch_bound_design(method, model, candidates, if (!missing(n)) n, criterion,
+                               list(...), restarts, max_repeats, constraints, control, call,
+                               list(start = start, groups = groups, blocks = blocks,
+                                    block_effects = block_effects, whole_plots = whole_plots,
+                                    whole_plot_sizes = whole_plot_sizes,
+                                    hard_to_change = hard_to_change, fixed = fixed)))
   if (inherits(candidates, "factor_space")) {
     refuse_on_space(list(blocks = blocks, block_effects = block_effects,
                          whole_plots = whole_plots, whole_plot_sizes = whole_plot_sizes,

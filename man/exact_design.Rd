@@ -22,7 +22,8 @@ exact_design(
   fixed = NULL,
   max_repeats = NULL,
   constraints = NULL,
-  control = exchange_control()
+  control = exchange_control(),
+  method = "exchange"
 )
 }
 \arguments{
@@ -122,8 +123,9 @@ the exchange (as with \code{constraints}), whose settings apply, and
 the result holds them as \code{max_repeats}.}
 
 \item{constraints}{resource limits made by \code{\link{design_constraints}}:
-\code{cost} (one per candidate) with \code{budget}, here the largest
-total cost of the n runs (the sum of their candidates' costs);
+\code{cost} (one per candidate) with \code{budget}, the largest
+average cost of a run, as for approximate designs (so the n runs
+together cost at most \code{n * budget});
 \code{groups} with \code{group_totals}, the shares of the n runs in
 each group (each times n a whole number); \code{max_weight}, at most
 \code{floor(max_weight * n)} runs at one candidate (with
@@ -133,9 +135,16 @@ them (the cheapest within the group totals and caps costs more than the
 budget, or the caps leave too little room), the result has status
 \code{"infeasible"}, no runs and the \code{reason}, with a warning. Not
 with \code{groups}, \code{blocks}, whole plots or \code{fixed}. The
-result then holds \code{limits} and \code{cost} (the runs' total cost).}
+result then holds \code{limits} and \code{cost} (the runs' total cost).
+Branch and bound reads the same limits (see \code{\link{bnb_control}}).}
 
-\item{control}{exchange settings made by \code{\link{exchange_control}}.}
+\item{control}{exchange settings made by \code{\link{exchange_control}}
+(for branch and bound: \code{\link{bnb_control}}).}
+
+\item{method}{\code{"exchange"} (default) or \code{"branch-and-bound"}:
+the design proven optimal within \code{bnb_control()$gap} by branch and
+bound (D, A and I; see \code{\link{bnb_control}}); its result also has
+\code{upper_bound}, \code{gap}, \code{nodes} and \code{optimal}.}
 }
 \value{
 An object of class \code{"exact_design"}: a list with

@@ -32,6 +32,7 @@ static const R_CallMethodDef call_methods[] = {
     CALLDEF(largest_quadratic_row, 3),
     CALLDEF(exchange_impl, 7),
     CALLDEF(layout_point_move, 9),
+    CALLDEF(branch_bound_impl, 12),
     {nullptr, nullptr, 0}};
 
 extern "C" SEXP R_highs_available(SEXP) { return Rf_ScalarLogical(FALSE); }

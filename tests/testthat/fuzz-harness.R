@@ -91,7 +91,18 @@ fuzz_kernel_bases <- function() {
     list("interior_point_impl", "A", fuzz_interior_args(0L)),
     list("largest_quadratic_row", "D", list(X = fuzz_quad(21), G = solve(chol(crossprod(fuzz_quad(21)))),
                                             upper = TRUE)),
-    list("largest_quadratic_row", "A", list(X = X, G = Minv, upper = FALSE)))
+    list("largest_quadratic_row", "A", list(X = X, G = Minv, upper = FALSE)),
+    list("branch_bound_impl", "D", fuzz_branch_bound_args(2L)),
+    list("branch_bound_impl", "A", fuzz_branch_bound_args(0L)))
+}
+
+# Branch and bound for 5 runs of quadratic regression over 11 points, at
+# most 2 at a point, with a budget (A: the identity as criterion factor).
+fuzz_branch_bound_args <- function(code) {
+  X <- fuzz_quad(11)
+  list(X = X, code = code, F = if (code != 2L) diag(3), n = 5L, lower = integer(11),
+       upper = rep(2L, 11), group = integer(11), totals = 5L, cost = X[, 2] + 2, budget = 11,
+       start = NULL, settings = c(1e-6, 3, 1e4, 1e4, 0))
 }
 
 # The interior-point routine on quadratic regression over 11 points: a

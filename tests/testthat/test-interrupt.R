@@ -109,6 +109,23 @@ test_that("a candidate matrix without full column rank ends its D solve", {
   expect_true(wait_for(child, "alive", 60), info = child_log(child))
 })
 
+test_that("SIGINT during branch and bound returns the best design so far, without a claim", {
+  skip_on_os("windows")
+  # a hard instance with a tiny gap: the search is still running after 3 s
+  child <- signal_during(c("set.seed(1)", "X <- matrix(rnorm(120 * 12), 120)"), c(
+    "d <- exact_design(X, n = 18, max_repeats = 1, restarts = 0, method = 'branch-and-bound',",
+    "                  control = bnb_control(gap = 1e-12, time_limit = 300))",
+    "saveRDS(list(status = d$status, optimal = d$optimal, runs = tabulate(d$rows, 120),",
+    "             gap = d$gap), file.path(child_dir, 'result.rds'))"), delay = 3)
+  on.exit(stop_child(child))
+  r <- readRDS(child_file(child, "result.rds"))
+  expect_identical(r$status, "interrupted")
+  expect_false(r$optimal)
+  expect_equal(sum(r$runs), 18)
+  expect_true(all(r$runs <= 1))
+  expect_gt(r$gap, 0)
+})
+
 test_that("SIGINT during starts on multisession workers stops the workers too", {
   # Two starts that would each keep a worker busy for two minutes. After the
   # interrupt, a small design on the same plan must finish within the
