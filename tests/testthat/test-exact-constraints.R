@@ -92,7 +92,7 @@ test_that("limits no design can meet give status 'infeasible' with the reason, n
 })
 
 test_that("limits are checked and refused by name", {
-  con <- design_constraints(cost = cost, budget = 9)
+  con <- design_constraints(cost = cost, budget = 9 / 4)
   expect_error(exact_design(quadratic, n = 4, constraints = con, blocks = 2), "'constraints'")
   expect_error(exact_design(quadratic, n = 4, constraints = "budget"), "design_constraints")
   expect_error(exact_design(quadratic, n = 4, constraints = design_constraints(min_weight = 0.1)),
