@@ -30,7 +30,7 @@ robust_value <- function(model, candidates, w, crit, local_log_det = NULL) {
 # standardized efficiencies), on the same candidates. The criterion is the
 # reference's when it is robust, else the design's.
 robust_efficiency <- function(design, reference) {
-  robust <- if (inherits(reference, "robust_design")) reference else design
+  robust <- if (inherits(reference, c("robust_design", "robust_exact_design"))) reference else design
   other <- if (identical(robust, design)) reference else design
   if (is.null(other)) stop_arg("reference", "must be given for a pseudo-Bayesian or maximin design")
   if (!inherits(other, c("robust_design", "approx_design", "exact_design")))

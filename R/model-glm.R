@@ -41,7 +41,16 @@
 #' locally optimal design), \code{status}, \code{optimal}. Its weights are found
 #' by a log-barrier Newton method on a working set of candidates grown by the
 #' native averaged kernel's pass over all candidates and rows.
-#' \code{\link{efficiency}} compares designs under such a criterion.
+#' \code{\link{efficiency}} compares designs under such a criterion;
+#' \code{\link{criterion_value}} gives its value (larger is better, with
+#' \code{loss} its reciprocal: D, the prior's geometric mean of
+#' \eqn{\det(M)^{1/p}}; A, one over the prior's mean of \eqn{trace M^{-1}};
+#' maximin, the smallest D-efficiency over the parameter set), and
+#' \code{\link{round_design}} rounds its weights to n runs: an exact design
+#' (class \code{c("robust_exact_design", "exact_design")}) whose \code{value}
+#' and \code{efficiency} (against the approximate design) are those of the
+#' robust criterion, and whose \code{information} is that at the first row
+#' of parameter values.
 #'
 #' @param formula a one-sided formula of the linear predictor, evaluated on
 #'   the candidates like \code{\link{model_matrix}} (e.g. \code{~ dose}).
