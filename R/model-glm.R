@@ -65,7 +65,9 @@
 #'   matrix or data frame with one row per draw of a prior (or point of a
 #'   parameter set) and one column per coefficient.
 #' @param weights optional weights of the rows of \code{coefficients}
-#'   (non-negative, not all zero; normalised to sum 1); default equal.
+#'   (non-negative, not all zero; normalised to sum 1); default the
+#'   \code{"weights"} attribute of \code{coefficients} (as given by
+#'   \code{\link{prior_quadrature}}), else equal.
 #' @param combine how a criterion is combined over several rows of
 #'   coefficients: \code{"average"} (pseudo-Bayesian) or \code{"maximin"}
 #'   (standardized maximin D; \code{weights} are not used).
@@ -92,6 +94,7 @@ glm_model <- function(formula, family = stats::binomial(), coefficients, weights
   family <- check_family(family)
   if (missing(coefficients))
     stop_arg("coefficients", "(the anticipated coefficients of the linear predictor) must be given")
+  weights <- weights %||% attr(coefficients, "weights")  # a prior_quadrature() rule
   values <- check_parameter_values(coefficients, "coefficients", require_names = FALSE)
   structure(list(formula = formula, family = family, values = values,
                  weights = check_draw_weights(weights, nrow(values)),

@@ -29,7 +29,9 @@ matrix or data frame with one row per draw of a prior (or point of a
 parameter set) and one column per coefficient.}
 
 \item{weights}{optional weights of the rows of \code{coefficients}
-(non-negative, not all zero; normalised to sum 1); default equal.}
+(non-negative, not all zero; normalised to sum 1); default the
+\code{"weights"} attribute of \code{coefficients} (as given by
+\code{\link{prior_quadrature}}), else equal.}
 
 \item{combine}{how a criterion is combined over several rows of
 coefficients: \code{"average"} (pseudo-Bayesian) or \code{"maximin"}
