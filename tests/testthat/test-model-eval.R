@@ -87,6 +87,13 @@ test_that("simulated power is the same whatever the future plan, and leaves the 
   saved <- options(quorvel.future = FALSE)
   no_future <- evaluate_model_design(runs, m, nsim = 250, seed = 9, test = "lr")
   options(saved)
+  # the progress bar (when progressr is installed) changes no number
+  if (requireNamespace("progressr", quietly = TRUE)) {
+    saved <- options(quorvel.future = FALSE, quorvel.progress = TRUE)
+    with_bar <- evaluate_model_design(runs, m, nsim = 250, seed = 9, test = "lr")
+    options(saved)
+    expect_identical(with_bar$parameters$power, no_future$parameters$power)
+  }
   old <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old), add = TRUE)
   set.seed(5); u <- runif(2); set.seed(5)
