@@ -170,6 +170,7 @@ singular_linear_value <- function(M, W) {
 #' criterion_value(M, "G", X = X) # 1/3
 #' @export
 criterion_value <- function(x, criterion = NULL, ...) {
+  if (inherits(x, c("robust_design", "robust_exact_design"))) return(robust_criterion_value(x, criterion, ...))
   dots <- list(...)
   if (inherits(x, c("approx_design", "exact_design"))) {
     if (!is.null(dots$X)) stop_arg("X", "is taken from the design; do not pass it")
@@ -298,7 +299,7 @@ approx_reference <- function(problem, crit) {
 #' efficiency(even, opt)
 #' @export
 efficiency <- function(design, reference = NULL, criterion = NULL) {
-  if (inherits(design, "robust_design") || inherits(reference, "robust_design"))
+  if (inherits(design, c("robust_design", "robust_exact_design")) || inherits(reference, c("robust_design", "robust_exact_design")))
     return(robust_efficiency(design, reference))
   check_design(design, "design")
   crit_name <- check_string(criterion %||% design$criterion$name, "criterion",

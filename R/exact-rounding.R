@@ -25,6 +25,7 @@
 #' @export
 round_design <- function(approx, n) {
   call <- match.call()
+  if (inherits(approx, "robust_design")) return(round_robust_design(approx, n, call))
   if (!inherits(approx, "approx_design"))
     stop_arg("approx", "must be a result of approx_design(), not ", describe(approx))
   if (anyNA(approx$weights))

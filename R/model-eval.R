@@ -30,7 +30,7 @@ robust_value <- function(model, candidates, w, crit, local_log_det = NULL) {
 # standardized efficiencies), on the same candidates. The criterion is the
 # reference's when it is robust, else the design's.
 robust_efficiency <- function(design, reference) {
-  robust <- if (inherits(reference, "robust_design")) reference else design
+  robust <- if (inherits(reference, c("robust_design", "robust_exact_design"))) reference else design
   other <- if (identical(robust, design)) reference else design
   if (is.null(other)) stop_arg("reference", "must be given for a pseudo-Bayesian or maximin design")
   if (!inherits(other, c("robust_design", "approx_design", "exact_design")))
@@ -63,7 +63,7 @@ uses_design_model <- function(design, model) {
 #' nonlinear model in units of the error variance \code{sigma^2}), standard
 #' errors, correlations, and standard errors of functions of the parameters
 #' by the delta method. For a GLM, \code{nsim} simulated experiments give the
-#' power of the Wald test of each coefficient (fitted by
+#' power of the Wald or likelihood-ratio test of each coefficient (fitted by
 #' \code{\link[stats]{glm}}), reproducible by \code{seed} without touching
 #' the caller's random numbers. \code{evaluate_design()} calls this function
 #' for designs of such models.
@@ -81,7 +81,18 @@ uses_design_model <- function(design, model) {
 #'   errors are wanted.
 #' @param sigma the error standard deviation of a nonlinear model.
 #' @param nsim the number of simulated experiments for the power of a GLM's
-#'   Wald tests (0: none).
+#'   tests (0: none). They run in chunks of 100, each on its own
+#'   L'Ecuyer-CMRG stream after \code{seed}: on the workers of
+#'   \code{future::plan()} when the future.apply package is installed
+#'   (\code{options(quorvel.future = FALSE)} turns that off), with a progress
+#'   bar when the progressr package is installed and the session is
+#'   interactive (\code{options(quorvel.progress = TRUE / FALSE)}); the power
+#'   is the same whatever the plan.
+#' @param test the test whose power is simulated: \code{"wald"} (the
+#'   coefficient over its standard error against the normal quantile) or
+#'   \code{"lr"} (likelihood ratio: the rise in deviance when the
+#'   coefficient's column is left out, against the chi-squared quantile on
+#'   one degree of freedom).
 #' @param alpha the level of the tests.
 #' @param seed the seed of the simulation.
 #' @return A list of class \code{"model_evaluation"}: \code{parameters} (a
@@ -93,15 +104,18 @@ uses_design_model <- function(design, model) {
 #' e <- exact_design(m, data.frame(dose = seq(0, 300, by = 10)), n = 40, restarts = 2)
 #' # the parameters are named as the model matrix's columns
 #' evaluate_model_design(e, functions = list(ld50 = ~ -`(Intercept)` / dose), nsim = 50)
+#' evaluate_model_design(e, nsim = 50, test = "lr")
 #' @export
 evaluate_model_design <- function(design, model = NULL, n = NULL, functions = NULL,
-                                  sigma = 1, nsim = 0, alpha = 0.05, seed = 1) {
+                                  sigma = 1, nsim = 0, alpha = 0.05, seed = 1,
+                                  test = "wald") {
   model <- model %||% if (inherits(design, c("approx_design", "exact_design"))) design$model
   check_design_model(model, "model")
   sigma <- check_number(sigma, "sigma", 0, Inf, lower_open = TRUE)
   nsim <- check_count(nsim, "nsim", lower = 0)
   alpha <- check_number(alpha, "alpha", 0, 1, lower_open = TRUE, upper_open = TRUE)
   seed <- check_count(seed, "seed", lower = 0)
+  test <- check_string(test, "test", c("wald", "lr"))
   runs <- model_runs(design, n)
   X <- model_rows_at(model, runs$points, 1L)
   M <- crossprod(X * sqrt(runs$counts))
@@ -115,7 +129,7 @@ evaluate_model_design <- function(design, model = NULL, n = NULL, functions = NU
                       row.names = NULL)
   if (nsim > 0) {
     if (!inherits(model, "glm_model")) stop_arg("nsim", "(power by simulation) is for GLMs only")
-    table$power <- glm_power(model, runs, theta, nsim, alpha, seed)
+    table$power <- glm_power(model, runs, theta, nsim, alpha, seed, test)
   }
   structure(list(parameters = table, functions = delta_method(functions, theta, V),
                  vcov = V, correlation = stats::cov2cor(V), n = sum(runs$counts)),
@@ -165,9 +179,17 @@ delta_method <- function(functions, theta, V) {
   do.call(rbind, rows)
 }
 
-# The power of each coefficient's Wald test: nsim experiments simulated at
-# the guess on the runs (counts rounded), each fitted by glm().
-glm_power <- function(model, runs, theta, nsim, alpha, seed) {
+# The power of each coefficient's test: nsim experiments simulated at the
+# guess on the runs (counts rounded), each fitted by glm.fit(). The Wald
+# test compares b_j / se_j with the normal quantile; the likelihood-ratio
+# test refits without column j and compares the rise in deviance with the
+# chi-squared quantile on one degree of freedom (binomial and Poisson have
+# dispersion 1). The experiments run in chunks of a fixed size, chunk k on
+# the k-th L'Ecuyer-CMRG stream after `seed`, through run_starts(): on
+# future workers when future.apply is installed, with a progress bar when
+# progressr is, and the same numbers whatever the plan; the caller's
+# generator is put back as it was.
+glm_power <- function(model, runs, theta, nsim, alpha, seed, test = "wald") {
   counts <- round(runs$counts)
   if (any(abs(counts - runs$counts) > 1e-8))
     stop_arg("n", "must give whole numbers of runs at each point for the simulation (round the design)")
@@ -176,18 +198,36 @@ glm_power <- function(model, runs, theta, nsim, alpha, seed) {
   mu <- model$family$linkinv(drop(F %*% theta))
   fam <- model$family
   draw <- simulate_response(fam$family, length(mu))
-  reject <- with_local_seed(seed, vapply(seq_len(nsim), function(i) {
-    y <- draw(mu)
-    fit <- tryCatch(suppressWarnings(stats::glm.fit(F, y, family = fam)), error = function(e) NULL)
-    if (is.null(fit) || !fit$converged) return(rep(NA, ncol(F)))
-    V <- tryCatch(chol2inv(qr.R(fit$qr))[order(fit$qr$pivot), order(fit$qr$pivot)],
-                  error = function(e) NULL)
-    if (is.null(V) || fit$rank < ncol(F)) return(rep(NA, ncol(F)))
-    z <- fit$coefficients / sqrt(diag(V) * if (fam$family %in% c("binomial", "poisson")) 1
-                                           else sum(fit$weights * fit$residuals^2) / fit$df.residual)
-    abs(z) > stats::qnorm(1 - alpha / 2)
-  }, logical(ncol(F))))
-  rowMeans(matrix(reject, nrow = ncol(F)), na.rm = TRUE)
+  one <- function(i) simulated_rejections(F, draw(mu), fam, alpha, test)
+  sizes <- power_chunks(nsim)
+  chunks <- with_local_seed(seed, run_starts(length(sizes), function(k, progress)
+    vapply(seq_len(sizes[k]), one, logical(ncol(F))), label = "simulated experiments"))
+  rowMeans(matrix(unlist(chunks), nrow = ncol(F)), na.rm = TRUE)
+}
+
+# Chunks of at most 100 experiments: their number depends on nsim only, so
+# that every plan draws the same streams.
+power_chunks <- function(nsim, size = 100L) {
+  diff(unique(c(seq(0L, nsim, by = size), nsim)))
+}
+
+# Which coefficients one simulated response rejects (NA when the fit fails).
+simulated_rejections <- function(F, y, fam, alpha, test) {
+  p <- ncol(F)
+  fit <- tryCatch(suppressWarnings(stats::glm.fit(F, y, family = fam)), error = function(e) NULL)
+  if (is.null(fit) || !fit$converged || fit$rank < p) return(rep(NA, p))
+  if (test == "lr") {
+    rise <- vapply(seq_len(p), function(j) {
+      sub <- tryCatch(suppressWarnings(stats::glm.fit(F[, -j, drop = FALSE], y, family = fam)),
+                      error = function(e) NULL)
+      if (is.null(sub) || !sub$converged) NA_real_ else sub$deviance - fit$deviance
+    }, numeric(1))
+    return(rise > stats::qchisq(1 - alpha, 1))
+  }
+  V <- tryCatch(chol2inv(qr.R(fit$qr))[order(fit$qr$pivot), order(fit$qr$pivot)],
+                error = function(e) NULL)
+  if (is.null(V)) return(rep(NA, p))
+  abs(fit$coefficients / sqrt(diag(V))) > stats::qnorm(1 - alpha / 2)
 }
 
 simulate_response <- function(family, n) {

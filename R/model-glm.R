@@ -41,7 +41,16 @@
 #' locally optimal design), \code{status}, \code{optimal}. Its weights are found
 #' by a log-barrier Newton method on a working set of candidates grown by the
 #' native averaged kernel's pass over all candidates and rows.
-#' \code{\link{efficiency}} compares designs under such a criterion.
+#' \code{\link{efficiency}} compares designs under such a criterion;
+#' \code{\link{criterion_value}} gives its value (larger is better, with
+#' \code{loss} its reciprocal: D, the prior's geometric mean of
+#' \eqn{\det(M)^{1/p}}; A, one over the prior's mean of \eqn{trace M^{-1}};
+#' maximin, the smallest D-efficiency over the parameter set), and
+#' \code{\link{round_design}} rounds its weights to n runs: an exact design
+#' (class \code{c("robust_exact_design", "exact_design")}) whose \code{value}
+#' and \code{efficiency} (against the approximate design) are those of the
+#' robust criterion, and whose \code{information} is that at the first row
+#' of parameter values.
 #'
 #' @param formula a one-sided formula of the linear predictor, evaluated on
 #'   the candidates like \code{\link{model_matrix}} (e.g. \code{~ dose}).
@@ -56,7 +65,9 @@
 #'   matrix or data frame with one row per draw of a prior (or point of a
 #'   parameter set) and one column per coefficient.
 #' @param weights optional weights of the rows of \code{coefficients}
-#'   (non-negative, not all zero; normalised to sum 1); default equal.
+#'   (non-negative, not all zero; normalised to sum 1); default the
+#'   \code{"weights"} attribute of \code{coefficients} (as given by
+#'   \code{\link{prior_quadrature}}), else equal.
 #' @param combine how a criterion is combined over several rows of
 #'   coefficients: \code{"average"} (pseudo-Bayesian) or \code{"maximin"}
 #'   (standardized maximin D; \code{weights} are not used).
@@ -83,6 +94,7 @@ glm_model <- function(formula, family = stats::binomial(), coefficients, weights
   family <- check_family(family)
   if (missing(coefficients))
     stop_arg("coefficients", "(the anticipated coefficients of the linear predictor) must be given")
+  weights <- weights %||% attr(coefficients, "weights")  # a prior_quadrature() rule
   values <- check_parameter_values(coefficients, "coefficients", require_names = FALSE)
   structure(list(formula = formula, family = family, values = values,
                  weights = check_draw_weights(weights, nrow(values)),

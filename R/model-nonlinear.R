@@ -43,6 +43,7 @@ nonlinear_model <- function(formula, parameters, weights = NULL, combine = "aver
   check_model_formula(formula, "formula")
   if (missing(parameters))
     stop_arg("parameters", "(the guess of the parameters, named) must be given")
+  weights <- weights %||% attr(parameters, "weights")  # a prior_quadrature() rule
   values <- check_parameter_values(parameters, "parameters", require_names = TRUE)
   names_used <- all.vars(formula)
   unused <- setdiff(colnames(values), names_used)

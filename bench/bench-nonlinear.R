@@ -7,7 +7,8 @@
 # same on a region that cuts the support, Poisson log-linear {0, 2/|b|},
 # Michaelis-Menten {K x_max / (2K + x_max), x_max}, Emax {0, ed50 D /
 # (2 ed50 + D), D}, exponential decay {0, 1/b}. The grids contain the
-# optimal points.
+# optimal points. Then the target-dose (c-) optimal Emax design, derived
+# here and confirmed by Elfving's linear program.
 #
 # Part 2: pseudo-Bayesian D for three-parameter models, 1,000 prior draws on
 # 10,000 candidates, certified to 1 - 1e-6 (the bound is recomputed on the
@@ -67,6 +68,45 @@ rows <- list(
 cat("Published locally D-optimal designs (relative support error, weight error, certified",
     "\nbound of the package, largest sensitivity / p recomputed here; goal: errors < 1e-6)\n\n")
 print(do.call(rbind, rows), row.names = FALSE)
+
+# Target-dose (TD) optimal Emax design, derived here rather than quoted: the
+# dose with effect delta over placebo is TD = delta ed50 / (emax - delta),
+# and the design minimising the variance of its estimate is c-optimal for
+# c = grad TD = (0, -delta ed50 / (emax - delta)^2, delta / (emax - delta)).
+# The gradient rows at 0 and at TD span c (their difference is parallel to
+# it), giving half the weight at {0, TD} and variance (||u||_1)^2 =
+# (2 ed50 emax / (emax - delta)^2)^2 by Elfving's theorem (Elfving 1952);
+# that no other design does better is checked by the linear program of
+# Elfving's theorem, min ||u||_1 subject to X'u = c, at every vertex (every
+# triple of candidates). The optimal information matrix is singular, so
+# the certificate is the package's own bound on these weights.
+td_delta <- 5; td_emax <- 10; td <- td_delta * ed50 / (td_emax - td_delta)
+td_model <- nonlinear_model(~ e0 + emax * dose / (ed50 + dose), c(e0 = 2, emax = td_emax, ed50 = ed50))
+td_cand <- data.frame(dose = seq(0, D, by = 5))
+td_c <- c(0, -td_delta * ed50 / (td_emax - td_delta)^2, td_delta / (td_emax - td_delta))
+td_closed <- (2 * ed50 * td_emax / (td_emax - td_delta)^2)^2
+td_X <- information_rows(td_model, td_cand)
+triples <- utils::combn(nrow(td_X), 3)
+td_lp <- min(apply(triples, 2, function(k) {
+  u <- tryCatch(solve(t(td_X[k, ]), td_c), error = function(e) NULL)
+  if (is.null(u)) Inf else sum(abs(u))
+}))^2
+td_design <- suppressWarnings(approx_design(td_model, td_cand, criterion = "A", H = td_c,
+                                            control = tight))
+td_s <- td_design$support[td_design$support$weight > 1e-4, ]
+td_shape <- nrow(td_s) == 2
+td_var <- criterion_value(td_design)[["loss"]]
+cat("\nTD-optimal Emax design (ed50 = 25, emax = 10, delta = 5, TD = 25; c-optimal for grad TD):",
+    "\nsupport and weights against {0, TD} with weights 1/2, the variance of the TD estimate",
+    "\nagainst the closed form and Elfving's linear program over every triple of candidates\n\n")
+print(data.frame(
+  design = "TD-optimal Emax on [0, 150] by 5",
+  support_err = if (td_shape) max(abs(td_s$dose - c(0, td)) / td) else NA,
+  weight_err = if (td_shape) max(abs(td_s$weight - 0.5)) else NA,
+  variance = sprintf("%.8f", td_var), closed_form = td_closed, elfving_lp = sprintf("%.8f", td_lp),
+  bound = sprintf("%.6f", td_design$efficiency_bound), status = td_design$status,
+  met = if (td_shape && abs(td_var / td_closed - 1) < 1e-6 && isTRUE(td_design$optimal)) "yes" else "NO"),
+  row.names = FALSE)
 
 timed <- function(expr_fun, reps = 3) {
   runs <- lapply(seq_len(reps), function(i) {

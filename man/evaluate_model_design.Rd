@@ -12,7 +12,8 @@ evaluate_model_design(
   sigma = 1,
   nsim = 0,
   alpha = 0.05,
-  seed = 1
+  seed = 1,
+  test = "wald"
 )
 }
 \arguments{
@@ -34,11 +35,23 @@ errors are wanted.}
 \item{sigma}{the error standard deviation of a nonlinear model.}
 
 \item{nsim}{the number of simulated experiments for the power of a GLM's
-Wald tests (0: none).}
+tests (0: none). They run in chunks of 100, each on its own
+L'Ecuyer-CMRG stream after \code{seed}: on the workers of
+\code{future::plan()} when the future.apply package is installed
+(\code{options(quorvel.future = FALSE)} turns that off), with a progress
+bar when the progressr package is installed and the session is
+interactive (\code{options(quorvel.progress = TRUE / FALSE)}); the power
+is the same whatever the plan.}
 
 \item{alpha}{the level of the tests.}
 
 \item{seed}{the seed of the simulation.}
+
+\item{test}{the test whose power is simulated: \code{"wald"} (the
+coefficient over its standard error against the normal quantile) or
+\code{"lr"} (likelihood ratio: the rise in deviance when the
+coefficient's column is left out, against the chi-squared quantile on
+one degree of freedom).}
 }
 \value{
 A list of class \code{"model_evaluation"}: \code{parameters} (a
@@ -53,7 +66,7 @@ estimates \eqn{M^{-1}} (M the total information of the runs; for a
 nonlinear model in units of the error variance \code{sigma^2}), standard
 errors, correlations, and standard errors of functions of the parameters
 by the delta method. For a GLM, \code{nsim} simulated experiments give the
-power of the Wald test of each coefficient (fitted by
+power of the Wald or likelihood-ratio test of each coefficient (fitted by
 \code{\link[stats]{glm}}), reproducible by \code{seed} without touching
 the caller's random numbers. \code{evaluate_design()} calls this function
 for designs of such models.
@@ -63,4 +76,5 @@ m <- glm_model(~ dose, binomial(), c(-3, 0.02))
 e <- exact_design(m, data.frame(dose = seq(0, 300, by = 10)), n = 40, restarts = 2)
 # the parameters are named as the model matrix's columns
 evaluate_model_design(e, functions = list(ld50 = ~ -`(Intercept)` / dose), nsim = 50)
+evaluate_model_design(e, nsim = 50, test = "lr")
 }

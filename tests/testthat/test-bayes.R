@@ -142,3 +142,59 @@ test_that("priors and robust designs are refused with a clear error naming the a
                           data.frame(e0 = c(0, 0), emax = c(1, 0), ed50 = c(5, 5)))
   expect_error(approx_design(flat, data.frame(dose = 0:10)), "'model' has parameter values \\(row 2\\)")
 })
+
+test_that("robust designs: criterion_value() and round_design() under the robust criterion", {
+  # the two-parameter logistic with the locally D-optimal points
+  # x = (+-1.543404638 - a) / b of every row among the candidates
+  c0 <- 1.543404638
+  prior <- rbind(c(0, 1), c(0.5, 2))
+  x <- sort(unique(c(seq(-3, 3, by = 0.25), (c(-c0, c0) - 0) / 1, (c(-c0, c0) - 0.5) / 2)))
+  cand <- data.frame(x = x)
+  logdet <- function(w, s) log(det(crossprod(logistic_rows(x, prior[s, 1], prior[s, 2]) * sqrt(w))))
+  bayes <- approx_design(glm_model(~ x, binomial(), prior), cand)
+  phi <- function(w) mean(vapply(1:2, function(s) logdet(w, s), 0))
+  expect_equal(criterion_value(bayes)[["value"]], exp(phi(bayes$weights) / 2), tolerance = 1e-8)
+  expect_equal(criterion_value(bayes)[["loss"]], exp(-phi(bayes$weights) / 2), tolerance = 1e-8)
+  # rounded to n runs: efficient rounding (Pukelsheim and Rieder 1992) is
+  # an apportionment, max (n_k - 1) / w_k <= min n_k / w_k on the support
+  for (n in c(2, 7, 20)) {
+    r <- round_design(bayes, n)
+    expect_s3_class(r, "exact_design")
+    counts <- tabulate(r$rows, length(x))
+    expect_equal(sum(counts), n)
+    on <- bayes$weights > 1e-5
+    w <- bayes$weights[on] / sum(bayes$weights[on])
+    expect_lte(max((counts[on] - 1) / w), min(counts[on] / w) * (1 + 1e-9))
+    expect_equal(r$value, exp(phi(counts / n) / 2), tolerance = 1e-8)
+    expect_equal(criterion_value(r)[["value"]], r$value)
+    expect_equal(r$efficiency, exp((phi(counts / n) - phi(bayes$weights)) / 2), tolerance = 1e-8)
+    expect_lte(r$efficiency, 1 + 1e-9)
+  }
+  # maximin: the value is the smallest D-efficiency against each row's own
+  # locally optimal design, half the weight at each of its two points,
+  # whose information is written here by hand
+  mm <- approx_design(glm_model(~ x, binomial(), prior, combine = "maximin"), cand)
+  local <- vapply(1:2, function(s) {
+    pts <- (c(-c0, c0) - prior[s, 1]) / prior[s, 2]
+    log(det(crossprod(logistic_rows(pts, prior[s, 1], prior[s, 2]) * sqrt(0.5))))
+  }, 0)
+  eff <- function(w) min(exp((vapply(1:2, function(s) logdet(w, s), 0) - local) / 2))
+  expect_equal(criterion_value(mm)[["value"]], eff(mm$weights), tolerance = 1e-7)
+  rm <- round_design(mm, 9)
+  expect_equal(rm$value, eff(tabulate(rm$rows, length(x)) / 9), tolerance = 1e-7)
+  expect_equal(rm$efficiency, rm$value / eff(mm$weights), tolerance = 1e-7)
+  expect_output(print(rm), "standardized maximin D design of 9 runs")
+  # pseudo-Bayesian A
+  ba <- approx_design(glm_model(~ x, binomial(), prior), cand, criterion = "A")
+  ra <- round_design(ba, 10)
+  tr <- function(w) mean(vapply(1:2, function(s)
+    sum(diag(solve(crossprod(logistic_rows(x, prior[s, 1], prior[s, 2]) * sqrt(w))))), 0))
+  expect_equal(criterion_value(ba)[["value"]], 1 / tr(ba$weights), tolerance = 1e-8)
+  expect_equal(ra$efficiency, tr(ba$weights) / tr(tabulate(ra$rows, length(x)) / 10),
+               tolerance = 1e-8)
+  # errors name the argument and say what to do instead
+  expect_error(criterion_value(bayes, "A"), "'criterion' of a pseudo-Bayesian design is its own")
+  expect_error(criterion_value(bayes, X = diag(2)), "'...' are not used")
+  expect_error(round_design(bayes, 1), "'n' must be at least the number of parameters p = 2")
+  expect_error(efficiency(rm), "'reference' must be given")
+})

@@ -61,3 +61,57 @@ test_that("efficiencies under a prior are ratios of the averaged criterion compu
                tolerance = 1e-8)
   expect_lte(efficiency(mm, bayes), 1)
 })
+
+test_that("likelihood-ratio power matches its chi-squared theory and the Wald power", {
+  # two groups of 40 at x = -2, 2: the LR and Wald tests of the slope have
+  # the same local power against the normal approximation
+  m <- glm_model(~ x, binomial(), c(0, 0.4))
+  runs <- data.frame(x = rep(c(-2, 2), 40))
+  lr <- evaluate_model_design(runs, m, nsim = 400, seed = 2, test = "lr")
+  z <- 0.4 / lr$parameters$se[2]
+  theory <- pnorm(z - qnorm(0.975)) + pnorm(-z - qnorm(0.975))
+  expect_lt(abs(lr$parameters$power[2] - theory), 0.08)
+  # the intercept is 0: both tests hold their level
+  expect_lt(abs(lr$parameters$power[1] - 0.05), 0.04)
+  wald <- evaluate_model_design(runs, m, nsim = 400, seed = 2, test = "wald")
+  expect_lt(abs(lr$parameters$power[2] - wald$parameters$power[2]), 0.06)
+  expect_error(evaluate_model_design(runs, m, nsim = 5, test = "score"),
+               "'test' must be one of \"wald\", \"lr\"")
+})
+
+test_that("simulated power is the same whatever the future plan, and leaves the caller's stream", {
+  skip_if_not_installed("future.apply")
+  m <- glm_model(~ x, poisson(), c(0.5, 0.3))
+  runs <- data.frame(x = rep(c(-1, 0, 1), 6))
+  # 250 experiments: chunks of 100, 100, 50 on their own streams
+  saved <- options(quorvel.future = FALSE)
+  no_future <- evaluate_model_design(runs, m, nsim = 250, seed = 9, test = "lr")
+  options(saved)
+  # the progress bar (when progressr is installed) changes no number
+  if (requireNamespace("progressr", quietly = TRUE)) {
+    saved <- options(quorvel.future = FALSE, quorvel.progress = TRUE)
+    with_bar <- evaluate_model_design(runs, m, nsim = 250, seed = 9, test = "lr")
+    options(saved)
+    expect_identical(with_bar$parameters$power, no_future$parameters$power)
+  }
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  set.seed(5); u <- runif(2); set.seed(5)
+  on_workers <- evaluate_model_design(runs, m, nsim = 250, seed = 9, test = "lr")
+  expect_identical(runif(2), u)
+  expect_identical(on_workers$parameters$power, no_future$parameters$power)
+  # the first chunk by hand: 100 responses on the first L'Ecuyer-CMRG
+  # stream after the seed, each tested by glm() and drop1()
+  first <- evaluate_model_design(runs, m, nsim = 100, seed = 9, test = "lr")
+  saved <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
+  set.seed(9, kind = "Mersenne-Twister", normal.kind = "Inversion", sample.kind = "Rejection")
+  set.seed(sample.int(.Machine$integer.max, 1L), kind = "L'Ecuyer-CMRG")
+  mu <- exp(0.5 + 0.3 * runs$x)
+  p <- mean(vapply(1:100, function(i) {
+    y <- rpois(18, mu)
+    drop1(glm(y ~ x, poisson(), data = runs), test = "LRT")[2, "Pr(>Chi)"] < 0.05
+  }, logical(1)))
+  RNGkind("Mersenne-Twister", "Inversion", "Rejection")
+  if (!is.null(saved)) assign(".Random.seed", saved, globalenv())
+  expect_equal(first$parameters$power[2], p)
+})
