@@ -30,6 +30,7 @@ static const R_CallMethodDef call_methods[] = {
     CALLDEF(coord_pass, 7),
     CALLDEF(averaged_kernel, 5),
     CALLDEF(largest_quadratic_row, 3),
+    CALLDEF(bernstein_bound, 8),
     {nullptr, nullptr, 0}};
 
 extern "C" SEXP R_highs_available(SEXP) { return Rf_ScalarLogical(FALSE); }

@@ -19,7 +19,7 @@ test_that("malformed calls of every routine end in a value or an R error", {
     "first_order_impl", "variance_terms", "variance_terms_update", "candidate_clusters",
     "coarse_gain_bound", "screen_candidates", "interior_point_impl",
     "coord_rows", "coord_pass", "averaged_kernel",
-    "largest_quadratic_row"))
+    "largest_quadratic_row", "bernstein_bound"))
   faults <- fuzz_faults(results)
   expect_identical(nrow(faults), 0L,
                    info = paste(sprintf("#%d %s: %s", faults$id, faults$label, faults$outcome),

@@ -11,7 +11,8 @@ test_that("the routine table lists the routines and argument counts in order", {
     first_order_impl = 8L, variance_terms = 3L, variance_terms_update = 6L,
     candidate_clusters = 2L, coarse_gain_bound = 2L, screen_candidates = 9L,
     interior_point_impl = 12L, coord_rows = 2L, coord_pass = 7L,
-    averaged_kernel = 5L, largest_quadratic_row = 3L))
+    averaged_kernel = 5L, largest_quadratic_row = 3L,
+    bernstein_bound = 8L))
   routines <- getDLLRegisteredRoutines("quorvel")
   expect_length(routines$.C, 0)
   expect_length(routines$.Fortran, 0)
