@@ -158,8 +158,9 @@ reduced_feasible <- function(red, Y, rhs, CB) {
 # The largest value of d(z) = f~(z)' A f~(z) over the space: `upper`, a
 # proven bound, and `lower`, the largest value at a feasible point found
 # (`point`, in coded units), by branch and bound until upper <= lower
-# (1 + rel_tol), or upper <= target (a bound that is good enough), or
-# `seconds` have passed. `known` is a value already attained at a feasible
+# (1 + rel_tol), or upper <= target (a bound that is good enough), or a
+# value above the target is found (it cannot be proven), or `seconds` have
+# passed. `known` is a value already attained at a feasible
 # point. NULL when the space's discrete and categorical combinations are
 # too many, or the tensor coefficients of one box.
 variance_bound <- function(setup, A, rel_tol = 1e-8, seconds = 5, known = -Inf,

@@ -13,10 +13,11 @@
 // A box cut by the inequalities G y <= h is bounded also through the
 // Lagrangian relaxation d(y) + lambda'(h - G y), lambda >= 0, whose
 // coefficients are d's plus an affine term at the control points: with
-// lambda near the constraints' multipliers at a boundary maximum the bound
+// lambda the constraints' multipliers at a boundary maximum the bound
 // closes quadratically instead of linearly. Every lambda >= 0 is valid;
-// the smaller of the plain bound and three scalings of the estimated
-// multipliers is kept.
+// each cutting row's multiplier in turn minimises the relaxed bound (a
+// convex, piecewise linear function of it), and the smaller of the plain
+// and the relaxed bound is kept.
 //
 // Rounding: the root coefficients carry the margin given by the caller;
 // each halving adds at most n eps max|b| (convex combinations), and the
@@ -155,71 +156,91 @@ double box_bound(const Problem *pr, const double *b, const double *lo, const dou
   double margin = pr->margin[root] +
                   4.0 * (depth + 1) * (pr->nmax + 1) * DBL_EPSILON * pr->root_abs[root];
   if (!cut) return top + margin;
-  // the mean slope of d along each axis, from the differences of
-  // neighbouring coefficients (the derivative's Bernstein coefficients)
-  for (int j = 0; j < k; j++) {
-    double w = hi[j] - lo[j], sum = 0;
-    int count = 0;
-    for (int i = 0; i < m; i++) {
-      int ij = (i / pr->stride[j]) % (pr->n[j] + 1);
-      if (ij < pr->n[j]) {
-        sum += b[i + pr->stride[j]] - b[i];
-        count++;
-      }
-    }
-    grad[j] = (count > 0 && w > 0) ? pr->n[j] * sum / count / w : 0;
-  }
-  int ncut = 0;
-  for (int s = 0; s < pr->r; s++) ncut += cutting[s];
-  double constant = 0;
+  // the affine terms h_s - g_s'y at the control points y = lo + w i / n,
+  // one block of m per cutting row, and the sum so far in `total`
+  double *total = lin + (size_t)pr->r * m;
+  for (int i = 0; i < m; i++) total[i] = b[i];
+  double extra = 0;
   for (int s = 0; s < pr->r; s++) {
     lambda[s] = 0;
     if (!cutting[s]) continue;
-    double gg = 0, gd = 0, glo = 0;
+    double *l = lin + (size_t)s * m, h = pr->rhs[s + (size_t)pr->r * root], size = fabs(h);
     for (int j = 0; j < k; j++) {
-      double g = pr->G[s + (size_t)pr->r * j];
-      gg += g * g;
-      gd += g * grad[j];
-      glo += g * lo[j];
+      grad[j] = pr->G[s + (size_t)pr->r * j];
+      size += fabs(grad[j]) * fmax(fabs(lo[j]), fabs(hi[j]));
     }
-    lambda[s] = gg > 0 ? fmax(0.0, gd / gg) / ncut : 0;
-    constant += lambda[s] * (pr->rhs[s + (size_t)pr->r * root] - glo);
-  }
-  // slope[j] (kept in grad) of the affine term per unit of the control
-  // point's index fraction i_j / n_j
-  double slope_abs = 0;
-  for (int j = 0; j < k; j++) {
-    double s_j = 0;
-    for (int s = 0; s < pr->r; s++) s_j += lambda[s] * pr->G[s + (size_t)pr->r * j];
-    grad[j] = s_j * (hi[j] - lo[j]);
-    slope_abs += fabs(grad[j]);
-  }
-  if (constant == 0 && slope_abs == 0) return top + margin;
-  for (int j = 0; j < k; j++) idx[j] = 0;
-  double lin_abs = 0;
-  for (int i = 0; i < m; i++) {
-    double v = constant;
-    for (int j = 0; j < k; j++) v -= grad[j] * idx[j] / pr->n[j];
-    lin[i] = v;
-    if (fabs(v) > lin_abs) lin_abs = fabs(v);
-    for (int j = 0; j < k; j++) {
-      if (++idx[j] <= pr->n[j]) break;
-      idx[j] = 0;
-    }
-  }
-  double bound = top + margin;
-  const double scales[3] = {0.5, 1.0, 2.0};
-  for (int t = 0; t < 3; t++) {
-    double s = scales[t], relaxed = -INFINITY;
+    for (int j = 0; j < k; j++) idx[j] = 0;
     for (int i = 0; i < m; i++) {
-      double v = b[i] + s * lin[i];
-      if (v > relaxed) relaxed = v;
+      double v = h;
+      for (int j = 0; j < k; j++) v -= grad[j] * (lo[j] + (hi[j] - lo[j]) * idx[j] / pr->n[j]);
+      l[i] = v;
+      for (int j = 0; j < k; j++) {
+        if (++idx[j] <= pr->n[j]) break;
+        idx[j] = 0;
+      }
     }
-    double extra = 64 * DBL_EPSILON * s * (fabs(constant) + slope_abs) +
-                   4 * DBL_EPSILON * (biggest + s * lin_abs);
-    if (relaxed + extra + margin < bound) bound = relaxed + extra + margin;
+    // the multiplier: the minimum over lambda >= 0 of the convex, piecewise
+    // linear max_i (total_i + lambda l_i), by bisection on the slope of the
+    // active line
+    double lam_lo = 0, lam_hi = 0, slope;
+    int active = 0;
+    double fmax_v = -INFINITY;
+    for (int i = 0; i < m; i++)
+      if (total[i] > fmax_v || (total[i] == fmax_v && l[i] > l[active])) {
+        fmax_v = total[i];
+        active = i;
+      }
+    slope = l[active];
+    if (slope < 0) {
+      lam_hi = fabs(top) > 0 ? fabs(top) / size : 1;
+      for (int t = 0; t < 60; t++) {
+        double f = -INFINITY;
+        int a2 = 0;
+        for (int i = 0; i < m; i++) {
+          double v = total[i] + lam_hi * l[i];
+          if (v > f || (v == f && l[i] > l[a2])) {
+            f = v;
+            a2 = i;
+          }
+        }
+        if (l[a2] >= 0) break;
+        lam_lo = lam_hi;
+        lam_hi *= 2;
+      }
+      for (int t = 0; t < 40; t++) {
+        double mid = 0.5 * (lam_lo + lam_hi), f = -INFINITY;
+        int a2 = 0;
+        for (int i = 0; i < m; i++) {
+          double v = total[i] + mid * l[i];
+          if (v > f || (v == f && l[i] > l[a2])) {
+            f = v;
+            a2 = i;
+          }
+        }
+        if (l[a2] < 0) lam_lo = mid;
+        else lam_hi = mid;
+      }
+      // both ends are valid multipliers: keep the better
+      double f_lo = -INFINITY, f_hi = -INFINITY;
+      for (int i = 0; i < m; i++) {
+        f_lo = fmax(f_lo, total[i] + lam_lo * l[i]);
+        f_hi = fmax(f_hi, total[i] + lam_hi * l[i]);
+      }
+      lambda[s] = f_lo <= f_hi ? lam_lo : lam_hi;
+    }
+    if (lambda[s] > 0) {
+      for (int i = 0; i < m; i++) total[i] += lambda[s] * l[i];
+      // rounding of the affine term at the control points and of the sums
+      extra += 8.0 * (k + 2) * DBL_EPSILON * lambda[s] * size;
+    }
   }
-  return bound;
+  double relaxed = -INFINITY, total_abs = 0;
+  for (int i = 0; i < m; i++) {
+    relaxed = fmax(relaxed, total[i]);
+    total_abs = fmax(total_abs, fabs(total[i]));
+  }
+  extra += 4.0 * (pr->r + 1) * DBL_EPSILON * (biggest + total_abs);
+  return fmin(top, relaxed + extra) + margin;
 }
 
 // Halves the tensor b at the midpoint of `axis` by de Casteljau's
@@ -332,7 +353,7 @@ extern "C" SEXP bernstein_bound(SEXP coef, SEXP lo, SEXP hi, SEXP degree, SEXP G
   P.heap = (int *)R_alloc(cap, sizeof(int));
   double *left = (double *)R_alloc((size_t)2 * m, sizeof(double));
   double *right = left + m;
-  double *lin = (double *)R_alloc(m, sizeof(double));
+  double *lin = (double *)R_alloc((size_t)(r + 1) * m, sizeof(double));
   double *fiber = (double *)R_alloc((size_t)nmax + 1, sizeof(double));
   double *grad = (double *)R_alloc(k, sizeof(double));
   double *lambda = (double *)R_alloc(r > 0 ? r : 1, sizeof(double));
@@ -385,6 +406,8 @@ extern "C" SEXP bernstein_bound(SEXP coef, SEXP lo, SEXP hi, SEXP degree, SEXP G
       break;
     }
     if (unresolved > -INFINITY) break;
+    // a value above the target found: the target cannot be proven
+    if (R_FINITE(target) && best.value > target) break;
     if (++count % 32 == 0) {
       R_CheckUserInterrupt();
       if (seconds_now() - started > seconds) break;
