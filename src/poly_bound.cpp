@@ -143,10 +143,14 @@ double box_bound(const Problem *pr, const double *b, const double *lo, const dou
     if (b[at] <= best->value) continue;
     bool ok = true;
     for (int s = 0; s < pr->r && ok; s++) {
-      double gy = 0;
-      for (int j = 0; j < k; j++)
-        gy += pr->G[s + (size_t)pr->r * j] * ((c & (1 << j)) ? hi[j] : lo[j]);
-      if (gy - pr->rhs[s + (size_t)pr->r * root] > 1e-12) ok = false;
+      double gy = 0, size = fabs(pr->rhs[s + (size_t)pr->r * root]);
+      for (int j = 0; j < k; j++) {
+        double term = pr->G[s + (size_t)pr->r * j] * ((c & (1 << j)) ? hi[j] : lo[j]);
+        gy += term;
+        size += fabs(term);
+      }
+      // feasible up to rounding, relative to the row's size
+      if (gy - pr->rhs[s + (size_t)pr->r * root] > 1e-12 * size) ok = false;
     }
     if (!ok) continue;
     best->value = b[at];
