@@ -57,7 +57,9 @@ space_approx_design <- function(model, space, criterion, dots, constraints, meth
     if (bound >= goal || nrow(fresh) == 0) {
       # the points searched meet the goal: prove it over the whole space, or
       # add the largest point the proof found
-      proof <- space_proof(setup, design, min(time_left(), 5), goal)
+      # (2 s: the bound proves the minimum efficiency in a fraction of that;
+      # closing the last 1e-6 of a 6-factor constrained space takes longer)
+      proof <- space_proof(setup, design, min(time_left(), 2), goal)
       if (is.null(proof) || proof$efficiency >= goal || time_left() <= 0) break
       # a bound short of the goal with no point above the equivalence
       # theorem's value found: more rounds would not change the design

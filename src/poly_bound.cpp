@@ -124,11 +124,11 @@ void box_position(const Problem *pr, const double *lo, const double *hi, int roo
 }
 
 // The bound of one box (coefficients b), and its feasible corners offered
-// as the largest value found. `lin` is scratch of m doubles, `grad` and
-// `lambda` of k and r.
+// as the largest value found. `lin` is scratch of (r + 1) m doubles,
+// `grad`, `lambda`, `idx` and `keep` of k, r, k and m.
 double box_bound(const Problem *pr, const double *b, const double *lo, const double *hi,
                  int root, int depth, const bool *cutting, bool cut, double *lin,
-                 double *grad, double *lambda, int *idx, Best *best) {
+                 double *grad, double *lambda, int *idx, int *keep, Best *best) {
   const int k = pr->k, m = pr->m;
   double top = -INFINITY, biggest = 0;
   for (int i = 0; i < m; i++) {
@@ -211,10 +211,24 @@ double box_bound(const Problem *pr, const double *b, const double *lo, const dou
         lam_lo = lam_hi;
         lam_hi *= 2;
       }
+      // bisection; after a few steps only the lines that can be the largest
+      // somewhere in the bracket are kept (a line below the largest of the
+      // lines' minima over the bracket at both its ends never is)
+      int nkeep = m;
+      for (int i = 0; i < m; i++) keep[i] = i;
       for (int t = 0; t < 40; t++) {
+        if (t == 8) {
+          double floor_v = -INFINITY;
+          for (int i = 0; i < m; i++)
+            floor_v = fmax(floor_v, fmin(total[i] + lam_lo * l[i], total[i] + lam_hi * l[i]));
+          nkeep = 0;
+          for (int i = 0; i < m; i++)
+            if (fmax(total[i] + lam_lo * l[i], total[i] + lam_hi * l[i]) >= floor_v) keep[nkeep++] = i;
+        }
         double mid = 0.5 * (lam_lo + lam_hi), f = -INFINITY;
-        int a2 = 0;
-        for (int i = 0; i < m; i++) {
+        int a2 = keep[0];
+        for (int q = 0; q < nkeep; q++) {
+          const int i = keep[q];
           double v = total[i] + mid * l[i];
           if (v > f || (v == f && l[i] > l[a2])) {
             f = v;
@@ -226,7 +240,8 @@ double box_bound(const Problem *pr, const double *b, const double *lo, const dou
       }
       // both ends are valid multipliers: keep the better
       double f_lo = -INFINITY, f_hi = -INFINITY;
-      for (int i = 0; i < m; i++) {
+      for (int q = 0; q < nkeep; q++) {
+        const int i = keep[q];
         f_lo = fmax(f_lo, total[i] + lam_lo * l[i]);
         f_hi = fmax(f_hi, total[i] + lam_hi * l[i]);
       }
@@ -363,6 +378,7 @@ extern "C" SEXP bernstein_bound(SEXP coef, SEXP lo, SEXP hi, SEXP degree, SEXP G
   double *lambda = (double *)R_alloc(r > 0 ? r : 1, sizeof(double));
   bool *cutting = (bool *)R_alloc(r > 0 ? r : 1, sizeof(bool));
   int *idx = (int *)R_alloc(k, sizeof(int));
+  int *keep = (int *)R_alloc(m, sizeof(int));
   double *lo2 = (double *)R_alloc((size_t)4 * k, sizeof(double));
   double *hi1 = lo2 + k, *clo = lo2 + 2 * k, *chi = lo2 + 3 * k;
   double *point = (double *)R_alloc(k, sizeof(double));
@@ -385,7 +401,8 @@ extern "C" SEXP bernstein_bound(SEXP coef, SEXP lo, SEXP hi, SEXP degree, SEXP G
     box_position(&pr, clo, chi, i, &meets, &cut, cutting);
     if (!meets) continue;
     const double *b = C + (size_t)m * i;
-    double ub = box_bound(&pr, b, clo, chi, i, 0, cutting, cut, lin, grad, lambda, idx, &best);
+    double ub = box_bound(&pr, b, clo, chi, i, 0, cutting, cut, lin, grad, lambda, idx, keep,
+                          &best);
     boxes++;
     int slot = take_slot(&P);
     if (slot < 0) {
@@ -453,7 +470,7 @@ extern "C" SEXP bernstein_bound(SEXP coef, SEXP lo, SEXP hi, SEXP degree, SEXP G
       box_position(&pr, xlo, xhi, root, &meets, &cut, cutting);
       if (!meets) continue;
       double ub = box_bound(&pr, cb, xlo, xhi, root, depth, cutting, cut, lin, grad, lambda,
-                            idx, &best);
+                            idx, keep, &best);
       boxes++;
       if (ub <= THRESHOLD()) {
         settled = fmax(settled, ub);
