@@ -101,6 +101,21 @@ int take_slot(Pool *P) {
 
 void release_slot(Pool *P, int slot) { P->free_slots[P->nfree++] = slot; }
 
+// Stores a box and queues it by its bound; false when the pool is full.
+bool store_box(Pool *P, const double *b, const double *lo, const double *hi, int m, int k,
+               double ub, int root, int depth) {
+  int slot = take_slot(P);
+  if (slot < 0) return false;
+  memcpy(P->coef + (size_t)slot * m, b, (size_t)m * sizeof(double));
+  memcpy(P->lo + (size_t)slot * k, lo, (size_t)k * sizeof(double));
+  memcpy(P->hi + (size_t)slot * k, hi, (size_t)k * sizeof(double));
+  P->ub[slot] = ub;
+  P->root[slot] = root;
+  P->depth[slot] = depth;
+  heap_push(P, slot);
+  return true;
+}
+
 // Whether the box meets the polytope (min over the box of g'y <= h, with
 // room for rounding; a box kept wrongly only loosens the bound), and
 // whether some row cuts it (max over the box of g'y > h).
@@ -334,7 +349,8 @@ extern "C" SEXP bernstein_bound(SEXP coef, SEXP lo, SEXP hi, SEXP degree, SEXP G
       if (!(HI[i + (size_t)nroots * j] >= LO[i + (size_t)nroots * j]))
         Rf_error("'hi' must be at least 'lo' (row %d, column %d)", i + 1, j + 1);
   }
-  double cap_d = fmin(ctl[4], 4e8 / (double)m);
+  // at most 256 MB of coefficients
+  double cap_d = fmin(ctl[4], 3.2e7 / (double)m);
   if (cap_d < nroots + 2) cap_d = nroots + 2;
   const int cap = (int)cap_d;
   checked_product((size_t)cap, (size_t)m, "the pool of boxes");
@@ -404,18 +420,7 @@ extern "C" SEXP bernstein_bound(SEXP coef, SEXP lo, SEXP hi, SEXP degree, SEXP G
     double ub = box_bound(&pr, b, clo, chi, i, 0, cutting, cut, lin, grad, lambda, idx, keep,
                           &best);
     boxes++;
-    int slot = take_slot(&P);
-    if (slot < 0) {
-      unresolved = fmax(unresolved, ub);
-      continue;
-    }
-    memcpy(P.coef + (size_t)slot * m, b, (size_t)m * sizeof(double));
-    memcpy(P.lo + (size_t)slot * k, clo, (size_t)k * sizeof(double));
-    memcpy(P.hi + (size_t)slot * k, chi, (size_t)k * sizeof(double));
-    P.ub[slot] = ub;
-    P.root[slot] = i;
-    P.depth[slot] = 0;
-    heap_push(&P, slot);
+    if (!store_box(&P, b, clo, chi, m, k, ub, i, 0)) unresolved = fmax(unresolved, ub);
   }
   int count = 0;
   while (P.nheap > 0) {
@@ -478,18 +483,8 @@ extern "C" SEXP bernstein_bound(SEXP coef, SEXP lo, SEXP hi, SEXP degree, SEXP G
       }
       // the first child's slot is the parent's, so the pool fills only
       // on the second
-      int s = take_slot(&P);
-      if (s < 0) {
+      if (!store_box(&P, cb, xlo, xhi, m, k, ub, root, depth))
         unresolved = fmax(unresolved, ub);
-        continue;
-      }
-      memcpy(P.coef + (size_t)s * m, cb, (size_t)m * sizeof(double));
-      memcpy(P.lo + (size_t)s * k, xlo, (size_t)k * sizeof(double));
-      memcpy(P.hi + (size_t)s * k, xhi, (size_t)k * sizeof(double));
-      P.ub[s] = ub;
-      P.root[s] = root;
-      P.depth[s] = depth;
-      heap_push(&P, s);
     }
   }
 #undef THRESHOLD
