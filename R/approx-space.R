@@ -57,6 +57,8 @@ space_approx_design <- function(model, space, criterion, dots, constraints, meth
     if (bound >= goal || nrow(fresh) == 0) {
       # the points searched meet the goal: prove it over the whole space, or
       # add the largest point the proof found
+      # (2 s: the bound proves the minimum efficiency in a fraction of that;
+      # closing the last 1e-6 of a 6-factor constrained space takes longer)
       proof <- space_proof(setup, design, min(time_left(), 2), goal)
       if (is.null(proof) || proof$efficiency >= goal || time_left() <= 0) break
       # a bound short of the goal with no point above the equivalence
@@ -78,7 +80,8 @@ space_approx_design <- function(model, space, criterion, dots, constraints, meth
     held <- cand[design$weights > 1e-9 * max(design$weights), , drop = FALSE]
     cand <- unique_rows(rbind(grid, held, fresh))
   }
-  if (!anyNA(design$weights) && (is.null(proof) || proof$efficiency < goal))
+  # a proof made in the last round is of this design, with the full budget
+  if (!anyNA(design$weights) && is.null(proof))
     proof <- space_proof(setup, design, max(min(time_left(), 5), 0.1), goal)
   space_design_result(design, setup, control, proof, bound, nrow(cand), searched, rounds,
                       started, call)

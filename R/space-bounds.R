@@ -117,33 +117,6 @@ reduced_coordinates <- function(setup, collapsed = FALSE, max_combinations = 409
        G = unname(G), h = unname(b), C = unname(Afull[, others, drop = FALSE]), k_all = k_all)
 }
 
-# Boxes cut by the polytope's boundary: on B and P, d(y) <= d(y) +
-# sum_r lambda_r (h_r - g_r'y) for any lambda >= 0, and the right side is
-# a polynomial whose Bernstein coefficients on B are d's plus the affine
-# term at the control points. With lambda near the multipliers of the
-# constraints at the maximum (estimated from the gradient of d on the box),
-# the bound closes quadratically at a maximum on the boundary instead of
-# linearly (the Lagrangian relaxation of the constrained maximum). Returns
-# the term to add to each box's coefficients (boxes by control points) and
-# its rounding margin, or NULL when no box is cut.
-constraint_relaxation <- function(red, LO, HI, rhs, CB, V, fit_map, greville) {
-  if (!nrow(red$G)) return(NULL)
-  R <- t(rhs[, CB, drop = FALSE])                        # boxes x rows
-  highest <- tcrossprod(HI, pmax(red$G, 0)) + tcrossprod(LO, pmin(red$G, 0))
-  cutting <- highest > R
-  if (!any(cutting)) return(NULL)
-  W <- HI - LO
-  grad <- t(fit_map %*% V) / ifelse(W > 0, W, 1)         # boxes x k, in the reduced units
-  g2 <- rowSums(red$G^2)
-  lambda <- pmax(0, tcrossprod(grad, red$G) / rep(g2, each = nrow(grad)))
-  lambda <- lambda * cutting / pmax(1, rowSums(cutting))
-  # the affine term at the control points y = lo + u * w of each box
-  slope <- (lambda %*% red$G) * W                         # boxes x k
-  const <- rowSums(lambda * (R - tcrossprod(LO, red$G)))
-  term <- rep(const, ncol(t(greville))) - tcrossprod(slope, greville)
-  list(term = term, margin = 64 * .Machine$double.eps * (abs(const) + rowSums(abs(slope))))
-}
-
 # Full coded points from reduced coordinates Y and combination indices.
 reduced_to_full <- function(red, Y, combo) {
   Z <- matrix(0, nrow(Y), red$k_all)
@@ -181,23 +154,13 @@ reduced_feasible <- function(red, Y, rhs, CB) {
   rowSums(slack > 1e-12) == 0
 }
 
-# Whether a box can meet the polytope: for every row, min over the box of
-# g'y <= h (with room for rounding; a box kept wrongly only loosens the
-# bound).
-boxes_meet <- function(red, LO, HI, rhs, CB) {
-  if (!nrow(red$G)) return(rep(TRUE, nrow(LO)))
-  R <- t(rhs[, CB, drop = FALSE])
-  lowest <- tcrossprod(LO, pmax(red$G, 0)) + tcrossprod(HI, pmin(red$G, 0))
-  size <- tcrossprod(pmax(abs(LO), abs(HI)), abs(red$G)) + abs(R)
-  rowSums(lowest - R > 1e-9 * size) == 0
-}
-
 #' @noRd
 # The largest value of d(z) = f~(z)' A f~(z) over the space: `upper`, a
 # proven bound, and `lower`, the largest value at a feasible point found
 # (`point`, in coded units), by branch and bound until upper <= lower
-# (1 + rel_tol), or upper <= target (a bound that is good enough), or
-# `seconds` have passed. `known` is a value already attained at a feasible
+# (1 + rel_tol), or upper <= target (a bound that is good enough), or a
+# value above the target is found (it cannot be proven), or `seconds` have
+# passed. `known` is a value already attained at a feasible
 # point. NULL when the space's discrete and categorical combinations are
 # too many, or the tensor coefficients of one box.
 variance_bound <- function(setup, A, rel_tol = 1e-8, seconds = 5, known = -Inf,
@@ -209,7 +172,6 @@ variance_bound <- function(setup, A, rel_tol = 1e-8, seconds = 5, known = -Inf,
     X <- .Call(coord_rows, Z, setup$native)
     rowSums((X %*% A) * X)
   }
-  started <- proc.time()[[3]]
   rhs <- reduced_rhs(red)
   nc <- nrow(red$combos)
   k <- length(red$vars)
@@ -229,94 +191,44 @@ variance_bound <- function(setup, A, rel_tol = 1e-8, seconds = 5, known = -Inf,
   # the tensor coefficients of one box; beyond 1e5 (a quadratic model in
   # more than 7 continuous factors) a box costs too much to subdivide
   if (m > 1e5) return(NULL)
+  root <- root_coefficients(red, n, value_at, ncol(A))
+  b <- .Call(bernstein_bound, root$coef, root$LO, root$HI, as.integer(n),
+             red$G, rhs, root$margin,
+             c(known, target, rel_tol, seconds, max_pool_boxes(m)))
+  if (b[[4]] == 0) return(NULL)                  # no box meets the space
+  best <- known
+  point <- NULL
+  if (b[[3]] > 0) {
+    # the largest value found, recomputed at its point
+    Z <- reduced_to_full(red, matrix(b[4 + seq_len(k)], 1), as.integer(b[[3]]))
+    v <- value_at(Z)
+    if (v > best) { best <- v; point <- Z }
+  }
+  upper <- max(b[[1]], best)
+  list(upper = upper, lower = best, point = point, boxes = as.integer(b[[4]]),
+       closed = upper <= best + rel_tol * abs(best))
+}
+
+# The pool of boxes the native branch and bound may hold: 256 MB of
+# coefficients.
+max_pool_boxes <- function(m) max(16, floor(256e6 / (8 * m)))
+
+# The tensor Bernstein coefficients of d on the whole box of each
+# combination of discrete values (one column each), from its values at the
+# tensor Chebyshev-Lobatto nodes, with their rounding margin: the norm of
+# the per-axis maps times the size of the values.
+root_coefficients <- function(red, n, value_at, p) {
+  nc <- nrow(red$combos)
+  m <- prod(n + 1L)
   maps <- lapply(n, bernstein_from_values)
   norm <- prod(vapply(maps, function(T) max(rowSums(abs(T))), 0))
   nodes <- as.matrix(expand.grid(lapply(n, bernstein_nodes), KEEP.OUT.ATTRS = FALSE))
-  margin_factor <- 16 * ncol(A) * .Machine$double.eps * norm
-  width0 <- red$hi - red$lo
-  best <- known
-  point <- NULL
-  evaluate <- function(LO, HI, CB) {
-    nb <- nrow(LO)
-    each <- rep(seq_len(nb), each = m)
-    Y <- LO[each, , drop = FALSE] + nodes[rep(seq_len(m), nb), , drop = FALSE] *
-      (HI - LO)[each, , drop = FALSE]
-    cb <- CB[each]
-    Z <- reduced_to_full(red, Y, cb)
-    v <- value_at(Z)
-    ok <- reduced_feasible(red, Y, rhs, cb)
-    if (any(ok)) {
-      j <- which(ok)[which.max(v[ok])]
-      if (v[j] > best) { best <<- v[j]; point <<- Z[j, , drop = FALSE] }
-    }
-    V <- matrix(v, m, nb)
-    coef <- bernstein_coefficients(V, maps, n)
-    plain <- coef[cbind(seq_len(nb), max.col(coef, ties.method = "first"))]
-    margin <- margin_factor * apply(abs(V), 2, max)
-    cut <- constraint_relaxation(red, LO, HI, rhs, CB, V, fit_map, greville)
-    if (is.null(cut)) return(plain + margin)
-    relaxed <- coef + cut$term
-    relaxed <- relaxed[cbind(seq_len(nb), max.col(relaxed, ties.method = "first"))]
-    pmin(plain, relaxed + cut$margin) + margin
-  }
-  # the linear fit of values at the nodes (for the gradient of d on a box)
-  # and the control points of the Bernstein coefficients (i / n per axis)
-  fit_map <- local({
-    N <- cbind(1, nodes)
-    solve(crossprod(N), t(N))[-1, , drop = FALSE]
-  })
-  greville <- as.matrix(expand.grid(lapply(n, function(d) (0:d) / d), KEEP.OUT.ATTRS = FALSE))
-  LO <- matrix(rep(red$lo, each = nc), nc)
-  HI <- matrix(rep(red$hi, each = nc), nc)
-  CB <- seq_len(nc)
-  meet <- boxes_meet(red, LO, HI, rhs, CB)
-  LO <- LO[meet, , drop = FALSE]
-  HI <- HI[meet, , drop = FALSE]
-  CB <- CB[meet]
-  if (!length(CB)) return(NULL)
-  batch <- max(1L, floor(1e5 / m))
-  UB <- numeric()
-  for (s in split(seq_along(CB), ceiling(seq_along(CB) / batch)))
-    UB <- c(UB, evaluate(LO[s, , drop = FALSE], HI[s, , drop = FALSE], CB[s]))
-  settled <- -Inf
-  boxes <- length(CB)
-  repeat {
-    done <- UB <= max(best + rel_tol * abs(best), target)
-    if (any(done)) {
-      settled <- max(settled, UB[done])
-      LO <- LO[!done, , drop = FALSE]
-      HI <- HI[!done, , drop = FALSE]
-      CB <- CB[!done]
-      UB <- UB[!done]
-    }
-    if (!length(UB) || proc.time()[[3]] - started > seconds) break
-    pick <- order(UB, decreasing = TRUE)[seq_len(min(length(UB), batch %/% 2L + 1L))]
-    lo <- LO[pick, , drop = FALSE]
-    hi <- HI[pick, , drop = FALSE]
-    cb <- CB[pick]
-    # split along the axis of largest width relative to the space times degree
-    axis <- max.col(sweep(hi - lo, 2, width0 / n, "/"), ties.method = "first")
-    mid <- (lo[cbind(seq_along(axis), axis)] + hi[cbind(seq_along(axis), axis)]) / 2
-    lo2 <- lo
-    hi1 <- hi
-    hi1[cbind(seq_along(axis), axis)] <- mid
-    lo2[cbind(seq_along(axis), axis)] <- mid
-    cLO <- rbind(lo, lo2)
-    cHI <- rbind(hi1, hi)
-    cCB <- c(cb, cb)
-    meet <- boxes_meet(red, cLO, cHI, rhs, cCB)
-    cLO <- cLO[meet, , drop = FALSE]
-    cHI <- cHI[meet, , drop = FALSE]
-    cCB <- cCB[meet]
-    LO <- rbind(LO[-pick, , drop = FALSE], cLO)
-    HI <- rbind(HI[-pick, , drop = FALSE], cHI)
-    UB <- c(UB[-pick], if (length(cCB)) evaluate(cLO, cHI, cCB))
-    CB <- c(CB[-pick], cCB)
-    boxes <- boxes + length(cCB)
-  }
-  upper <- max(settled, UB, best)
-  list(upper = upper, lower = best, point = point, boxes = boxes,
-       closed = upper <= best + rel_tol * abs(best))
+  Y <- rep(1, m) %o% red$lo + nodes * rep(1, m) %o% (red$hi - red$lo)
+  V <- vapply(seq_len(nc), function(i) value_at(reduced_to_full(red, Y, rep(i, m))), numeric(m))
+  V <- matrix(V, m, nc)
+  list(coef = t(bernstein_coefficients(V, maps, n)),
+       LO = matrix(rep(red$lo, each = nc), nc), HI = matrix(rep(red$hi, each = nc), nc),
+       margin = 16 * (p + sum(n + 1L)) * .Machine$double.eps * norm * apply(abs(V), 2, max))
 }
 
 # ---------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 # Approximate designs on factor spaces: elapsed seconds of approx_design()
 # on spaces of 4, 5 and 6 factors (full quadratic model) with the linear
 # constraint x1 + x2 + x3 <= 2, with the default settings and with
-# time_limit = 0.5 s; and, for the published optima, Guest's cubic on
+# time_limit = 0.5 s; the 6-factor cube without the constraint (the cost
+# of the cut); and, for the published optima, Guest's cubic on
 # [-1, 1] and the full cubic Scheffe model on the simplex. Columns: the
 # efficiency bound, whether it is proven over the whole space (else it is
 # relative to the points searched), the bound proven over the whole space,
@@ -29,6 +30,9 @@ for (k in 4:6) {
   rows[[length(rows) + 1]] <- row(paste0(k, " factors, time_limit = 0.5"), quadratic(k), constrained(k),
                                   solver_control(time_limit = 0.5))
 }
+rows[[length(rows) + 1]] <- row("6 factors, no constraint", quadratic(6),
+                                do.call(factor_space, stats::setNames(rep(list(c(-1, 1)), 6),
+                                                                      paste0("x", 1:6))))
 rows[[length(rows) + 1]] <- row("Guest's cubic on [-1, 1]", ~ x + I(x^2) + I(x^3),
                                 factor_space(x = c(-1, 1)))
 rows[[length(rows) + 1]] <- row("full cubic mixture", ~ -1 + a + b + c + a:b + a:c + b:c + a:b:c +

@@ -33,6 +33,7 @@ static const R_CallMethodDef call_methods[] = {
     CALLDEF(exchange_impl, 7),
     CALLDEF(layout_point_move, 9),
     CALLDEF(branch_bound_impl, 12),
+    CALLDEF(bernstein_bound, 8),
     {nullptr, nullptr, 0}};
 
 extern "C" SEXP R_highs_available(SEXP) { return Rf_ScalarLogical(FALSE); }

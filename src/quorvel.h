@@ -295,6 +295,11 @@ SEXP branch_bound_impl(SEXP X, SEXP code, SEXP F, SEXP n, SEXP lower, SEXP upper
 // Criteria averaged over draws of the parameters (averaged.cpp).
 SEXP averaged_kernel(SEXP G, SEXP w, SEXP pi, SEXP crit, SEXP curvature);
 
+// Proven upper bounds of polynomials over boxes by Bernstein subdivision
+// (poly_bound.cpp).
+SEXP bernstein_bound(SEXP coef, SEXP lo, SEXP hi, SEXP degree, SEXP G, SEXP rhs, SEXP margin,
+                     SEXP control);
+
 SEXP R_scs_solve(SEXP X, SEXP cost, SEXP corr_bounds, SEXP groups,
                  SEXP int_targets, SEXP int_coefs, SEXP moment_targets,
                  SEXP unused, SEXP ref_design, SEXP crit_matrix, SEXP prior,

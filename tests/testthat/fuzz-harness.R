@@ -187,7 +187,18 @@ fuzz_screening_bases <- function() {
 
 fuzz_bases <- function() c(fuzz_solve_bases(), fuzz_kernel_bases(), fuzz_screening_bases(),
                             fuzz_coordinate_bases(), fuzz_averaged_bases(),
-                            fuzz_exchange_bases())
+                            fuzz_exchange_bases(), fuzz_bound_bases())
+
+# The Bernstein bound of x^2 + y^2 (degree 2 per axis) on [0, 1]^2, with
+# and without the cut x + y <= 1.
+fuzz_bound_bases <- function() {
+  coef <- matrix(c(0, 0, 1, 0, 0, 1, 1, 1, 2), 9, 1)
+  base <- list(coef = coef, lo = matrix(0, 1, 2), hi = matrix(1, 1, 2), degree = c(2L, 2L),
+               G = matrix(0, 0, 2), rhs = matrix(0, 0, 1), margin = 0,
+               control = c(-Inf, -Inf, 1e-6, 1, 100))
+  cut <- utils::modifyList(base, list(G = matrix(1, 1, 2), rhs = matrix(1, 1, 1)))
+  list(list("bernstein_bound", "", base), list("bernstein_bound", "cut", cut))
+}
 
 # The averaged kernel of pseudo-Bayesian designs: 6 candidates, 3 draws, 2
 # parameters, with and without the curvature.

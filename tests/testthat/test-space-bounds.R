@@ -211,3 +211,130 @@ test_that("region = \"uniform\": exact moments over the candidates' box or the s
   expect_error(approx_design(~ x + log(x + 2), candidate_grid(x = 5), "I", region = "uniform"),
                "'region'")
 })
+
+# ---------------------------------------------------------------------------
+# The native branch and bound on tensor Bernstein coefficients.
+
+# Bernstein coefficients on [0, 1]^k of the polynomial with power
+# coefficients a (an array of dims n + 1 in u), by the closed form
+# b_i = sum_{j <= i} prod_l choose(i_l, j_l) / choose(n_l, j_l) a_j (Farouki
+# and Rajan 1988), written out over the whole index set.
+bernstein_closed_form <- function(a, n) {
+  idx <- as.matrix(expand.grid(lapply(n, function(d) 0:d)))
+  vapply(seq_len(nrow(idx)), function(r) {
+    i <- idx[r, ]
+    sum(vapply(seq_len(nrow(idx)), function(s) {
+      j <- idx[s, ]
+      if (any(j > i)) return(0)
+      prod(choose(i, j) / choose(n, j)) * a[s]
+    }, 0))
+  }, 0)
+}
+power_value <- function(a, n, U) {
+  idx <- as.matrix(expand.grid(lapply(n, function(d) 0:d)))
+  drop(vapply(seq_len(nrow(idx)), function(s) apply(U^rep(idx[s, ], each = nrow(U)), 1, prod),
+              numeric(nrow(U))) %*% a)
+}
+call_bound <- function(coef, lo, hi, n, G = matrix(0, 0, length(n)), rhs = matrix(0, nrow(G), 1),
+                       control = c(-Inf, -Inf, 1e-9, 10, 1e5)) {
+  out <- .Call(quorvel:::bernstein_bound, matrix(coef, ncol = 1), matrix(lo, 1), matrix(hi, 1),
+               as.integer(n), G, rhs, 0, control)
+  list(upper = out[[1]], lower = out[[2]], boxes = out[[4]], point = out[-(1:4)])
+}
+
+test_that("the R coefficients from values at the nodes equal the closed form", {
+  set.seed(3)
+  n <- c(2L, 3L)
+  a <- stats::rnorm(prod(n + 1))
+  maps <- lapply(n, quorvel:::bernstein_from_values)
+  nodes <- as.matrix(expand.grid(lapply(n, quorvel:::bernstein_nodes)))
+  V <- matrix(power_value(a, n, nodes), ncol = 1)
+  expect_equal(drop(quorvel:::bernstein_coefficients(V, maps, n)),
+               bernstein_closed_form(a, n), tolerance = 1e-12)
+  # x^2 + y^2 on [0, 1]^2: coefficients (0, 0, 1) + (0, 0, 1)'; without
+  # subdivision the bound is the largest, 2, the maximum (at a corner)
+  b <- call_bound(c(0, 0, 1, 0, 0, 1, 1, 1, 2), c(0, 0), c(1, 1), c(2L, 2L),
+                  control = c(-Inf, -Inf, 0, 0, 1))
+  expect_equal(b$upper, 2, tolerance = 1e-12)
+  expect_gte(b$upper, 2)
+  expect_equal(b$lower, 2)
+  expect_equal(b$point, c(1, 1))
+})
+
+test_that("the native bound encloses random polynomials on boxes, cut boxes and simplices", {
+  set.seed(7)
+  cases <- list(
+    list(k = 2, lo = c(-1, -1), hi = c(1, 1), G = matrix(0, 0, 2), h = numeric()),
+    list(k = 2, lo = c(0, 0), hi = c(1, 1), G = matrix(1, 1, 2), h = 1),            # simplex
+    list(k = 2, lo = c(-1, -1), hi = c(1, 1), G = rbind(c(1, 1), c(-1, 2)), h = c(0.5, 1)),
+    list(k = 2, lo = c(0, 0), hi = c(1e-8, 1e-8), G = matrix(1, 1, 2), h = 1e-8),     # tiny units
+    list(k = 2, lo = c(273, 0), hi = c(373, 1e8), G = matrix(c(1e6, 1), 1), h = 3.5e8),  # raw units
+    list(k = 3, lo = c(0, 0, 0), hi = c(1, 1, 1), G = matrix(1, 1, 3), h = 1))       # 3-simplex
+  for (case in cases) {
+    n <- rep(3L, case$k)
+    a <- stats::rnorm(prod(n + 1)) * 1e3
+    coef <- bernstein_closed_form(a, n)
+    b <- call_bound(coef, case$lo, case$hi, n, case$G, matrix(case$h, ncol = 1),
+                    control = c(-Inf, -Inf, 1e-7, 20, 1e5))
+    # a fine grid of the region in plain R
+    steps <- if (case$k == 2) 301 else 61
+    U <- as.matrix(expand.grid(rep(list(seq(0, 1, length.out = steps)), case$k)))
+    Y <- sweep(sweep(U, 2, case$hi - case$lo, "*"), 2, case$lo, "+")
+    ok <- if (nrow(case$G)) apply(Y %*% t(case$G) <= rep(case$h, each = nrow(Y)) * (1 + 1e-12), 1, all)
+          else rep(TRUE, nrow(Y))
+    top <- max(power_value(a, n, U[ok, , drop = FALSE]))
+    expect_gte(b$upper, top)
+    expect_lte(b$upper - top, 1e-3 * max(abs(coef)))
+    # the largest value found is the polynomial's value at a feasible point
+    u <- (b$point - case$lo) / (case$hi - case$lo)
+    expect_equal(b$lower, power_value(a, n, matrix(u, 1)), tolerance = 1e-9)
+    if (nrow(case$G))
+      expect_true(all(case$G %*% b$point - case$h <= 1e-9 * (abs(case$h) + abs(case$G) %*% abs(b$point))))
+    expect_lte(b$lower, b$upper)
+  }
+})
+
+test_that("the native bound stops at the target, and at a value above it", {
+  # x^2 + y^2 on [0, 1]^2 cut by x + y <= 1: maximum 1 at (1, 0) and (0, 1)
+  coef <- c(0, 0, 1, 0, 0, 1, 1, 1, 2)
+  G <- matrix(1, 1, 2)
+  closed <- call_bound(coef, c(0, 0), c(1, 1), c(2L, 2L), G, matrix(1))
+  expect_gte(closed$upper, 1)
+  expect_lte(closed$upper, 1 + 1e-8)
+  loose <- call_bound(coef, c(0, 0), c(1, 1), c(2L, 2L), G, matrix(1),
+                      control = c(-Inf, 1.5, 1e-9, 10, 1e5))
+  expect_gte(loose$upper, 1)
+  expect_lte(loose$upper, 1.5)
+  # a target below the maximum: refuted by a point found, the bound stays valid
+  low <- call_bound(coef, c(0, 0), c(1, 1), c(2L, 2L), G, matrix(1),
+                    control = c(-Inf, 0.5, 1e-9, 10, 1e5))
+  expect_gt(low$lower, 0.5)
+  expect_gte(low$upper, 1)
+  # a pool of two boxes: stops with a bound that still holds
+  tiny <- call_bound(coef, c(0, 0), c(1, 1), c(2L, 2L), G, matrix(1),
+                     control = c(-Inf, -Inf, 1e-9, 10, 1))
+  expect_gte(tiny$upper, 1)
+})
+
+test_that("malformed arguments to the native bound give clear errors", {
+  coef <- matrix(c(0, 0, 1, 0, 0, 1, 1, 1, 2), 9, 1)
+  good <- list(coef = coef, lo = matrix(0, 1, 2), hi = matrix(1, 1, 2), degree = c(2L, 2L),
+               G = matrix(0, 0, 2), rhs = matrix(0, 0, 1), margin = 0,
+               control = c(-Inf, -Inf, 1e-9, 1, 100))
+  run <- function(...) do.call(.Call, c(list(quorvel:::bernstein_bound),
+                                        unname(utils::modifyList(good, list(...)))))
+  expect_silent(run())
+  cases <- list(
+    list(args = list(coef = matrix(1, 8, 1)), error = "prod\\(degree \\+ 1\\)"),
+    list(args = list(coef = coef * NaN), error = "coef"),
+    list(args = list(hi = matrix(-1, 1, 2)), error = "'hi' must be at least 'lo'"),
+    list(args = list(degree = c(2L, NA)), error = "degree"),
+    list(args = list(degree = 2L), error = "degree"),
+    list(args = list(G = matrix(1, 1, 3)), error = "G"),
+    list(args = list(G = matrix(1, 1, 2)), error = "rhs"),
+    list(args = list(margin = -1), error = "margin"),
+    list(args = list(control = c(-Inf, -Inf, -1, 1, 100)), error = "control"),
+    list(args = list(control = c(0, 0, 0, NaN, 100)), error = "control"),
+    list(args = list(lo = "a"), error = "lo"))
+  for (case in cases) expect_error(do.call(run, case$args), case$error)
+})
