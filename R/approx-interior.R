@@ -46,7 +46,8 @@ linear_constraint_kinds <- function(con) {
 
 interior_point_serves <- function(crit, con) {
   crit$name %in% c("D", "A", "I") &&
-    all(linear_constraint_kinds(con) %in% interior_point_constraints)
+    all(linear_constraint_kinds(con) %in% interior_point_constraints) ||
+    g_minimax_serves(crit, con)
 }
 
 # Candidate count up to which the whole problem is one working set.
@@ -311,6 +312,8 @@ solve_interior_point <- function(X, crit, con, control, max_rounds = 50L) {
   price <- NULL
   for (round in seq_len(max_rounds)) {
     remaining <- control$time_limit - (proc.time()[["elapsed"]] - t0)
+    # no new round after the deadline (a fast solve may end inside it)
+    if (round > 1L && remaining <= 0) { r$status <- "time limit"; round <- round - 1L; break }
     settings <- c(1e-10, min(control$max_iter, 500), if (is.finite(remaining)) max(remaining, 1e-3) else 0,
                   as.numeric(control$verbose), mu_factor)
     r <- interior_point_once(sp, rows, con, S, start, settings)
