@@ -41,16 +41,12 @@ solve_g_minimax <- function(X, crit, con, control, max_rounds = 200L) {
   Q <- added_information(con, ncol(X)) / tcrossprod(s)
   # (the interior-point route brings the columns to unit size itself; the
   # variances here are computed at unit size, where they are the same)
-  inner <- function(crit_inner, budget) {
-    ctl <- control
-    ctl$time_limit <- max(1e-3, budget)
-    solve_interior_point(X, crit_inner, con, ctl)
-  }
-  remaining <- function() control$time_limit - (elapsed_seconds() - t0)
-  first <- inner(list(name = "D"), remaining())
+  # each inner solve reads the call's one deadline (remaining_time())
+  inner <- function(crit_inner) solve_interior_point(X, crit_inner, con, control)
+  first <- inner(list(name = "D"))
   iterations <- first$iterations
-  if (first$status_code != 1L || anyNA(first$w))
-    return(g_minimax_result(first, first$w, first$status, iterations, 1L, t0))
+  if (first$state != "solved" || anyNA(first$w))
+    return(g_minimax_result(first$w, first$state, first$status, iterations, 1L, t0))
   designs <- list(first$w)
   dmat <- matrix(g_variances(Xs, first$w, Q), 1)
   # the G-optimal region is the D-optimal design without side constraints
@@ -60,10 +56,10 @@ solve_g_minimax <- function(X, crit, con, control, max_rounds = 200L) {
   w_best <- first$w
   game_u <- center
   use_kkt <- FALSE
+  state <- "inexact"
   status <- "iteration limit"
-  code <- 2L
   for (round in seq_len(max_rounds)) {
-    if (remaining() <= 0) { status <- "time limit"; break }
+    if (out_of_time(control)) { state <- status <- "time limit"; break }
     # the query between the best region so far and the game's (Wentges,
     # Comput. Optim. Appl. 8, 1997): Kelley's iterates jump between vertices,
     # and a region on few points makes the I problem singular
@@ -73,14 +69,14 @@ solve_g_minimax <- function(X, crit, con, control, max_rounds = 200L) {
     if (is.null(u)) u <- 0.5 * center + 0.5 * game_u
     # W_u in the user's units, which the interior-point route takes
     W <- crossprod(Xs, Xs * u) * tcrossprod(s)
-    r <- inner(list(name = "I", W = W / max(abs(W))), remaining())
+    r <- inner(list(name = "I", W = W / max(abs(W))))
     iterations <- iterations + r$iterations
-    if (r$status_code == -5L) { status <- "interrupted"; code <- -5L; break }
-    if ((r$status_code != 1L || anyNA(r$w)) && use_kkt && round > 1L) {
+    if (r$state == "interrupted") { state <- status <- "interrupted"; break }
+    if ((r$state != "solved" || anyNA(r$w)) && use_kkt && round > 1L) {
       use_kkt <- FALSE
       next
     }
-    if (r$status_code != 1L || anyNA(r$w)) {
+    if (r$state != "solved" || anyNA(r$w)) {
       status <- paste("numerical failure: the I design of a region ended with status",
                       dQuote(r$status, FALSE))
       break
@@ -115,19 +111,14 @@ solve_g_minimax <- function(X, crit, con, control, max_rounds = 200L) {
       message(sprintf("minimax round %d: lower %.10g upper %.10g game %.10g", round, lower,
                       upper, game$value))
     if (lower >= upper * control$efficiency) {
-      status <- "solved"
-      code <- 1L
+      state <- status <- "solved"
       break
     }
   }
-  sol <- g_minimax_result(r = NULL, w = w_best, status = status, iterations = iterations,
-                          rounds = length(designs), t0 = t0)
-  sol$status_code <- code
-  sol$residuals <- c(primal = NA_real_, dual = NA_real_,
-                     gap = if (is.finite(upper) && is.finite(lower)) upper - lower else NA_real_)
   # the least favourable region found, for the certificate to start from
-  sol$certificate_multipliers <- list(lambda = center)
-  sol
+  g_minimax_result(w_best, state, status, iterations, length(designs), t0,
+                   gap = if (is.finite(upper) && is.finite(lower)) upper - lower else NA_real_,
+                   certificate_multipliers = list(lambda = center))
 }
 
 # The region that the optimality conditions of w point to: on the
@@ -150,13 +141,10 @@ kkt_region <- function(X, w, con, Q, center) {
   0.95 * u + 0.05 * center
 }
 
-g_minimax_result <- function(r, w, status, iterations, rounds, t0) {
-  list(w = w, status = if (!is.null(r)) r$status else status,
-       status_code = if (!is.null(r)) r$status_code else 2L,
-       iterations = iterations, solves = rounds,
-       residuals = c(primal = NA_real_, dual = NA_real_, gap = NA_real_),
-       time = c(setup = 0, solve = elapsed_seconds() - t0), solution = NULL,
-       rounds = rounds)
+g_minimax_result <- function(w, state, status, iterations, rounds, t0, gap = NA_real_, ...) {
+  route_result(w, state, status = status, iterations = iterations, solves = rounds,
+               residuals = c(primal = NA_real_, dual = NA_real_, gap = gap),
+               time = c(setup = 0, solve = elapsed_seconds() - t0), rounds = rounds, ...)
 }
 
 # Variances x_k' M^-1 x_k of every candidate under weights w (plus Q).
