@@ -347,24 +347,25 @@ g_program_memory <- function(N, p, ridge) {
   280 * nnz + 100 * rows_cols
 }
 
-g_program_limit <- 1e9
-
 check_g_program_size <- function(X, crit, con) {
   if (crit$name != "G" || is.null(con$cost) && !length(con$active)) return(invisible())
   bytes <- g_program_memory(nrow(X), ncol(X), con$ridge)
+  # judged against the memory this machine has free (R/exact-design.R)
+  g_program_limit <- available_memory()
   if (bytes > g_program_limit)
     stop("the G criterion with ", if (is.null(con$cost)) "side constraints" else "a cost",
          " is solved as a program with two variables per pair of candidates; for ",
          nrow(X), " candidates it would need about ", format_bytes(bytes),
-         " of memory (the limit is ", format_bytes(g_program_limit), "). ",
-         "Use fewer candidates (about ", g_program_max_candidates(ncol(X), con$ridge),
+         " of memory (", format_bytes(g_program_limit), " are available). ",
+         "Use fewer candidates (about ",
+         g_program_max_candidates(ncol(X), con$ridge, g_program_limit),
          " fit) or the D criterion.", call. = FALSE)
   invisible()
 }
 
-g_program_max_candidates <- function(p, ridge) {
+g_program_max_candidates <- function(p, ridge, limit) {
   N <- 10
-  while (g_program_memory(N + 10, p, ridge) <= g_program_limit) N <- N + 10
+  while (g_program_memory(N + 10, p, ridge) <= limit) N <- N + 10
   N
 }
 

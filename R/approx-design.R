@@ -103,7 +103,7 @@ approx_design <- function(model, candidates = NULL, criterion = "D", ...,
   if (rank_needed && !(method == "first-order" && nrow(X) > 1e5)) check_full_rank(X)
   if (crit$name == "alias" && ncol(X) < 2)
     stop("the alias criterion needs a model with at least two parameters", call. = FALSE)
-  check_g_program_size(X, crit, con)
+  if (method == "conic") check_g_program_size(X, crit, con)
   warm <- check_warm_start(control$warm_start, X, crit, con)
   sol <- if (method == "first-order") {
     # D's algorithm does not depend on the columns' scale; A and I take W in
@@ -115,7 +115,8 @@ approx_design <- function(model, candidates = NULL, criterion = "D", ...,
       stop(e)
     })
   } else if (method == "interior-point") {
-    solve_interior_point(X, crit, con, control)
+    if (crit$name == "G") solve_g_minimax(X, crit, con, control)
+    else solve_interior_point(X, crit, con, control)
   } else {
     solve_conic(X, crit, con, control, warm)
   }

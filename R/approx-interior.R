@@ -44,7 +44,8 @@ linear_constraint_kinds <- function(con) {
 
 interior_point_serves <- function(crit, con) {
   crit$name %in% c("D", "A", "I") &&
-    all(linear_constraint_kinds(con) %in% interior_point_constraints)
+    all(linear_constraint_kinds(con) %in% interior_point_constraints) ||
+    g_minimax_serves(crit, con)
 }
 
 # Candidate count up to which the whole problem is one working set.

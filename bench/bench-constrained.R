@@ -1,5 +1,6 @@
 # D, A and I designs with linear side constraints (budget, weight cap and
-# floor, groups, equalities, moments, orthogonal pairs, ridge, prior) on
+# floor, groups, equalities, moments, orthogonal pairs, ridge, prior; a
+# floor on every weight keeps all candidates in the Newton system) on
 # full quadratic models, N = 121 to 68,921: quorvel (method "auto") against
 # cvxpy + Clarabel at tolerance 1e-9, when a Python environment with both
 # can be had (created once from PyPI in ~/.cache/quorvel/venv-cvxpy).
@@ -149,6 +150,10 @@ problems <- function() {
     list("D groups + floor", plane21, q2, "D",
          list(groups = as.integer(plane21$x2 > 0), group_totals = c(0.6, 0.4),
               min_weight = centre(plane21))),
+    list("D floor", plane21, q2, "D", list(min_weight = 0.5 / nrow(plane21))),
+    list("D floor + groups", c11, q3, "D", list(groups = as.integer(c11$x3 > 0),
+                                                group_totals = c(0.55, 0.45),
+                                                min_weight = 0.3 / nrow(c11))),
     list("A budget + cap", plane21, q2, "A", list(cost = cost(plane21), budget = 1.4,
                                                   max_weight = 0.04)),
     list("I equality", plane21, q2, "I",

@@ -17,8 +17,17 @@
 //   [ H  E' ] [dz]   [r1]      H = Hessian of f + diag(lambda_l / (z - l)
 //   [ E  0  ] [dnu] = [r2],                         + lambda_u / (u - z))
 //
-// is solved through the Cholesky factor of H (dense, n x n) and the Schur
-// complement E H^-1 E' (one row per equality). Gradients and Hessians:
+// is solved in one of two ways. With few candidates, through the Cholesky
+// factor of H (dense, n x n) and the Schur complement E H^-1 E' (one row per
+// equality). With many (a floor on every weight keeps the whole set in
+// play), through the structure of H: the Hessian of f is Z Omega Z' with one
+// column of Z per product of two (rotated) model columns, q = p(p+1)/2 of
+// them, so H = D + Z Omega Z' with D the barrier diagonal, and eliminating
+// dz leaves a (q + m) x (q + m) positive definite system (the
+// Sherman-Morrison-Woodbury identity written as an augmented system, as in
+// Andersen, Roos and Terlaky's treatment of dense columns, Math. Program.
+// 95, 2003). A step then costs O(n (q + m)^2), not O(n^3). Gradients and
+// Hessians:
 //   D: df/dw_k = -x_k' M^-1 x_k,           d2f = (x_i' M^-1 x_j)^2
 //   A: df/dw_k = -x_k' M^-1 W M^-1 x_k,    d2f = 2 (x_i' M^-1 x_j)(x_i' M^-1 W M^-1 x_j)
 // A step keeps z strictly inside its bounds, the multipliers positive and M
@@ -30,6 +39,7 @@
 // polled through R_ToplevelExec, so that an interrupted run still returns
 // its last iterate.
 #include <math.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -67,6 +77,7 @@ struct IpInput {
   double time_limit;  // seconds, <= 0: none
   int verbose;
   double mu_factor;   // initial complementarity, relative to gradient / n
+  int newton;         // 0: by size, 1: dense Hessian, 2: through its structure
 };
 
 struct IpState {
@@ -87,6 +98,19 @@ struct IpState {
   double *dz, *dnu, *dll, *dlu, *r1, *r2, *work_n, *work_m;
   double *tz, *tnu, *tll, *tlu, *tgrad;
   double *cl, *cu;  // second-order corrections, nz
+  // the structured Newton system (see factor_structured)
+  int structured, q;  // whether it is used; products of columns p(p+1)/2
+  double *Zs;         // nz x q: Z Omega^1/2 (slack rows 0)
+  double *Dg, *Dt;    // nz: barrier diagonal as factored (maybe shifted), and exact
+  double *Gs;         // nz x (q + m): D^-1/2 [Z Omega^1/2, E'] on the eliminated rows
+  int nf, f_max;      // variables kept in the system (small barrier diagonal)
+  int *kept, *ipiv;   // their indices (f_max); pivots of the factor
+  double *ratio;      // nz: barrier diagonal over Hessian diagonal
+  double *Kc;         // (f_max + q + m)^2: LDL' factor of the reduced system
+  double *sy_work;    // workspace of the factorisation
+  int sy_lwork;
+  double *Nm, *lam, *evwork, *Cb;  // p x p, p, scratch, p x n: rotation for A and I
+  double *u, *v, *res1, *res2, *ddz, *ddnu;  // solve scratch
 };
 
 double seconds_since(const struct timespec *t0) {
@@ -186,7 +210,9 @@ IpInput interior_point_args(SEXP X, SEXP code, SEXP C, SEXP Q, SEXP lower, SEXP 
     in.start = double_vector_arg(start, "start", in.n);
     finite_entries_arg(in.start, in.n, "start", false);
   }
-  const double *set = double_vector_arg(settings, "settings", 5);
+  // an optional sixth entry chooses how the Newton system is solved
+  const bool has_newton = XLENGTH(settings) == 6;
+  const double *set = double_vector_arg(settings, "settings", has_newton ? 6 : 5);
   for (int t = 0; t < 5; t++)
     if (ISNAN(set[t])) Rf_error("'settings' entry %d is NA or NaN", t + 1);
   in.tol = set[0];
@@ -200,7 +226,49 @@ IpInput interior_point_args(SEXP X, SEXP code, SEXP C, SEXP Q, SEXP lower, SEXP 
   in.mu_factor = set[4];
   if (!(in.mu_factor > 0 && in.mu_factor <= 1e6))
     Rf_error("'settings' initial centering (entry 5) must be in (0, 1e6]");
+  in.newton = 0;
+  if (has_newton) {
+    if (!(set[5] == 0 || set[5] == 1 || set[5] == 2))
+      Rf_error("'settings' Newton system (entry 6) must be 0 (by size), 1 (dense) or "
+               "2 (structured)");
+    in.newton = (int)set[5];
+  }
   return in;
+}
+
+// ---------------------------------------------------------------------------
+// The Hessian of f through its structure. With b_k = L^-1 x_k (M = L L'):
+//   D: d2f_ij = (b_i'b_j)^2,
+//   A, I: d2f_ij = 2 (b_i'b_j)(b_i' N b_j),  N = L^-1 W L^-T = V diag(lambda) V',
+// so that, with c_k = V' b_k (c_k = b_k for D),
+//   d2f_ij = sum_{a <= b} omega_ab (c_ia c_ib)(c_ja c_jb),
+//   D: omega_aa = 1, omega_ab = 2;  A, I: omega_aa = 2 lambda_a,
+//   omega_ab = 2 (lambda_a + lambda_b)  (a < b),
+// every omega >= 0. Row k of Zs holds sqrt(omega_ab) c_ka c_kb. LC (p x r,
+// L^-1 C) is null for D. Returns false when the eigenvalues of N cannot be had.
+bool structured_hessian(IpState *s, const double *B, const double *LC) {
+  const IpInput *in = s->in;
+  const int n = in->n, p = in->p, nz = s->nz;
+  const double *c = B;
+  if (LC) {
+    la::syrk("L", "N", p, in->r, 1.0, LC, p, 0.0, s->Nm, p);
+    int info = 0, lwork = 8 * p;
+    F77_CALL(dsyev)("V", "L", &p, s->Nm, &p, s->lam, s->evwork, &lwork, &info FCONE FCONE);
+    if (info != 0) return false;
+    for (int a = 0; a < p; a++) s->lam[a] = fmax(s->lam[a], 0.0);
+    la::gemm("T", "N", p, n, p, 1.0, s->Nm, p, B, p, 0.0, s->Cb, p);
+    c = s->Cb;
+  }
+  int col = 0;
+  for (int a = 0; a < p; a++)
+    for (int b = a; b < p; b++, col++) {
+      double omega = LC ? (a == b ? 2.0 * s->lam[a] : 2.0 * (s->lam[a] + s->lam[b]))
+                        : (a == b ? 1.0 : 2.0);
+      double root = sqrt(omega);
+      double *zc = s->Zs + (size_t)col * nz;
+      for (int k = 0; k < n; k++) zc[k] = root * c[at(a, k, p)] * c[at(b, k, p)];
+    }
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -236,7 +304,9 @@ bool evaluate(IpState *s, const double *w, double *f, double *grad, bool hessian
       const double *bk = s->B + at(0, k, p);
       grad[k] = -la::dot(p, bk, 1, bk, 1);
     }
-    if (hessian) {
+    if (hessian && s->structured) {
+      structured_hessian(s, s->B, nullptr);
+    } else if (hessian) {
       la::syrk("L", "T", n, p, 1.0, s->B, p, 0.0, s->K1, n);
       for (int j = 0; j < n; j++)
         for (int i = j; i < n; i++) {
@@ -261,7 +331,9 @@ bool evaluate(IpState *s, const double *w, double *f, double *grad, bool hessian
       const double *uk = s->U + at(0, k, r);
       grad[k] = -la::dot(r, uk, 1, uk, 1);
     }
-    if (hessian) {
+    if (hessian && s->structured) {
+      if (!structured_hessian(s, s->B, LC)) return false;
+    } else if (hessian) {
       la::syrk("L", "T", n, p, 1.0, s->B, p, 0.0, s->K1, n);
       la::syrk("L", "T", n, r, 1.0, s->U, r, 0.0, s->H, n);
       for (int j = 0; j < n; j++)
@@ -334,7 +406,11 @@ void add_barrier_diagonal(IpState *s, double shift) {
 // Factors H (Hessian + barrier diagonal) and the Schur complement. H holds
 // the Hessian of f at z (lower triangle). Returns false when a factor fails
 // even with regularisation.
+bool factor_structured(IpState *s);
+void solve_structured(IpState *s, const double *r1, const double *r2, double *dz, double *dnu);
+
 bool factor_kkt(IpState *s) {
+  if (s->structured) return factor_structured(s);
   const int n = s->n, m = s->m, me = s->in->me;
   double top = 0;
   add_barrier_diagonal(s, 0.0);
@@ -373,6 +449,10 @@ bool factor_kkt(IpState *s) {
 
 // Solves the factored system for the right-hand sides r1 (nz) and r2 (m).
 void solve_kkt(IpState *s, const double *r1, const double *r2, double *dz, double *dnu) {
+  if (s->structured) {
+    solve_structured(s, r1, r2, dz, dnu);
+    return;
+  }
   const int n = s->n, m = s->m, me = s->in->me, mi = s->in->mi;
   double *u = dz;  // u = H^-1 r1 first
   memcpy(u, r1, (size_t)n * sizeof(double));
@@ -394,6 +474,186 @@ void solve_kkt(IpState *s, const double *r1, const double *r2, double *dz, doubl
   la::gemv("N", n, m, -1.0, s->Y, n, dnu, 1, 1.0, u, 1);
   la::trsm("L", "L", "T", "N", n, 1, 1.0, s->H, n, u, n);
   for (int t = 0; t < mi; t++) dz[n + t] -= dnu[me + t] / s->dslack[t];
+}
+
+// The Newton system through the structure of H = D + Zs Zs' (D: the
+// barrier diagonal of the weights and the slacks). With y = Zs' dz,
+//   D dz + Zs y + E' dnu = r1,  Zs' dz - y = 0,  E dz = r2.
+// Near the optimum D spans many orders of magnitude: it grows without
+// bound on weights at a bound and falls to 0 on the support. Eliminating
+// a variable divides by its D, which is harmless where D dominates the
+// Hessian's diagonal and ruinous where it vanishes; so the variables whose
+// D is small against their Hessian diagonal (at most f_max of them: an
+// optimal design has few support points beyond q + m) and the slacks stay,
+// and the rest, T, are eliminated, dz_T = D_T^-1 (r1_T - Zs_T y - E_T' dnu):
+//   [ D_F   Zs_F                  E_F'             ] [dz_F]   [ r1_F                 ]
+//   [ Zs_F' -(I + Zs_T'D_T^-1Zs_T) -Zs_T'D_T^-1E_T' ] [ y  ] = [ -Zs_T'D_T^-1 r1_T    ]
+//   [ E_F   -E_T D_T^-1 Zs_T      -E_T D_T^-1 E_T' ] [dnu ]   [ r2 - E_T D_T^-1 r1_T ]
+// a symmetric quasi-definite system of order f + q + m, factored as L D L'
+// (Bunch and Kaufman, Math. Comp. 31, 1977; Vanderbei, SIAM J. Optim. 5,
+// 1995, on quasi-definite systems in interior-point methods). A step costs
+// O(n (q + m)^2 + (f + q + m)^3), not O(n^3). The solve refines against the
+// exact system.
+
+// The barrier diagonal of variable k.
+double barrier_diagonal(const IpState *s, int k) {
+  double d = s->ll[k] / (s->z[k] - s->zl[k]);
+  if (isfinite(s->zu[k])) d += s->lu[k] / (s->zu[k] - s->z[k]);
+  return d;
+}
+
+// Entry (i, k) of E (rows of A and G; the slacks' unit columns).
+double equality_entry(const IpState *s, int i, int k) {
+  if (k < s->n) return s->F[at(i, k, s->m)];
+  return i == s->in->me + (k - s->n) ? 1.0 : 0.0;
+}
+
+// The variables kept in the reduced system: every slack, and the weights
+// whose barrier diagonal is below their Hessian diagonal, the smallest
+// ratios first, at most f_max in all.
+void choose_kept(IpState *s) {
+  const int n = s->n, nz = s->nz, q = s->q;
+  int f = 0;
+  for (int k = n; k < nz && f < s->f_max; k++) s->kept[f++] = k;
+  const int first = f;
+  for (int k = 0; k < n; k++) {
+    double h = 0;
+    for (int a = 0; a < q; a++) {
+      double z = s->Zs[(size_t)a * nz + k];
+      h += z * z;
+    }
+    s->ratio[k] = s->Dt[k] / fmax(h, 1e-300);
+    if (!(s->ratio[k] < 1.0)) continue;
+    if (f < s->f_max) {
+      s->kept[f++] = k;
+      continue;
+    }
+    // full: replace the kept weight with the largest ratio if this is smaller
+    int worst = first;
+    for (int j = first + 1; j < f; j++)
+      if (s->ratio[s->kept[j]] > s->ratio[s->kept[worst]]) worst = j;
+    if (worst < f && s->ratio[k] < s->ratio[s->kept[worst]]) s->kept[worst] = k;
+  }
+  s->nf = f;
+}
+
+bool factor_structured(IpState *s) {
+  const int n = s->n, nz = s->nz, q = s->q, m = s->m, qm = q + m;
+  double top = 0;
+  for (int k = 0; k < nz; k++) {
+    s->Dt[k] = barrier_diagonal(s, k);
+    if (!(s->Dt[k] >= 0) || !isfinite(s->Dt[k])) return false;
+    top = fmax(top, s->Dt[k]);
+  }
+  for (int t = 0; t < s->in->mi; t++) s->dslack[t] = s->Dt[n + t];
+  choose_kept(s);
+  const int f = s->nf, dim = f + qm;
+  double shift = 0;
+  for (int attempt = 0; attempt < 8; attempt++) {
+    for (int k = 0; k < nz; k++) s->Dg[k] = s->Dt[k] + shift;
+    bool positive = true;
+    for (int k = 0; k < nz && positive; k++) positive = s->Dg[k] > 0;
+    if (positive) {
+      // D^-1/2 [Zs, E'] on the eliminated rows, 0 on the kept ones
+      for (int j = 0; j < qm; j++) {
+        double *g = s->Gs + (size_t)j * nz;
+        for (int k = 0; k < nz; k++)
+          g[k] = (j < q ? s->Zs[(size_t)j * nz + k] : equality_entry(s, j - q, k)) /
+                 sqrt(s->Dg[k]);
+        for (int t = 0; t < f; t++) g[s->kept[t]] = 0;
+      }
+      double *K = s->Kc;
+      memset(K, 0, (size_t)dim * dim * sizeof(double));
+      // lower-right block: -(Gs'Gs + diag(I_q, 0))
+      la::syrk("L", "T", qm, nz, -1.0, s->Gs, nz, 0.0, K + at(f, f, dim), dim);
+      for (int j = 0; j < q; j++) K[at(f + j, f + j, dim)] -= 1.0;
+      for (int t = 0; t < f; t++) {
+        const int k = s->kept[t];
+        K[at(t, t, dim)] = s->Dg[k];
+        for (int a = 0; a < q; a++) K[at(f + a, t, dim)] = s->Zs[(size_t)a * nz + k];
+        for (int i = 0; i < m; i++) K[at(f + q + i, t, dim)] = equality_entry(s, i, k);
+      }
+      int info = 0;
+      F77_CALL(dsytrf)("L", &dim, K, &dim, s->ipiv, s->sy_work, &s->sy_lwork, &info FCONE);
+      if (info == 0) return true;
+    }
+    shift = shift == 0 ? 1e-14 * fmax(top, 1e-300) : shift * 100;
+  }
+  return false;
+}
+
+// One solve with the factor: (dz, dnu) for right-hand sides (r1, r2).
+void structured_once(IpState *s, const double *r1, const double *r2, double *dz,
+                     double *dnu) {
+  const int nz = s->nz, q = s->q, m = s->m, qm = q + m, f = s->nf, dim = f + qm;
+  double *rhs = s->v;  // dim entries
+  for (int k = 0; k < nz; k++) s->u[k] = r1[k] / sqrt(s->Dg[k]);
+  for (int t = 0; t < f; t++) s->u[s->kept[t]] = 0;
+  la::gemv("T", nz, qm, -1.0, s->Gs, nz, s->u, 1, 0.0, rhs + f, 1);
+  for (int i = 0; i < m; i++) rhs[f + q + i] += r2[i];
+  for (int t = 0; t < f; t++) rhs[t] = r1[s->kept[t]];
+  int one = 1, info = 0;
+  F77_CALL(dsytrs)("L", &dim, &one, s->Kc, &dim, s->ipiv, rhs, &dim, &info FCONE);
+  // dz_T = D_T^-1/2 (u - Gs (y, dnu)); dz_F from the system
+  la::gemv("N", nz, qm, -1.0, s->Gs, nz, rhs + f, 1, 1.0, s->u, 1);
+  for (int k = 0; k < nz; k++) dz[k] = s->u[k] / sqrt(s->Dg[k]);
+  for (int t = 0; t < f; t++) dz[s->kept[t]] = rhs[t];
+  for (int i = 0; i < m; i++) dnu[i] = rhs[f + q + i];
+}
+
+// Residuals of the exact system at (dz, dnu): res1 = r1 - H dz - E' dnu,
+// res2 = r2 - E dz; returns the larger of the two, each relative to the
+// size of the terms it balances.
+double structured_residual(IpState *s, const double *r1, const double *r2, const double *dz,
+                           const double *dnu) {
+  const int n = s->n, nz = s->nz, q = s->q, m = s->m, me = s->in->me;
+  double *y = s->v;  // q entries of scratch
+  la::gemv("T", nz, q, 1.0, s->Zs, nz, dz, 1, 0.0, y, 1);
+  double size1 = 0, worst1 = 0, worst2 = 0;
+  for (int k = 0; k < nz; k++) {
+    s->res1[k] = r1[k] - s->Dt[k] * dz[k];
+    size1 = fmax(size1, fmax(fabs(r1[k]), fabs(s->Dt[k] * dz[k])));
+  }
+  la::gemv("N", nz, q, -1.0, s->Zs, nz, y, 1, 1.0, s->res1, 1);
+  for (int i = 0; i < m; i++) {
+    double e = 0, size2 = fabs(r2[i]);
+    for (int k = 0; k < n; k++) {
+      s->res1[k] -= s->F[at(i, k, m)] * dnu[i];
+      e += s->F[at(i, k, m)] * dz[k];
+      size2 = fmax(size2, fabs(s->F[at(i, k, m)] * dz[k]));
+    }
+    if (i >= me) {
+      s->res1[n + (i - me)] -= dnu[i];
+      e += dz[n + (i - me)];
+      size2 = fmax(size2, fabs(dz[n + (i - me)]));
+    }
+    s->res2[i] = r2[i] - e;
+    worst2 = fmax(worst2, fabs(s->res2[i]) / fmax(size2, 1e-300));
+  }
+  for (int k = 0; k < nz; k++) worst1 = fmax(worst1, fabs(s->res1[k]));
+  return fmax(worst1 / fmax(size1, 1e-300), worst2);
+}
+
+// Solves with the factor, then refines against the exact system while that
+// halves the residual: the factor may be of a shifted system, and the
+// barrier diagonal spans many orders of magnitude near the optimum.
+void solve_structured(IpState *s, const double *r1, const double *r2, double *dz,
+                      double *dnu) {
+  structured_once(s, r1, r2, dz, dnu);
+  double err = structured_residual(s, r1, r2, dz, dnu);
+  for (int round = 0; round < 5 && err > 1e-15; round++) {
+    structured_once(s, s->res1, s->res2, s->ddz, s->ddnu);
+    for (int k = 0; k < s->nz; k++) dz[k] += s->ddz[k];
+    for (int i = 0; i < s->m; i++) dnu[i] += s->ddnu[i];
+    double next = structured_residual(s, r1, r2, dz, dnu);
+    if (!(next < 0.5 * err)) {
+      // no gain: step back to the better solution and stop
+      for (int k = 0; k < s->nz; k++) dz[k] -= s->ddz[k];
+      for (int i = 0; i < s->m; i++) dnu[i] -= s->ddnu[i];
+      break;
+    }
+    err = next;
+  }
 }
 
 // Multiplier steps from dz for the target tau and corrections cl, cu.
@@ -560,11 +820,43 @@ void allocate_state(IpState *s, const IpInput *in) {
   s->B = alloc_doubles(p * n);
   s->V = alloc_doubles(p * n);
   s->U = alloc_doubles(r * n);
-  size_t k1 = n * n > p * r ? n * n : p * r;
+  // the Newton system through its structure when its size q + m is well
+  // below the number of candidates (or when asked)
+  s->q = in->p * (in->p + 1) / 2;
+  s->structured = in->newton == 2 || (in->newton == 0 && in->n > 3 * (s->q + s->m));
+  const size_t dense = s->structured ? 0 : n * n;
+  size_t k1 = dense > p * r ? dense : p * r;
   s->K1 = alloc_doubles(k1);
-  s->H = alloc_doubles(n * n);
-  s->Y = alloc_doubles(n * m);
+  s->H = alloc_doubles(dense);
+  s->Y = alloc_doubles(s->structured ? 0 : n * m);
   s->S = alloc_doubles(m * m);
+  if (s->structured) {
+    const size_t q = s->q, dim = q + m;
+    checked_product(nz, dim, "the structured Newton system");
+    s->Zs = alloc_doubles(nz * q);
+    s->Dg = alloc_doubles(nz);
+    s->Dt = alloc_doubles(nz);
+    s->Gs = alloc_doubles(nz * dim);
+    // kept variables: the slacks and up to twice q + m weights
+    s->f_max = (int)(nz < 2 * dim + in->mi ? nz : 2 * dim + in->mi);
+    const size_t full = (size_t)s->f_max + dim;
+    s->kept = (int *)R_alloc(s->f_max > 0 ? s->f_max : 1, sizeof(int));
+    s->ipiv = (int *)R_alloc(full, sizeof(int));
+    s->ratio = alloc_doubles(nz);
+    s->Kc = alloc_doubles(full * full);
+    s->sy_lwork = (int)(64 * full);
+    s->sy_work = alloc_doubles(s->sy_lwork);
+    s->Nm = alloc_doubles(p * p);
+    s->lam = alloc_doubles(p);
+    s->evwork = alloc_doubles(8 * p);
+    s->Cb = alloc_doubles(p * n);
+    s->u = alloc_doubles(nz);
+    s->v = alloc_doubles(full > nz ? full : nz);
+    s->res1 = alloc_doubles(nz);
+    s->res2 = alloc_doubles(m);
+    s->ddz = alloc_doubles(nz);
+    s->ddnu = alloc_doubles(m);
+  }
   s->dslack = alloc_doubles(in->mi);
   s->dz = alloc_doubles(nz);
   s->dnu = alloc_doubles(m);

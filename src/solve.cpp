@@ -221,6 +221,25 @@ static SEXP solve_body(void *data) {
 
 #endif  // QUORVEL_HAVE_SCS
 
+// The lower-bound rows ask w_k >= (1 - ref_factor) * reference weight k:
+// a factor above 1 (or a negative reference weight under a factor in
+// (0, 1]) makes that bound negative, and the solver then returns negative
+// weights, which no design has. Refused before anything is built.
+static void refuse_negative_lower_bounds(const SolveContext *ctx) {
+  if (Rf_isNull(ctx->ref_design)) return;
+  const double factor = REAL_ELT(ctx->real_opts, 9);
+  if (!(factor > 0)) return;  // NaN or <= 0: no lower-bound term
+  if (factor > 1)
+    Rf_error("'real_opts' entry 10 (ref_factor) is %g; with a reference design it must be "
+             "at most 1, since the weights' lower bounds (1 - ref_factor) * reference "
+             "weight would be negative", factor);
+  const double *ref = REAL(ctx->ref_design);
+  for (R_xlen_t k = 0; k < XLENGTH(ctx->ref_design); k++)
+    if (ref[k] < 0)
+      Rf_error("'ref_design' entry %ld is negative (%g); the weights' lower bounds "
+               "(1 - ref_factor) * reference weight must be >= 0", (long)(k + 1), ref[k]);
+}
+
 extern "C" SEXP R_scs_solve(SEXP X, SEXP cost, SEXP corr_bounds, SEXP groups,
                             SEXP int_targets, SEXP int_coefs,
                             SEXP moment_targets, SEXP unused, SEXP ref_design,
@@ -233,6 +252,7 @@ extern "C" SEXP R_scs_solve(SEXP X, SEXP cost, SEXP corr_bounds, SEXP groups,
                       nullptr,    nullptr,     nullptr,     nullptr,
                       {}};
   check_solve_args(&ctx);
+  refuse_negative_lower_bounds(&ctx);
 #ifdef QUORVEL_HAVE_SCS
   SolveRun run = {ctx, false};
   SEXP result = R_UnwindProtect(solve_body, &run, solve_cleanup, &run, nullptr);

@@ -237,12 +237,15 @@ test_that("time_limit bounds column generation rounds", {
 })
 
 test_that("G with a cost on many candidates is refused up front with the memory it needs", {
-  x <- seq(-1, 1, length.out = 1000)
+  # 20,000 candidates: the pairwise program would need about a terabyte,
+  # more than any machine here has free
+  x <- seq(-1, 1, length.out = 20000)
   X <- cbind(1, x, x^2)
   expect_error(approx_design(X, criterion = "G",
                              constraints = design_constraints(cost = 1 + x^2, cost_weight = 0.1)),
-               "would need about .*GB")
-  expect_error(approx_design(X, criterion = "G", constraints = design_constraints(max_weight = 0.1)),
+               "would need about .*B of memory .*available")
+  expect_error(approx_design(X, criterion = "G", constraints = design_constraints(max_weight = 0.1),
+                             method = "conic"),
                "side constraints.*would need about")
 })
 

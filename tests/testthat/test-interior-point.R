@@ -325,7 +325,8 @@ test_that("the native routine refuses malformed arguments with R errors", {
 
 test_that("SIGINT during a long native solve returns the last iterate as \"interrupted\"", {
   skip_on_os("windows")
-  # 2,000 candidates: about a second per Newton step and some fifteen steps;
+  # 2,000 candidates, the dense Newton system (the sixth settings entry):
+  # about a second per Newton step and some fifteen steps;
   # the signal comes after 3 s and is heard between two steps, and the
   # child R goes on to its next command
   child <- start_child(c(
@@ -333,7 +334,7 @@ test_that("SIGINT during a long native solve returns the last iterate as \"inter
     "X <- matrix(runif(2000 * 10, -1, 1), 2000, 10)",
     "mark('started')",
     "r <- .Call('interior_point_impl', X, 2L, NULL, NULL, rep(0, 2000), rep(Inf, 2000),",
-    "           matrix(1, 1, 2000), 1, NULL, NULL, NULL, c(1e-15, 1000, 0, 0, 0.1),",
+    "           matrix(1, 1, 2000), 1, NULL, NULL, NULL, c(1e-15, 1000, 0, 0, 0.1, 1),",
     "           PACKAGE = 'quorvel')",
     "saveRDS(r, file.path(child_dir, 'result.rds'))",
     "mark('alive', as.character(sum(1:10)))"))
