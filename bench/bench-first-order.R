@@ -1,4 +1,4 @@
-# Part 1, a million candidates: plain D on N = 1,048,576 candidates (full
+# Section 1, a million candidates: plain D on N = 1,048,576 candidates (full
 # quadratic in 4 factors on 32 levels, p = 15; in 5 factors on 16 levels,
 # p = 21), each in a child R (bench/first-order-million.R) with R's BLAS as
 # installed and, when Debian's OpenBLAS (libopenblas0-pthread) is on the
@@ -11,7 +11,7 @@
 # average is the machine's at the end of the child (other work shares the
 # cores, and elapsed seconds grow with it).
 #
-# Part 2: the native first-order algorithm (first_order_design) against the plain R
+# Section 2: the native first-order algorithm (first_order_design) against the plain R
 # implementation of REX in bench/rex.R, both run in this session to the same
 # efficiency bound 1 - 1e-6 from the same start, on full quadratic models
 # over cubic grids of [-1, 1]^k; and, where it is cheap, the conic route

@@ -1,6 +1,6 @@
 # Designs for GLMs and nonlinear models.
 #
-# Part 1: published locally D-optimal designs, reached to 1e-6 in support
+# Section 1: published locally D-optimal designs, reached to 1e-6 in support
 # and weights with a true certificate (the efficiency bound of the package,
 # and the largest sensitivity recomputed here with R's solve() over the
 # candidates): two-parameter logistic (predictor +-1.5434, weights 1/2), the
@@ -10,7 +10,7 @@
 # optimal points. Then the target-dose (c-) optimal Emax design, derived
 # here and confirmed by Elfving's linear program.
 #
-# Part 2: pseudo-Bayesian D for three-parameter models, 1,000 prior draws on
+# Section 2: pseudo-Bayesian D for three-parameter models, 1,000 prior draws on
 # 10,000 candidates, certified to 1 - 1e-6 (the bound is recomputed on the
 # returned weights over all candidates and draws). Goal <= 2 s elapsed
 # (met); met_cpu judges the CPU seconds of the call instead, which other
@@ -18,7 +18,7 @@
 # elapsed and CPU (user + system); the load average says how much other
 # work shared the two cores.
 #
-# Part 3: a locally D-optimal logistic design on 10^6 candidates against the
+# Section 3: a locally D-optimal logistic design on 10^6 candidates against the
 # linear model on the same candidates (same route), and a standardized
 # maximin design.
 #
