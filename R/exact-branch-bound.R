@@ -141,6 +141,19 @@ count_limits <- function(X, n, crit, constraints, caps) {
        caps_only = !length(setdiff(con$active, "max_weight")))
 }
 
+# Which limit the counts break (the bounds on each count, the groups' run
+# totals, the budget), or NULL when they meet every one.
+broken_limit <- function(counts, limits) {
+  if (any(counts < limits$lower) || any(counts > limits$upper))
+    return("a count outside its bounds")
+  by_group <- as.vector(rowsum(as.numeric(counts), limits$group, reorder = TRUE))
+  if (any(by_group != limits$totals)) return("the runs' group totals")
+  if (!is.null(limits$budget) &&
+      sum(limits$cost * counts) > limits$budget * (1 + 4 * sum(counts) * .Machine$double.eps))
+    return("the budget")
+  NULL
+}
+
 # Why no n-run design can meet the limits, or NULL when that does not show
 # before the search.
 infeasible_reason <- function(limits, n) {
@@ -236,6 +249,14 @@ proven_design <- function(problem, crit, n, search, incumbent, limits, control, 
   design$gap <- 1 - 1 / ratio
   design$optimal <- search$status == "optimal" && design$gap <= control$gap
   design$status <- if (search$status == "optimal" && !design$optimal) "gap not closed" else search$status
+  broken <- broken_limit(counts, limits)
+  if (!is.null(broken)) {
+    # never returned as a proof: the limits are judged here on the returned counts
+    design$optimal <- FALSE
+    design$status <- paste("limits not met:", broken)
+    warning("the design found by branch and bound breaks its limits (", broken, ")",
+            call. = FALSE)
+  }
   design$requested_gap <- control$gap
   design$nodes <- search$nodes
   design$seconds <- search$seconds

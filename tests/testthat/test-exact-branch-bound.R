@@ -184,3 +184,14 @@ test_that("the native routine refuses malformed arguments", {
   expect_error(call(settings = 1), "'settings'")
   expect_error(call(X = X * NA), "'X' must be finite")
 })
+
+test_that("counts that break a limit are named, so a result built on them is never a proof", {
+  limits <- list(lower = c(0L, 1L, 0L), upper = c(2L, 2L, 1L), group = c(0L, 0L, 1L),
+                 totals = c(3L, 1L), cost = c(1, 2, 4), budget = 9)
+  broken <- quorvel:::broken_limit
+  expect_null(broken(c(1L, 2L, 1L), limits))
+  expect_identical(broken(c(3L, 0L, 1L), limits), "a count outside its bounds")
+  expect_identical(broken(c(2L, 2L, 0L), limits), "the runs' group totals")
+  limits$budget <- 8.5
+  expect_identical(broken(c(1L, 2L, 1L), limits), "the budget")
+})
