@@ -156,3 +156,80 @@ extern "C" SEXP layout_point_move(SEXP X, SEXP M, SEXP trace, SEXP points, SEXP 
   Rf_unprotect(1);
   return out;
 }
+
+// One group's share change when its run moves from x to y (Goos and
+// Vandebroek 2003): with C = X'X and the group's row sum s, the share
+// C - c s s' becomes (C - x x' + y y') - c (s - x + y)(s - x + y)', added to
+// the p x p matrix T.
+static void add_share_change(double *T, const double *X, int N, int p, int from, int to,
+                             const double *s, double c, double *moved) {
+  if (from == to) return;
+  for (int j = 0; j < p; j++) moved[j] = s[j] - X[at(from, j, N)] + X[at(to, j, N)];
+  for (int q = 0; q < p; q++)
+    for (int r = 0; r < p; r++)
+      T[at(r, q, p)] += X[at(to, r, N)] * X[at(to, q, N)] - X[at(from, r, N)] * X[at(from, q, N)] -
+                        c * (moved[r] * moved[q] - s[r] * s[q]);
+}
+
+// layout_swap_scores(X, M, trace, moves, groups, sums, c): the score after
+// each of K swaps between two runs of different groups. moves is a K x 4
+// integer matrix of candidate rows (1-based): the first run's old and new
+// point, the second run's old and new point; groups the K x 2 groups of
+// the two runs (columns of sums, entries of c); sums the p x G row sums of
+// the groups, c their c. Each swap's matrix is formed in O(p^2) and
+// factored at unit diagonal: the score is log det (trace FALSE, -Inf when
+// singular) or trace of the inverse (trace TRUE, Inf when singular).
+extern "C" SEXP layout_swap_scores(SEXP X, SEXP M, SEXP trace, SEXP moves, SEXP groups, SEXP sums,
+                                   SEXP c) {
+  MatrixShape shape = double_matrix_arg(X, "X");
+  int N = shape.rows, p = shape.cols;
+  if (N < 1 || p < 1) Rf_error("'X' must have at least one row and one column");
+  checked_product((size_t)N, (size_t)p, "the candidate matrix");
+  const double *x = REAL(X);
+  const double *m = square_matrix_arg(M, "M", p);
+  bool is_trace = logical_scalar_arg(trace, "trace") != 0;
+  if (TYPEOF(moves) != INTSXP || !Rf_isMatrix(moves) || Rf_ncols(moves) != 4)
+    Rf_error("'moves' must be an integer matrix of 4 columns");
+  int K = Rf_nrows(moves);
+  const int *mv = index_vector_arg(moves, "moves", (R_xlen_t)K * 4, N);
+  MatrixShape sum_shape = double_matrix_arg(sums, "sums");
+  if (sum_shape.rows != p || sum_shape.cols < 1)
+    Rf_error("'sums' must be a matrix of %d rows and at least one column", p);
+  int G = sum_shape.cols;
+  const double *s = REAL(sums);
+  if (TYPEOF(groups) != INTSXP || !Rf_isMatrix(groups) || Rf_ncols(groups) != 2 ||
+      Rf_nrows(groups) != K)
+    Rf_error("'groups' must be an integer matrix of %d rows and 2 columns", K);
+  const int *gr = index_vector_arg(groups, "groups", (R_xlen_t)K * 2, G);
+  const double *cs = double_vector_arg(c, "c", G);
+  for (int g = 0; g < G; g++)
+    if (!R_FINITE(cs[g]) || cs[g] < 0.0) Rf_error("'c' must hold finite numbers >= 0");
+
+  size_t pp = (size_t)p * p;
+  double *T = (double *)R_alloc(pp, sizeof(double));
+  double *work = (double *)R_alloc(2 * (size_t)p, sizeof(double));
+  SEXP out = Rf_protect(Rf_allocVector(REALSXP, K));
+  double *score = REAL(out);
+  for (int k = 0; k < K; k++) {
+    memcpy(T, m, pp * sizeof(double));
+    for (int side = 0; side < 2; side++) {
+      int g = gr[k + side * K] - 1;
+      add_share_change(T, x, N, p, mv[k + 2 * side * K] - 1, mv[k + (2 * side + 1) * K] - 1,
+                       s + (size_t)g * p, cs[g], work + p);
+    }
+    double log_det;
+    if (!scaled_inverse(T, p, work, &log_det)) {
+      score[k] = is_trace ? R_PosInf : R_NegInf;
+      continue;
+    }
+    if (!is_trace) {
+      score[k] = log_det;
+    } else {
+      double t = 0.0;
+      for (int j = 0; j < p; j++) t += T[at(j, j, p)];
+      score[k] = t;
+    }
+  }
+  Rf_unprotect(1);
+  return out;
+}
