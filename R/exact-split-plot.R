@@ -314,35 +314,79 @@ share_change <- function(sp, s, sums, g, from, to) {
 }
 
 # The best swap of the points (in whole plots: the easy-to-change settings)
-# of two runs in different groups.
+# of two runs in different groups. For D, A and I every swap is scored in
+# native code (layout_swap_scores); the swaps that come within a hair of the
+# best are scored again here as before, so the move chosen is the one the
+# plain scoring chooses.
 best_swap_move <- function(sp, s) {
   if (sp$layout$G < 2 || sp$n < 2) return(NULL)
-  group <- sp$layout$slot_group
+  swaps <- candidate_swaps(sp, s)
+  if (is.null(swaps)) return(NULL)
+  sums <- lapply(s$designs, colSums)
+  rescore <- function(k) {
+    g <- swaps$groups[k, ]
+    layout_score(sp, s$M + share_change(sp, s, sums, g[1], swaps$moves[k, 1], swaps$moves[k, 2]) +
+                   share_change(sp, s, sums, g[2], swaps$moves[k, 3], swaps$moves[k, 4]))
+  }
+  keep <- seq_len(nrow(swaps$moves))
+  if (sp$crit$name %in% c("D", "A", "I")) {
+    c <- vapply(seq_len(sp$layout$G), function(g) group_c(sp$layout, g, nrow(s$designs[[g]])),
+                numeric(1))
+    fast <- .Call(layout_swap_scores, sp$Xk, s$M, sp$crit$name != "D", swaps$moves,
+                  swaps$groups, do.call(cbind, sums), c)
+    keep <- near_best(sp, fast)
+  }
   best <- NULL
+  for (k in keep) {
+    value <- rescore(k)
+    if (acceptable_move(sp, s, value) &&
+        (is.null(best) || layout_improvement(sp, value, best$value) > 0))
+      best <- list(value = value, k = k)
+  }
+  if (is.null(best)) return(NULL)
+  rows <- s$rows
+  rows[swaps$pairs[best$k, ]] <- swaps$moves[best$k, c(2, 4)]
+  checked_state(sp, s, rows, s$level)
+}
+
+# The swaps to score, in the order the search scans them: the runs' pairs,
+# their old and new points (moves: old and new of the first run, then of
+# the second) and groups; NULL when there are none.
+candidate_swaps <- function(sp, s) {
+  group <- sp$layout$slot_group
   # Runs with the same group and point make the same swaps: one of each.
   one <- which(!duplicated(cbind(group, s$rows)))
   pairs <- which(outer(group[one], group[one], "<"), arr.ind = TRUE)
   pairs[] <- one[pairs]
-  sums <- lapply(s$designs, colSums)
-  for (k in seq_len(nrow(pairs))) {
-    t <- pairs[k, 1]
-    u <- pairs[k, 2]
-    old <- s$rows[c(t, u)]
-    new <- if (is.null(s$level)) old[2:1]
-           else c(sp$cand_at[s$level[group[t]], sp$easy_of[old[2]]],
-                  sp$cand_at[s$level[group[u]], sp$easy_of[old[1]]])
-    if (anyNA(new) || all(new == old) || !caps_allow(sp, s, old, new)) next
-    value <- layout_score(sp, s$M + share_change(sp, s, sums, group[t], old[1], new[1]) +
-                            share_change(sp, s, sums, group[u], old[2], new[2]))
-    if (acceptable_move(sp, s, value) &&
-        (is.null(best) || layout_improvement(sp, value, best$value) > 0)) {
-      rows <- s$rows
-      rows[c(t, u)] <- new
-      best <- list(value = value, rows = rows)
-    }
+  t <- pairs[, 1]
+  u <- pairs[, 2]
+  old_t <- s$rows[t]
+  old_u <- s$rows[u]
+  if (is.null(s$level)) {
+    new_t <- old_u
+    new_u <- old_t
+  } else {
+    new_t <- sp$cand_at[cbind(s$level[group[t]], sp$easy_of[old_u])]
+    new_u <- sp$cand_at[cbind(s$level[group[u]], sp$easy_of[old_t])]
   }
-  if (is.null(best)) return(NULL)
-  checked_state(sp, s, best$rows, s$level)
+  ok <- !is.na(new_t) & !is.na(new_u) & !(new_t == old_t & new_u == old_u)
+  if (!is.null(sp$caps))
+    ok[ok] <- vapply(which(ok), function(k)
+      caps_allow(sp, s, c(old_t[k], old_u[k]), c(new_t[k], new_u[k])), logical(1))
+  if (!any(ok)) return(NULL)
+  list(pairs = cbind(t, u)[ok, , drop = FALSE],
+       moves = cbind(old_t, new_t, old_u, new_u)[ok, , drop = FALSE],
+       groups = cbind(group[t], group[u])[ok, , drop = FALSE])
+}
+
+# The swaps whose natively computed score is within a relative 1e-8 of the
+# best one (all of them when none is finite), in their order.
+near_best <- function(sp, values) {
+  finite <- is.finite(values)
+  if (!any(finite)) return(integer(0))
+  top <- if (sp$larger) max(values[finite]) else min(values[finite])
+  margin <- 1e-8 * max(1, abs(top))
+  which(finite & if (sp$larger) values >= top - margin else values <= top + margin)
 }
 
 # The new state, computed afresh; NULL when rounding made the move look

@@ -46,20 +46,24 @@ print(do.call(rbind, rows), row.names = FALSE, digits = 4)
 # Structured searches at many runs, one start each: caps on 9 candidates
 # (n = 1,000), two blocks of the quadratic model on the 5^3 grid
 # (n = 1,000), and a split-plot design of 200 runs in 40 whole plots (x1
-# hard to change). Goals: <= 2 s per start at n = 1,000, <= 1 s for the
-# split-plot design.
+# hard to change; under D, and under A, whose point moves and swaps take
+# the trace branch of the native scoring). Goals: <= 2 s per start at
+# n = 1,000, <= 1 s for the split-plot design.
 structured <- list(
   caps = function() exact_design(~ x1 + x2 + I(x1^2) + I(x2^2) + x1:x2,
                                  candidate_grid(x1 = 3, x2 = 3), n = 1000, max_repeats = 150,
                                  restarts = 1),
   blocks = function() exact_design(model, grid, n = 1000, blocks = 2, restarts = 1),
   whole_plots = function() exact_design(model, grid, n = 200, whole_plots = 40,
-                                        hard_to_change = "x1", restarts = 1))
+                                        hard_to_change = "x1", restarts = 1),
+  whole_plots_A = function() exact_design(model, grid, n = 200, whole_plots = 40,
+                                          hard_to_change = "x1", criterion = "A", restarts = 1))
 big <- do.call(rbind, lapply(names(structured), function(name) {
   set.seed(seed)
   t <- timed(d <- structured[[name]]())
   data.frame(search = name, n = d$n, s_per_start = t[["elapsed"]], cpu_s_per_start = t[["cpu"]],
-             moves = d$exchanges, status = d$status, D_value = d$value)
+             moves = d$exchanges, status = d$status, criterion = d$criterion$name,
+             value = d$value)
 }))
 cat("\nstructured searches, one start each\n")
 print(big, row.names = FALSE, digits = 4)

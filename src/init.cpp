@@ -34,6 +34,7 @@ static const R_CallMethodDef call_methods[] = {
     CALLDEF(layout_point_move, 9),
     CALLDEF(branch_bound_impl, 12),
     CALLDEF(bernstein_bound, 8),
+    CALLDEF(layout_swap_scores, 7),
     {nullptr, nullptr, 0}};
 
 extern "C" SEXP R_highs_available(SEXP) { return Rf_ScalarLogical(FALSE); }

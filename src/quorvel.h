@@ -288,6 +288,8 @@ SEXP exchange_impl(SEXP X, SEXP rows, SEXP settings, SEXP tolerance, SEXP W, SEX
                    SEXP limits);
 SEXP layout_point_move(SEXP X, SEXP M, SEXP trace, SEXP points, SEXP sums, SEXP c,
                        SEXP class_of, SEXP point_class, SEXP room);
+SEXP layout_swap_scores(SEXP X, SEXP M, SEXP trace, SEXP moves, SEXP groups, SEXP sums,
+                        SEXP c);
 // Exact designs proven optimal by branch and bound (branch_bound.cpp).
 SEXP branch_bound_impl(SEXP X, SEXP code, SEXP F, SEXP n, SEXP lower, SEXP upper, SEXP group,
                        SEXP totals, SEXP cost, SEXP budget, SEXP start, SEXP settings);

@@ -234,7 +234,14 @@ fuzz_exchange_bases <- function() {
                                        points = rows[c(1, 3)],
                                        sums = cbind(colSums(X[1:2, ]), colSums(X[c(3, 5), ])),
                                        c = c(0.25, 0.25), class_of = rep(1L, 7),
-                                       point_class = c(1L, 1L), room = rep(TRUE, 7))))
+                                       point_class = c(1L, 1L), room = rep(TRUE, 7))),
+    # the same two blocks: swap the first run of each, then a run for itself
+    list("layout_swap_scores", "", list(X = X, M = crossprod(X[rows, ]) + diag(3), trace = TRUE,
+                                        moves = rbind(c(rows[1], rows[3], rows[3], rows[1]),
+                                                      c(rows[2], rows[2], rows[5], rows[5])),
+                                        groups = rbind(1:2, 1:2),
+                                        sums = cbind(colSums(X[1:2, ]), colSums(X[c(3, 5), ])),
+                                        c = c(0.25, 0.25))))
 }
 
 # The coordinate-exchange routines on a space of one continuous and one

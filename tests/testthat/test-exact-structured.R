@@ -95,3 +95,39 @@ test_that("the closed-form point move is the best move found by recomputing ever
     expect_equal(out[1], best, tolerance = 1e-9)
   }
 })
+
+test_that("the native swap scores are those of the recomputed designs", {
+  X <- cbind(1, c(-1, -0.5, 0, 0.5, 1, 0.8, -0.3), c(0.2, 1, -0.7, 0.4, -1, 0.6, 0.1))
+  X[, 2] <- X[, 2] * 1e4  # raw units in one column
+  groups <- list(c(1L, 2L, 4L), c(3L, 5L, 6L, 6L), c(7L, 2L))
+  information <- function(groups, c) Reduce(`+`, lapply(seq_along(groups), function(g) {
+    D <- X[groups[[g]], , drop = FALSE]
+    t(D) %*% (diag(nrow(D)) - c[g] * matrix(1, nrow(D), nrow(D))) %*% D
+  }))
+  # (group, position) of the two runs, and the new points they take
+  swaps <- list(list(c(1, 1), c(2, 1), 3L, 1L), list(c(1, 3), c(3, 1), 7L, 4L),
+                list(c(2, 4), c(3, 2), 2L, 6L), list(c(2, 2), c(3, 1), 5L, 5L))
+  for (trace in c(FALSE, TRUE)) for (c in list(c(0, 0, 0), c(0.3, 0.2, 0.1), c(0, 1 / 4, 1 / 2))) {
+    score <- function(M) if (trace) sum(diag(solve(M))) else as.numeric(determinant(M)$modulus)
+    expected <- vapply(swaps, function(w) {
+      moved <- groups
+      moved[[w[[1]][1]]][w[[1]][2]] <- w[[3]]
+      moved[[w[[2]][1]]][w[[2]][2]] <- w[[4]]
+      score(information(moved, c))
+    }, numeric(1))
+    moves <- t(vapply(swaps, function(w) as.integer(c(groups[[w[[1]][1]]][w[[1]][2]], w[[3]],
+                                                      groups[[w[[2]][1]]][w[[2]][2]], w[[4]])),
+                      integer(4)))
+    out <- .Call(quorvel:::layout_swap_scores, X, information(groups, c), trace, moves,
+                 t(vapply(swaps, function(w) as.integer(c(w[[1]][1], w[[2]][1])), integer(2))),
+                 vapply(groups, function(g) colSums(X[g, , drop = FALSE]), numeric(3)), c)
+    expect_equal(out, expected, tolerance = 1e-9)
+  }
+  # a swap that leaves the matrix singular scores as the worst value
+  # (one column, M = 1: the run at 1 leaves block 1 for 0, block 2 adds nothing)
+  one <- matrix(c(1, 0), 2, 1)
+  for (trace in c(FALSE, TRUE))
+    expect_identical(.Call(quorvel:::layout_swap_scores, one, matrix(1), trace,
+                           matrix(c(1L, 2L, 2L, 1L), 1), matrix(1:2, 1), matrix(c(1, 0), 1),
+                           c(0, 1)), if (trace) Inf else -Inf)
+})

@@ -12,7 +12,8 @@ test_that("the routine table lists the routines and argument counts in order", {
     candidate_clusters = 2L, coarse_gain_bound = 2L, screen_candidates = 9L,
     interior_point_impl = 12L, coord_rows = 2L, coord_pass = 7L,
     averaged_kernel = 5L, largest_quadratic_row = 3L, exchange_impl = 7L,
-    layout_point_move = 9L, branch_bound_impl = 12L, bernstein_bound = 8L))
+    layout_point_move = 9L, branch_bound_impl = 12L, bernstein_bound = 8L,
+    layout_swap_scores = 7L))
   routines <- getDLLRegisteredRoutines("quorvel")
   expect_length(routines$.C, 0)
   expect_length(routines$.Fortran, 0)
