@@ -18,5 +18,8 @@ support_of <- function(design, threshold = 1e-4) {
 }
 
 # Weights to 1e-6 need an efficiency gap well below 1e-6 (the criterion is flat
-# to second order at its optimum).
-tight_control <- function() solver_control(efficiency = 1 - 1e-8)
+# to second order at its optimum). Not below 1e-7: the bound computed on the
+# returned weights carries rounding of about 1e-8 on these models, so a goal
+# of 1 - 1e-8 is sometimes out of reach of the certificate (the algorithm then
+# ends at its iteration limit with weights already right to 1e-8).
+tight_control <- function() solver_control(efficiency = 1 - 1e-7)

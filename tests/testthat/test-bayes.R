@@ -92,7 +92,7 @@ test_that("a prior of copies of one guess gives the locally optimal design", {
   x <- seq(0, 150, by = 1.25)
   guess <- c(e0 = 0, emax = 1, ed50 = 25)
   copies <- nonlinear_model(~ e0 + emax * dose / (ed50 + dose), rbind(guess, guess, guess))
-  d <- approx_design(copies, data.frame(dose = x), control = tight_control())
+  d <- approx_design(copies, data.frame(dose = x), control = solver_control(efficiency = 1 - 1e-8))
   expect_equal(support_of(d)$dose, c(0, 18.75, 150))
   expect_equal(support_of(d)$weight, rep(1 / 3, 3), tolerance = 1e-6)
 })
