@@ -345,7 +345,14 @@ polish_support <- function(setup, design, cand, deadline) {
   }
   feasible <- function(Y) all(Y >= rep(red$lo, each = nrow(Y)) - 1e-12) &&
     all(Y <= rep(red$hi, each = nrow(Y)) + 1e-12) && all(reduced_feasible(red, Y, rhs, combo))
+  # the loss and the gradient are asked for at the same point in turn
+  last <- list(theta = NULL)
   state <- function(theta) {
+    if (identical(theta, last$theta)) return(last$st)
+    last <<- list(theta = theta, st = state_at(theta))
+    last$st
+  }
+  state_at <- function(theta) {
     u <- unpack(theta)
     if (!feasible(u$Y)) return(NULL)
     X <- .Call(coord_rows, reduced_to_full(red, u$Y, combo), setup$native)
@@ -405,19 +412,22 @@ reduced_jacobian <- function(red) {
 # The products b_i' d f~(z_i) / d z_v of rows B (one per point) with the
 # derivatives of the internal model rows at coded points Z, for every
 # factor v (zero for discrete and categorical factors, which do not move):
-# the model row is f~(z) = Ct' phi(z) over monomials phi, whose
-# derivatives follow from their exponents.
+# the model row is f~(z) = Ct' phi(z) over monomials phi, and
+# d phi_m / d z_v = E[m, v] phi_(m - e_v), so that
+# b' d f~ / d z_v = sum_m (B Ct')_m E[m, v] phi_(m - e_v)(z).
 row_gradient_products <- function(setup, Z, B) {
   E <- setup$im$E
-  coding <- setup$coding
+  cont <- which(setup$coding$type == "continuous")
   out <- matrix(0, nrow(Z), ncol(Z))
-  for (v in which(coding$type == "continuous")) {
-    rows <- which(E[, v] > 0)
-    if (!length(rows)) next
-    Ev <- E[rows, , drop = FALSE]
-    Ev[, v] <- Ev[, v] - 1L
-    dPhi <- monomials_at(Ev, coding, Z) * rep(E[rows, v], each = nrow(Z))
-    out[, v] <- rowSums((dPhi %*% setup$im$Ct[rows, , drop = FALSE]) * B)
-  }
-  out
+  at <- which(E[, cont, drop = FALSE] > 0, arr.ind = TRUE)
+  if (!nrow(at)) return(out)
+  mono <- at[, 1]
+  var <- cont[at[, 2]]
+  lowered <- E[mono, , drop = FALSE]
+  lowered[cbind(seq_along(mono), var)] <- lowered[cbind(seq_along(mono), var)] - 1L
+  terms <- monomials_at(lowered, setup$coding, Z) *
+    (B %*% t(setup$im$Ct))[, mono, drop = FALSE] * rep(E[cbind(mono, var)], each = nrow(Z))
+  by_var <- matrix(0, length(mono), ncol(Z))
+  by_var[cbind(seq_along(mono), var)] <- 1
+  terms %*% by_var
 }
