@@ -38,17 +38,22 @@ space_approx_design <- function(model, space, criterion, dots, constraints, meth
   proof <- NULL
   best <- -Inf
   stalled <- 0L
+  solved <- NULL
   repeat {
     rounds <- rounds + 1L
     ctrl <- control
     ctrl$time_limit <- max(time_left(), 1e-3)
+    solve_started <- elapsed_seconds()
     design <- suppressWarnings(do.call(approx_design, c(list(model, cand, crit$name), extra,
                                                         list(method = round_method, control = ctrl))))
+    solve_seconds <- elapsed_seconds() - solve_started
     proof <- NULL
     if (anyNA(design$weights)) break
     found <- sensitivity_maxima(setup, design, cand)
     searched <- searched + found$starts
     bound <- found$bound
+    if (identical(design$status_code, 1L))
+      solved <- list(design = design, bound = bound, candidates = nrow(cand), searched = searched)
     fresh <- new_points(setup, found, cand)
     # the support moved to its optimum joins the next candidates; where the
     # points searched meet the goal, the proof's point is the next
@@ -78,6 +83,9 @@ space_approx_design <- function(model, space, criterion, dots, constraints, meth
     stalled <- if (current > best + 1e-9) 0L else stalled + 1L
     best <- max(best, current)
     if (nrow(fresh) == 0 || time_left() <= 0 || stalled >= 5L || rounds >= 200L) break
+    # a round with less time left than this round's solve took would
+    # return a design cut short in place of the one in hand
+    if (time_left() < solve_seconds) break
     # the next candidates: the grid, this design's support and the new
     # points; points that lost their weight are dropped, so that the weight
     # of a support point moving towards its optimum is not split among
@@ -85,10 +93,20 @@ space_approx_design <- function(model, space, criterion, dots, constraints, meth
     held <- cand[design$weights > 1e-9 * max(design$weights), , drop = FALSE]
     cand <- unique_rows(rbind(grid, held, fresh))
   }
+  # a last solve cut short by the time limit: the last design solved is
+  # returned instead, with the bound of the points searched for it
+  candidates <- nrow(cand)
+  if (!identical(design$status_code, 1L) && !is.null(solved)) {
+    design <- solved$design
+    bound <- solved$bound
+    candidates <- solved$candidates
+    searched <- solved$searched
+    proof <- NULL
+  }
   # a proof made in the last round is of this design, with the full budget
   if (!anyNA(design$weights) && is.null(proof))
     proof <- space_proof(setup, design, max(min(time_left(), 5), 0.1), goal)
-  space_design_result(design, setup, control, proof, bound, nrow(cand), searched, rounds,
+  space_design_result(design, setup, control, proof, bound, candidates, searched, rounds,
                       started, call)
 }
 
