@@ -38,22 +38,32 @@ space_approx_design <- function(model, space, criterion, dots, constraints, meth
   proof <- NULL
   best <- -Inf
   stalled <- 0L
+  solved <- NULL
   repeat {
     rounds <- rounds + 1L
     ctrl <- control
     ctrl$time_limit <- max(time_left(), 1e-3)
+    solve_started <- elapsed_seconds()
     design <- suppressWarnings(do.call(approx_design, c(list(model, cand, crit$name), extra,
                                                         list(method = round_method, control = ctrl))))
+    solve_seconds <- elapsed_seconds() - solve_started
     proof <- NULL
     if (anyNA(design$weights)) break
     found <- sensitivity_maxima(setup, design, cand)
     searched <- searched + found$starts
     bound <- found$bound
+    if (identical(design$status_code, 1L))
+      solved <- list(design = design, bound = bound, candidates = nrow(cand), searched = searched)
     fresh <- new_points(setup, found, cand)
-    moved <- polish_support(setup, design, cand, elapsed_seconds() + min(time_left(), 5))
-    if (!is.null(moved))
-      fresh <- unique_rows(rbind(fresh, new_points(setup, list(Z = moved, s = rep(Inf, nrow(moved)),
-                                                               limit = 0), cand)))
+    # the support moved to its optimum joins the next candidates; where the
+    # points searched meet the goal, the proof's point is the next
+    # candidate instead and the polish would be discarded
+    if (bound < goal) {
+      moved <- polish_support(setup, design, cand, elapsed_seconds() + min(time_left(), 5))
+      if (!is.null(moved))
+        fresh <- unique_rows(rbind(fresh, new_points(setup, list(Z = moved, s = rep(Inf, nrow(moved)),
+                                                                 limit = 0), cand)))
+    }
     if (bound >= goal || nrow(fresh) == 0) {
       # the points searched meet the goal: prove it over the whole space, or
       # add the largest point the proof found
@@ -73,6 +83,9 @@ space_approx_design <- function(model, space, criterion, dots, constraints, meth
     stalled <- if (current > best + 1e-9) 0L else stalled + 1L
     best <- max(best, current)
     if (nrow(fresh) == 0 || time_left() <= 0 || stalled >= 5L || rounds >= 200L) break
+    # a round with less time left than this round's solve took would
+    # return a design cut short in place of the one in hand
+    if (time_left() < solve_seconds) break
     # the next candidates: the grid, this design's support and the new
     # points; points that lost their weight are dropped, so that the weight
     # of a support point moving towards its optimum is not split among
@@ -80,10 +93,20 @@ space_approx_design <- function(model, space, criterion, dots, constraints, meth
     held <- cand[design$weights > 1e-9 * max(design$weights), , drop = FALSE]
     cand <- unique_rows(rbind(grid, held, fresh))
   }
+  # a last solve cut short by the time limit: the last design solved is
+  # returned instead, with the bound of the points searched for it
+  candidates <- nrow(cand)
+  if (!identical(design$status_code, 1L) && !is.null(solved)) {
+    design <- solved$design
+    bound <- solved$bound
+    candidates <- solved$candidates
+    searched <- solved$searched
+    proof <- NULL
+  }
   # a proof made in the last round is of this design, with the full budget
   if (!anyNA(design$weights) && is.null(proof))
     proof <- space_proof(setup, design, max(min(time_left(), 5), 0.1), goal)
-  space_design_result(design, setup, control, proof, bound, nrow(cand), searched, rounds,
+  space_design_result(design, setup, control, proof, bound, candidates, searched, rounds,
                       started, call)
 }
 
@@ -323,18 +346,31 @@ polish_support <- function(setup, design, cand, deadline) {
   })
   dims <- vapply(bases, ncol, 0L)
   if (!sum(dims)) return(NULL)
+  # the positions' parameters, point by point: column j of `face` holds
+  # each point's j-th direction (zero past its face's dimension)
+  n_pts <- nrow(Y0)
+  slots <- which(row(matrix(0, k, n_pts)) <= rep(dims, each = k))
+  face <- lapply(seq_len(max(dims)), function(j)
+    matrix(vapply(bases, function(b) if (ncol(b) >= j) b[, j] else numeric(k), numeric(k)),
+           n_pts, k, byrow = TRUE))
   unpack <- function(theta) {
-    t_all <- theta[seq_len(sum(dims))]
-    ends <- cumsum(dims)
+    steps <- matrix(0, k, n_pts)
+    steps[slots] <- theta[seq_along(slots)]
     Y <- Y0
-    for (i in which(dims > 0))
-      Y[i, ] <- Y0[i, ] + bases[[i]] %*% t_all[(ends[i] - dims[i] + 1):ends[i]]
-    lw <- theta[-seq_len(sum(dims))]
+    for (j in seq_along(face)) Y <- Y + face[[j]] * steps[j, ]
+    lw <- theta[-seq_along(slots)]
     list(Y = Y, w = exp(lw - max(lw)) / sum(exp(lw - max(lw))))
   }
   feasible <- function(Y) all(Y >= rep(red$lo, each = nrow(Y)) - 1e-12) &&
     all(Y <= rep(red$hi, each = nrow(Y)) + 1e-12) && all(reduced_feasible(red, Y, rhs, combo))
+  # the loss and the gradient are asked for at the same point in turn
+  last <- list(theta = NULL)
   state <- function(theta) {
+    if (identical(theta, last$theta)) return(last$st)
+    last <<- list(theta = theta, st = state_at(theta))
+    last$st
+  }
+  state_at <- function(theta) {
     u <- unpack(theta)
     if (!feasible(u$Y)) return(NULL)
     X <- .Call(coord_rows, reduced_to_full(red, u$Y, combo), setup$native)
@@ -349,8 +385,9 @@ polish_support <- function(setup, design, cand, deadline) {
   }
   # the gradient: dL/dw_i = -x_i' B x_i and dL/dx_i = -2 w_i B x_i, with
   # B = M^-1 (D) or M^-1 W M^-1 (A, I); through the softmax of the
-  # weights and, for the positions, central differences of the rows
-  # along each point's face
+  # weights and, for the positions, the exact derivatives of the model
+  # rows (polynomials in the coded factors) along each point's face
+  J <- reduced_jacobian(red)
   gradient <- function(theta) {
     st <- state(theta)
     # past the deadline a zero gradient ends the search where it is
@@ -360,25 +397,55 @@ polish_support <- function(setup, design, cand, deadline) {
     BX <- st$X %*% B
     g_w <- -rowSums(BX * st$X)
     g_l <- st$w * (g_w - sum(st$w * g_w))
-    g_t <- numeric(sum(dims))
-    ends <- cumsum(dims)
-    h <- 1e-6
-    for (i in which(dims > 0)) {
-      for (j in seq_len(dims[i])) {
-        step <- h * bases[[i]][, j]
-        ends2 <- rbind(st$Y[i, ] + step, st$Y[i, ] - step)
-        fx <- .Call(coord_rows, reduced_to_full(red, ends2, rep(combo[i], 2)), setup$native)
-        dx <- (fx[1, ] - fx[2, ]) / (2 * h)
-        g_t[ends[i] - dims[i] + j] <- -2 * st$w[i] * sum(BX[i, ] * dx)
-      }
-    }
+    Z <- reduced_to_full(red, st$Y, combo)
+    # dL/dy for every point and reduced coordinate, then along each face
+    g_y <- -2 * st$w * row_gradient_products(setup, Z, BX) %*% J
+    g_steps <- matrix(0, k, n_pts)
+    for (j in seq_along(face)) g_steps[j, ] <- rowSums(face[[j]] * g_y)
+    g_t <- g_steps[slots]
     c(g_t, g_l)
   }
   theta0 <- c(numeric(sum(dims)), log(w))
   start <- loss(theta0)
-  out <- tryCatch(stats::optim(theta0, loss, gradient, method = "BFGS",
-                               control = list(maxit = 300, reltol = 1e-15)),
+  out <- tryCatch(stats::optim(theta0, loss, gradient, method = "L-BFGS-B",
+                               control = list(maxit = 300, factr = 0, pgtol = 0)),
                   error = function(e) NULL)
   if (is.null(out) || !(out$value < start)) return(NULL)
   reduced_to_full(red, unpack(out$par)$Y, combo)
+}
+
+# The derivative of the full coded point with respect to the reduced
+# coordinates (without the collapsed cube the map is linear): a free
+# mixture component moves its group's last component the other way.
+reduced_jacobian <- function(red) {
+  J <- matrix(0, red$k_all, length(red$vars))
+  J[cbind(red$vars, seq_along(red$vars))] <- 1
+  for (g in red$free_groups) {
+    free <- match(g[-length(g)], red$vars)
+    J[g[length(g)], free] <- -1
+  }
+  J
+}
+
+# The products b_i' d f~(z_i) / d z_v of rows B (one per point) with the
+# derivatives of the internal model rows at coded points Z, for every
+# factor v (zero for discrete and categorical factors, which do not move):
+# the model row is f~(z) = Ct' phi(z) over monomials phi, and
+# d phi_m / d z_v = E[m, v] phi_(m - e_v), so that
+# b' d f~ / d z_v = sum_m (B Ct')_m E[m, v] phi_(m - e_v)(z).
+row_gradient_products <- function(setup, Z, B) {
+  E <- setup$im$E
+  cont <- which(setup$coding$type == "continuous")
+  out <- matrix(0, nrow(Z), ncol(Z))
+  at <- which(E[, cont, drop = FALSE] > 0, arr.ind = TRUE)
+  if (!nrow(at)) return(out)
+  mono <- at[, 1]
+  var <- cont[at[, 2]]
+  lowered <- E[mono, , drop = FALSE]
+  lowered[cbind(seq_along(mono), var)] <- lowered[cbind(seq_along(mono), var)] - 1L
+  terms <- monomials_at(lowered, setup$coding, Z) *
+    (B %*% t(setup$im$Ct))[, mono, drop = FALSE] * rep(E[cbind(mono, var)], each = nrow(Z))
+  by_var <- matrix(0, length(mono), ncol(Z))
+  by_var[cbind(seq_along(mono), var)] <- 1
+  terms %*% by_var
 }

@@ -6,7 +6,9 @@
 # [-1, 1] and the full cubic Scheffe model on the simplex. Columns: the
 # efficiency bound, whether it is proven over the whole space (else it is
 # relative to the points searched), the bound proven over the whole space,
-# the rounds and the seconds. Goal: the 6-factor constrained space
+# the rounds, the seconds elapsed and the CPU seconds of this process
+# (user + system: on a shared machine the elapsed time includes waiting for
+# a core, and the proof's budget is in elapsed seconds). Goal: the 6-factor constrained space
 # certified in at most 5 s; time_limit kept to within a fraction of a
 # second.
 quadratic <- function(k) {
@@ -19,10 +21,11 @@ constrained <- function(k)
                           list(constraints = ~ x1 + x2 + x3 <= 2)))
 row <- function(label, model, space, control = solver_control()) {
   set.seed(1)
-  seconds <- system.time(d <- suppressWarnings(approx_design(model, space, control = control)))[["elapsed"]]
+  times <- system.time(d <- suppressWarnings(approx_design(model, space, control = control)))
   data.frame(problem = label, efficiency_bound = signif(d$efficiency_bound, 7),
              proven = isTRUE(d$bound_proven), proven_bound = signif(d$proven_bound, 7),
-             optimal = d$optimal, rounds = d$rounds, seconds = round(seconds, 2))
+             optimal = d$optimal, rounds = d$rounds, seconds = round(times[["elapsed"]], 2),
+             cpu = round(times[["user.self"]] + times[["sys.self"]], 2))
 }
 rows <- list()
 for (k in 4:6) {
