@@ -170,7 +170,16 @@ exchange_search <- function(pb, first, restarts) {
   stopped$yes <- FALSE
   run_one <- function(r) {
     if (stopped$yes) return(skipped_start(pb))
-    run <- exchange_run(pb, if (r == 1 && !is.null(first)) first else random_start(pb), r)
+    # a later start interrupted while it draws its runs is skipped like
+    # the ones after it (the first has no design to fall back on)
+    rows <- if (r == 1 && !is.null(first)) first
+            else if (r == 1) random_start(pb)
+            else tryCatch(random_start(pb), interrupt = function(e) NULL)
+    if (is.null(rows)) {
+      stopped$yes <- TRUE
+      return(skipped_start(pb))
+    }
+    run <- exchange_run(pb, rows, r)
     if (isTRUE(run$interrupted)) stopped$yes <- TRUE
     run
   }
@@ -203,13 +212,18 @@ native_exchange_run <- function(pb, rows) {
   trace <- numeric()
   exchanges <- 0L
   converged <- interrupted <- FALSE
-  repeat {
+  s <- NULL
+  # The native loop answers an interrupt itself; one that arrives in the R
+  # check between its calls ends the start the same way, on the runs of
+  # the last native call.
+  tryCatch(repeat {
     out <- .Call(exchange_impl, pb$X, as.integer(rows),
                  native_settings(pb, pb$control$max_exchanges - exchanges),
                  pb$control$tolerance, pb$W, pb$clusters, pb$limits)
     trace <- c(trace, if (length(trace)) out$trace[-1] else out$trace)
     exchanges <- exchanges + out$exchanges
     rows <- out$rows
+    s <- NULL
     s <- new_state(pb, rows)
     if (out$stop == 2L) { interrupted <- TRUE; break }
     s_new <- make_exchange(pb, s, seq_len(pb$n))
@@ -218,7 +232,9 @@ native_exchange_run <- function(pb, rows) {
     rows <- s_new$rows
     exchanges <- exchanges + 1L
     trace <- c(trace, s_new$score)
-  }
+  }, interrupt = function(e) interrupted <<- TRUE)
+  if (is.null(s)) s <- new_state(pb, rows)
+  if (length(trace) == 0L) trace <- s$score
   trace[length(trace)] <- s$score
   list(rows = sort(s$rows), score = s$score, trace = trace, exchanges = exchanges,
        converged = converged, interrupted = interrupted)
