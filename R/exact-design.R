@@ -285,7 +285,10 @@ exact_design <- function(model, candidates = NULL, n, criterion = "D", ..., star
   caps_only <- !is.null(max_repeats) && is.null(groups) &&
     !structured_requested(blocks, whole_plots, whole_plot_sizes, fixed, NULL)
   if (!is.null(constraints) || caps_only) {
-    if (!is.null(constraints)) refuse_limits_with(groups, blocks, whole_plots, whole_plot_sizes, fixed)
+    if (!is.null(constraints)) refuse_limits_with(groups, blocks, whole_plots, whole_plot_sizes)
+    if (!is.null(fixed))
+      return(fixed_limits_design(problem, crit, n, fixed, max_repeats, constraints, restarts,
+                                 control, start, call))
     limits <- exact_constraints(constraints, X, n, max_repeats)
     if (!is.null(limits$infeasible))
       return(infeasible_exact_design(limits$infeasible, n, crit, limits, call))
@@ -321,12 +324,51 @@ exact_design <- function(model, candidates = NULL, n, criterion = "D", ..., star
   design
 }
 
-refuse_limits_with <- function(groups, blocks, whole_plots, whole_plot_sizes, fixed) {
+refuse_limits_with <- function(groups, blocks, whole_plots, whole_plot_sizes) {
   given <- c(groups = !is.null(groups), blocks = !is.null(blocks),
-             whole_plots = !is.null(whole_plots) || !is.null(whole_plot_sizes),
-             fixed = !is.null(fixed))
+             whole_plots = !is.null(whole_plots) || !is.null(whole_plot_sizes))
   if (any(given))
     stop_arg("constraints", "cannot be combined with '", names(given)[given][1], "'")
+}
+
+# Runs already made next to n new runs under resource limits: the exchange
+# of the new runs only, the fixed runs pinned (see pinned_exchange()), the
+# limits those of the new runs (see limits_with_fixed()). The result has the
+# form of every design with fixed runs (new_layout_design()).
+fixed_limits_design <- function(problem, crit, n, fixed, max_repeats, constraints, restarts,
+                                control, start, call) {
+  if (!is.null(start))
+    stop_arg("start", "must be NULL for designs with fixed runs (their starts are random and ",
+             "respect the limits)")
+  fixed <- fixed_runs(fixed, problem, problem$model)
+  layout <- structured_layout(n, problem, fixed, NULL, NULL, NULL, NULL, NULL, NULL)
+  X <- problem$X
+  total <- n + nrow(fixed$X)
+  if (total < ncol(X))
+    stop_arg("n", "gives ", total, " runs in all, fewer than the ", ncol(X), " parameters")
+  limits <- limits_with_fixed(exact_constraints(constraints, X, n, max_repeats), fixed)
+  if (!is.null(limits$infeasible))
+    return(infeasible_exact_design(limits$infeasible, n, crit, limits, call))
+  room <- limits
+  room$cap <- pmax(limits$cap - limits$fixed_counts, 0)
+  run <- pinned_exchange(X, fixed$X, n, crit, room, control, restarts)
+  search <- run$search
+  rows <- search$best$rows
+  sp <- list(layout = layout, Xf = fixed$X, n = n, crit = crit, p = ncol(X), caps = NULL)
+  design <- new_layout_design(sp, list(rows = rows[rows <= nrow(X)]), problem, fixed, call)
+  design <- with_limits(design, limits)
+  design$status <- search_status(search$best)
+  design$exchanges <- search$best$exchanges
+  design$trace <- score_value(run$pb, search$best$trace)
+  design$restarts <- restarts
+  design$restart_values <- score_value(run$pb, ifelse(is.finite(search$scores), search$scores, NA))
+  design$control <- control
+  if (isTRUE(search$best$interrupted))
+    warning("the search was interrupted: the design is the best found so far", call. = FALSE)
+  else if (!search$best$converged)
+    warning("the best start stopped at max_exchanges = ", control$max_exchanges,
+            " before its exchanges converged", call. = FALSE)
+  design
 }
 
 # The limits judged on the returned runs themselves; a design that broke
