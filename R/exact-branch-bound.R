@@ -24,6 +24,22 @@
 #'   \code{ceiling(min_weight * n)} runs at a candidate), \code{groups} with
 #'   \code{group_totals} (the runs of each group, \code{group_totals * n},
 #'   which must be whole numbers). Other side constraints are refused.
+#'
+#'   With runs already made (\code{exact_design(fixed = )}), n counts the
+#'   new runs: the budget and the group totals are those of the n new runs
+#'   (a fixed run costs nothing now and belongs to no group total), while
+#'   the caps (\code{max_repeats}, \code{max_weight}) and the least counts
+#'   (\code{min_weight}) hold all the runs at a candidate, fixed ones
+#'   included. The fixed runs join the candidates as rows of their own whose
+#'   counts are pinned (lower = upper bound) in a group of their own, at no
+#'   cost; every node's relaxation is then the approximate design problem
+#'   over the weights of all \code{n + f} runs within the node's bounds,
+#'   which contains every exact design of the node, so its certified bound
+#'   bounds them all. The criterion, the \code{value}, the
+#'   \code{upper_bound} and the \code{gap} are those of the information
+#'   matrix of all the runs per run; the first incumbent comes from the
+#'   exchange of the new runs within the same limits (none with
+#'   \code{min_weight}).
 #' @param exchange settings of the exchange search that gives the first
 #'   incumbent (\code{\link{exchange_control}}).
 #' @param verbose print the search's progress every 1000 nodes.
@@ -234,8 +250,9 @@ exchange_incumbent <- function(model, candidates, n, criterion, dots, restarts, 
 # when W is scaled with them, so the proof is the same in any units.
 #
 # Runs already made (their rows Xf) join the candidates as rows of their
-# own, one per run, whose counts are pinned at one (lower = upper = 1) in a
-# group of their own with a total of nrow(Xf) runs and a cost of 0: every
+# own, one per distinct point, whose counts are pinned at their numbers of
+# runs (lower = upper) in a group of their own with a total of nrow(Xf) runs
+# and a cost of 0: every
 # exact design of the tree then holds them, the information is that of all
 # n + f runs and the criterion is of the weights counts / (n + f). Each
 # node's relaxation is the approximate design problem over those weights
@@ -247,17 +264,21 @@ exchange_incumbent <- function(model, candidates, n, criterion, dots, restarts, 
 run_branch_bound <- function(X, crit, n, limits, start, control, time_left, Xf = NULL) {
   f <- if (is.null(Xf)) 0L else nrow(Xf)
   N <- nrow(X)
-  pinned <- rep(1L, f)
-  if (f > 0) X <- rbind(X, Xf)
+  pinned <- integer()
+  if (f > 0) {
+    rows <- pinned_rows(Xf)
+    X <- rbind(X, rows$X)
+    pinned <- as.integer(rows$count)
+  }
   s <- column_sizes(X)
   Xs <- scale_columns(X, 1 / s)
   F <- if (crit$name != "D") criterion_factor(crit$W / outer(s, s))
   code <- criterion_code[[crit$name]]
   G <- length(limits$totals)
   cost <- limits$cost
-  if (!is.null(cost)) cost <- c(as.numeric(cost), numeric(f))
+  if (!is.null(cost)) cost <- c(as.numeric(cost), numeric(length(pinned)))
   out <- .Call(branch_bound_impl, Xs, code, F, as.integer(n + f), c(limits$lower, pinned),
-               c(limits$upper, pinned), c(limits$group, rep(as.integer(G), f)),
+               c(limits$upper, pinned), c(limits$group, rep(as.integer(G), length(pinned))),
                c(limits$totals, if (f > 0) as.integer(f)), cost, limits$budget %||% 0,
                if (!is.null(start)) as.integer(c(start, pinned)),
                c(control$gap, max(time_left, 1e-3), control$node_limit, 1e5,

@@ -206,32 +206,43 @@ limits_with_fixed <- function(lim, fixed) {
   lim
 }
 
+# The fixed runs' distinct model rows (equal to the last bit) and the
+# number of runs at each.
+pinned_rows <- function(Xf) {
+  key <- do.call(paste, lapply(seq_len(ncol(Xf)), function(j) sprintf("%a", Xf[, j] + 0)))
+  first <- !duplicated(key)
+  list(X = Xf[first, , drop = FALSE], count = tabulate(match(key, key[first])))
+}
+
 # The exchange of n new runs next to f fixed runs, as a plain exchange on
-# the N candidates followed by the f fixed runs' rows: the fixed rows form
-# a group of their own with a total of f runs and a cap of one run each,
-# so every start holds each of them once and no exchange moves a run into
-# or out of them (an exchange stays in its group and within the caps),
-# and they cost nothing. `lim` holds the limits of the new runs on the
-# candidates, its caps being the room the fixed runs leave. The criterion
-# is that of the total information, fixed runs included.
-pinned_limits <- function(lim, f) {
+# the N candidates followed by the fixed runs' distinct rows: those rows
+# form a group of their own with a total of f runs, each capped at its
+# number of fixed runs, so every start holds each fixed run and no exchange
+# moves a run into or out of them (an exchange stays in its group and
+# within the caps), and they cost nothing. `lim` holds the limits of the
+# new runs on the candidates, its caps being the room the fixed runs leave.
+# The criterion is that of the total information, fixed runs included.
+pinned_limits <- function(lim, count) {
   N <- lim$N
+  m <- length(count)
   G <- length(lim$group_counts %||% 1L)
-  list(N = N + f, n = lim$n,  # n: the budget's room for rounding is that of the n new runs
-       cost = if (!is.null(lim$cost)) c(lim$cost, numeric(f)), budget = lim$budget,
-       group = c(lim$group %||% rep(1L, N), rep(G + 1L, f)),
-       group_counts = c(lim$group_counts %||% as.integer(lim$n), as.integer(f)),
+  list(N = N + m, n = lim$n,  # n: the budget's room for rounding is that of the n new runs
+       cost = if (!is.null(lim$cost)) c(lim$cost, numeric(m)), budget = lim$budget,
+       group = c(lim$group %||% rep(1L, N), rep(G + 1L, m)),
+       group_counts = c(lim$group_counts %||% as.integer(lim$n), as.integer(sum(count))),
        group_levels = c(lim$group_levels %||% "new runs", "fixed runs"),
-       cap = c(lim$cap, rep(1, f)), active = lim$active, infeasible = NULL)
+       cap = c(lim$cap, count), active = lim$active, infeasible = NULL)
 }
 
 # The best of `restarts` exchange searches for n new runs on the candidates
 # X next to the fixed runs' rows Xf, within the limits `lim` of the new runs
 # (caps: their room). Returns the search (see exchange_search()) and the
-# problem; the best start's rows are on rbind(X, Xf).
+# problem; the best start's rows are on X followed by the distinct fixed
+# rows, so the new runs are those at rows up to nrow(X).
 pinned_exchange <- function(X, Xf, n, crit, lim, control, restarts) {
-  f <- nrow(Xf)
-  pb <- exchange_problem(rbind(X, Xf), n + f, crit, NULL, 0, control, pinned_limits(lim, f))
+  pinned <- pinned_rows(Xf)
+  pb <- exchange_problem(rbind(X, pinned$X), n + nrow(Xf), crit, NULL, 0, control,
+                         pinned_limits(lim, pinned$count))
   list(search = exchange_search(pb, NULL, restarts), pb = pb)
 }
 
