@@ -243,6 +243,7 @@ pinned_exchange <- function(X, Xf, n, crit, lim, control, restarts) {
   pinned <- pinned_rows(Xf)
   pb <- exchange_problem(rbind(X, pinned$X), n + nrow(Xf), crit, NULL, 0, control,
                          pinned_limits(lim, pinned$count))
+  pb$pinned <- nrow(Xf)
   list(search = exchange_search(pb, NULL, restarts), pb = pb)
 }
 

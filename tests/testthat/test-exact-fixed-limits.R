@@ -170,6 +170,18 @@ test_that("limits no n new runs can meet next to the fixed runs give status 'inf
   }
 })
 
+test_that("new runs that cannot estimate the model with the fixed ones are an error or infeasible, never a design", {
+  # two runs at x = 0 and one more within the budget (x = 0 alone) leave the quadratic singular
+  con <- design_constraints(cost = c(9, 9, 9, 1, 9, 9, 9), budget = 1)
+  expect_error(exact_design(fixed_model, fixed_cand, n = 1, fixed = c(4, 4), constraints = con),
+               "no random start of n = 1 new runs within the limits estimates the model with the 2 fixed runs")
+  b <- exact_design(fixed_model, fixed_cand, n = 1, fixed = c(4, 4), constraints = con,
+                    method = "branch-and-bound")
+  expect_identical(b$status, "infeasible")
+  expect_match(b$reason, "nonsingular")
+  expect_false(b$optimal)
+})
+
 test_that("badly scaled columns give the same design and the same proof next to fixed runs", {
   X <- fixed_X
   colnames(X) <- c("a", "b", "c")
