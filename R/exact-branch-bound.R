@@ -131,9 +131,10 @@ branch_bound_design <- function(method, model, candidates, n, criterion, dots, r
                              control$time_limit - (elapsed_seconds() - started),
                              if (!is.null(fixed)) fixed$X)
   if (search$status == "infeasible")
-    return(infeasible_design(problem, crit, n, paste(
-      "no", n, "-run design within the limits has a nonsingular information matrix"),
-      control, call))
+    return(infeasible_design(problem, crit, n, paste0(
+      "no ", n, "-run design within the limits",
+      if (f > 0) paste0(" next to the ", f, " fixed runs"),
+      " has a nonsingular information matrix"), control, call))
   if (!any(search$all_counts > 0))
     return(no_design_found(problem, crit, n, search, control, call))
   proven_design(problem, crit, n, search, incumbent, limits, control, call, fixed)
@@ -252,9 +253,9 @@ exchange_incumbent <- function(model, candidates, n, criterion, dots, restarts, 
 # Runs already made (their rows Xf) join the candidates as rows of their
 # own, one per distinct point, whose counts are pinned at their numbers of
 # runs (lower = upper) in a group of their own with a total of nrow(Xf) runs
-# and a cost of 0: every
-# exact design of the tree then holds them, the information is that of all
-# n + f runs and the criterion is of the weights counts / (n + f). Each
+# and a cost of 0: every exact design of the tree then holds them, the
+# information is that of all n + f runs and the criterion is of the weights
+# counts / (n + f). Each
 # node's relaxation is the approximate design problem over those weights
 # within the same bounds, group totals and budget, so it contains every
 # exact design of the node and its certified bound (the equivalence

@@ -131,6 +131,19 @@ test_that("the exchange next to fixed runs keeps every limit on the new runs and
   }
 })
 
+test_that("least counts in branch and bound count the fixed runs at a candidate", {
+  # a run at least at candidates 1 and 6: the fixed run at 1 is one, so one
+  # new run goes to 6 and the other anywhere
+  d <- exact_design(fixed_model, fixed_cand, n = 2, fixed = c(1, 4), method = "branch-and-bound",
+                    control = bnb_control(gap = 1e-9, constraints = design_constraints(
+                      min_weight = c(0.5, 0, 0, 0, 0, 0.5, 0))))
+  values <- vapply(1:7, function(k) total_value(fixed_X, fixed_X[c(1, 4), ], c(6, k), "D"),
+                   numeric(1))
+  expect_true(d$optimal)
+  expect_true(6 %in% d$rows)
+  expect_equal(d$value, max(values), tolerance = 1e-9)
+})
+
 test_that("every exchange method keeps the limits next to fixed runs", {
   con <- design_constraints(cost = fixed_cost, budget = 2)
   for (method in c("fedorov", "modified", "kexchange")) for (criterion in c("D", "I", "G")) {
