@@ -24,6 +24,22 @@
 #'   \code{ceiling(min_weight * n)} runs at a candidate), \code{groups} with
 #'   \code{group_totals} (the runs of each group, \code{group_totals * n},
 #'   which must be whole numbers). Other side constraints are refused.
+#'
+#'   With runs already made (\code{exact_design(fixed = )}), n counts the
+#'   new runs: the budget and the group totals are those of the n new runs
+#'   (a fixed run costs nothing now and belongs to no group total), while
+#'   the caps (\code{max_repeats}, \code{max_weight}) and the least counts
+#'   (\code{min_weight}) hold all the runs at a candidate, fixed ones
+#'   included. The fixed runs join the candidates as rows of their own whose
+#'   counts are pinned (lower = upper bound) in a group of their own, at no
+#'   cost; every node's relaxation is then the approximate design problem
+#'   over the weights of all \code{n + f} runs within the node's bounds,
+#'   which contains every exact design of the node, so its certified bound
+#'   bounds them all. The criterion, the \code{value}, the
+#'   \code{upper_bound} and the \code{gap} are those of the information
+#'   matrix of all the runs per run; the first incumbent comes from the
+#'   exchange of the new runs within the same limits (none with
+#'   \code{min_weight}).
 #' @param exchange settings of the exchange search that gives the first
 #'   incumbent (\code{\link{exchange_control}}).
 #' @param verbose print the search's progress every 1000 nodes.
@@ -70,6 +86,8 @@ exact_methods <- c("exchange", "branch-and-bound")
 branch_bound_design <- function(method, model, candidates, n, criterion, dots, restarts,
                                 max_repeats, constraints, control, call, unsupported) {
   check_string(method, "method", exact_methods)
+  fixed <- unsupported$fixed
+  unsupported$fixed <- NULL
   given <- names(Filter(Negate(is.null), unsupported))
   if (length(given))
     stop_arg(given[1], "is not available with method = \"branch-and-bound\"")
@@ -89,42 +107,61 @@ branch_bound_design <- function(method, model, candidates, n, criterion, dots, r
   if (is.null(n)) stop_arg("n", "(the number of runs) must be given")
   n <- check_run_memory(check_count(n, "n", upper = .Machine$integer.max), "n", X,
                         problem$candidates)
-  if (n < ncol(X))
+  fixed <- fixed_runs(fixed, problem, problem$model)
+  if (!is.null(fixed$labels))
+    stop_arg("fixed", "has a '", fixed$label_column, "' column, but branch and bound makes ",
+             "designs without blocks or whole plots")
+  f <- if (is.null(fixed)) 0L else nrow(fixed$X)
+  if (n + f < ncol(X))
     stop_arg("n", "must be at least the number of parameters p = ", ncol(X),
+             if (f > 0) paste0(" less the ", f, " fixed runs"),
              " (fewer runs cannot estimate the model), not ", n)
   restarts <- check_count(restarts, "restarts", lower = 0)
   check_full_rank(X)
   limits <- count_limits(X, n, crit, control$constraints,
-                         repeat_caps(max_repeats, nrow(X), n, NULL))
+                         repeat_caps(max_repeats, nrow(X), n, fixed),
+                         if (!is.null(fixed)) fixed_counts_of(fixed, nrow(X)))
   started <- elapsed_seconds()
   reason <- infeasible_reason(limits, n)
   if (!is.null(reason)) return(infeasible_design(problem, crit, n, reason, control, call))
-  incumbent <- exchange_incumbent(model, candidates, n, criterion, dots, restarts, limits,
-                                  control)
+  incumbent <- if (is.null(fixed))
+    exchange_incumbent(model, candidates, n, criterion, dots, restarts, limits, control)
+  else pinned_incumbent(X, fixed$X, n, crit, restarts, limits, control)
   search <- run_branch_bound(X, crit, n, limits, incumbent$counts, control,
-                             control$time_limit - (elapsed_seconds() - started))
+                             control$time_limit - (elapsed_seconds() - started),
+                             if (!is.null(fixed)) fixed$X)
   if (search$status == "infeasible")
-    return(infeasible_design(problem, crit, n, paste(
-      "no", n, "-run design within the limits has a nonsingular information matrix"),
-      control, call))
-  if (!any(search$counts > 0))
+    return(infeasible_design(problem, crit, n, paste0(
+      "no ", n, "-run design within the limits",
+      if (f > 0) paste0(" next to the ", f, " fixed runs"),
+      " has a nonsingular information matrix"), control, call))
+  if (!any(search$all_counts > 0))
     return(no_design_found(problem, crit, n, search, control, call))
-  proven_design(problem, crit, n, search, incumbent, limits, control, call)
+  proven_design(problem, crit, n, search, incumbent, limits, control, call, fixed)
 }
 
+fixed_counts_of <- function(fixed, N) tabulate(fixed$rows[!is.na(fixed$rows)], N)
+
 # Integer bounds on the counts, the groups' run totals and the budget of the
-# n runs, from max_repeats and the design constraints.
-count_limits <- function(X, n, crit, constraints, caps) {
+# n runs, from max_repeats and the design constraints. With runs already
+# made at the candidates (`fixed_counts`), the caps (max_repeats,
+# max_weight) and the least counts (min_weight) hold all the runs at a
+# candidate, so the bounds on the new runs' counts are what the fixed runs
+# leave; the budget and the group totals are those of the n new runs.
+count_limits <- function(X, n, crit, constraints, caps, fixed_counts = NULL) {
   N <- nrow(X)
   con <- resolve_constraints(constraints, X, crit$name)
   other <- setdiff(con$active, c("budget", "max_weight", "min_weight", "groups"))
   if (length(other))
     stop_arg("constraints", "may hold only cost with budget, max_weight, min_weight and ",
              "groups for branch and bound, not ", paste(other, collapse = ", "))
-  upper <- rep(n, N)
-  if (!is.null(caps)) upper <- pmin(upper, ifelse(is.finite(caps), caps, n))
-  if ("max_weight" %in% con$active) upper <- pmin(upper, floor(con$max_weight * n + 1e-9))
+  cap <- rep(Inf, N)
+  if (!is.null(caps)) cap <- pmin(cap, caps)
+  if ("max_weight" %in% con$active) cap <- pmin(cap, floor(con$max_weight * n + 1e-9))
   lower <- if (is.null(con$min_weight)) rep(0, N) else ceiling(con$min_weight * n - 1e-9)
+  used <- fixed_counts %||% integer(N)
+  upper <- pmin(n, pmax(cap - used, 0))
+  lower <- pmax(lower - used, 0)
   group <- rep(0L, N)
   totals <- n
   if (!is.null(con$groups)) {
@@ -138,7 +175,8 @@ count_limits <- function(X, n, crit, constraints, caps) {
   list(lower = as.integer(lower), upper = as.integer(pmax(lower, upper)),
        group = as.integer(group), totals = as.integer(totals),
        cost = con$cost, budget = if (!is.null(con$budget)) con$budget * n,
-       caps_only = !length(setdiff(con$active, "max_weight")))
+       caps_only = !length(setdiff(con$active, "max_weight")), cap = cap,
+       fixed_counts = fixed_counts)
 }
 
 # Which limit the counts break (the bounds on each count, the groups' run
@@ -211,20 +249,68 @@ exchange_incumbent <- function(model, candidates, n, criterion, dots, restarts, 
 
 # Columns at unit size: D's value changes by a constant, A's and I's not
 # when W is scaled with them, so the proof is the same in any units.
-run_branch_bound <- function(X, crit, n, limits, start, control, time_left) {
+#
+# Runs already made (their rows Xf) join the candidates as rows of their
+# own, one per distinct point, whose counts are pinned at their numbers of
+# runs (lower = upper) in a group of their own with a total of nrow(Xf) runs
+# and a cost of 0: every exact design of the tree then holds them, the
+# information is that of all n + f runs and the criterion is of the weights
+# counts / (n + f). Each
+# node's relaxation is the approximate design problem over those weights
+# within the same bounds, group totals and budget, so it contains every
+# exact design of the node and its certified bound (the equivalence
+# theorem's linear bound, which holds at any weights) stays an upper bound
+# on all of them. `counts` are those of the new runs on the candidates;
+# `all_counts` include the pinned rows.
+run_branch_bound <- function(X, crit, n, limits, start, control, time_left, Xf = NULL) {
+  f <- if (is.null(Xf)) 0L else nrow(Xf)
+  N <- nrow(X)
+  pinned <- integer()
+  if (f > 0) {
+    rows <- pinned_rows(Xf)
+    X <- rbind(X, rows$X)
+    pinned <- as.integer(rows$count)
+  }
   s <- column_sizes(X)
   Xs <- scale_columns(X, 1 / s)
   F <- if (crit$name != "D") criterion_factor(crit$W / outer(s, s))
   code <- criterion_code[[crit$name]]
-  out <- .Call(branch_bound_impl, Xs, code, F, as.integer(n), limits$lower, limits$upper,
-               limits$group, limits$totals, limits$cost, limits$budget %||% 0,
-               if (!is.null(start)) as.integer(start),
+  G <- length(limits$totals)
+  cost <- limits$cost
+  if (!is.null(cost)) cost <- c(as.numeric(cost), numeric(length(pinned)))
+  out <- .Call(branch_bound_impl, Xs, code, F, as.integer(n + f), c(limits$lower, pinned),
+               c(limits$upper, pinned), c(limits$group, rep(as.integer(G), length(pinned))),
+               c(limits$totals, if (f > 0) as.integer(f)), cost, limits$budget %||% 0,
+               if (!is.null(start)) as.integer(c(start, pinned)),
                c(control$gap, max(time_left, 1e-3), control$node_limit, 1e5,
                  as.numeric(control$verbose)))
   out$status <- c("optimal", "time limit", "node limit", "interrupted", "infeasible")[out$status + 1L]
+  out$all_counts <- out$counts
+  out$counts <- out$counts[seq_len(N)]
   out$Xs <- Xs
   out$F <- F
   out
+}
+
+# The first incumbent next to fixed runs: the exchange of the new runs with
+# the fixed ones pinned (pinned_exchange()) within the same caps, group
+# totals and budget; none when least counts (min_weight) are asked for, which
+# the exchange does not hold, or without restarts.
+pinned_incumbent <- function(X, Xf, n, crit, restarts, limits, control) {
+  none <- list(counts = NULL, value = NA_real_)
+  if (restarts == 0 || any(limits$lower > 0)) return(none)
+  G <- length(limits$totals)
+  lim <- list(N = nrow(X), n = n, cost = limits$cost, budget = limits$budget,
+              group = if (G > 1) limits$group + 1L,
+              group_counts = if (G > 1) as.integer(limits$totals),
+              cap = as.numeric(limits$upper), active = character(), infeasible = NULL)
+  run <- tryCatch(suppressWarnings(
+    pinned_exchange(X, Xf, n, crit, lim, control$exchange, restarts)),
+    error = function(e) NULL)
+  if (is.null(run) || is.null(run$search$best$rows)) return(none)
+  rows <- run$search$best$rows
+  list(counts = tabulate(rows[rows <= nrow(X)], nrow(X)),
+       value = score_value(run$pb, run$search$best$score))
 }
 
 # log Phi of counts on the unit columns, computed afresh in R.
@@ -237,12 +323,15 @@ log_value_of_counts <- function(Xs, counts, crit, F) {
   -log(sum(backsolve(R, F, transpose = TRUE)^2))
 }
 
-proven_design <- function(problem, crit, n, search, incumbent, limits, control, call) {
+proven_design <- function(problem, crit, n, search, incumbent, limits, control, call,
+                          fixed = NULL) {
   counts <- search$counts
   rows <- rep.int(seq_along(counts), counts)
-  design <- new_exact_design(rows, problem, crit, NULL, call)
-  # the gap between the returned runs, evaluated here, and the native bound
-  ratio <- exp(search$bound - log_value_of_counts(search$Xs, counts, crit, search$F))
+  design <- if (is.null(fixed)) new_exact_design(rows, problem, crit, NULL, call)
+  else fixed_runs_design(problem, crit, n, rows, fixed, call)
+  # the gap between the returned runs (fixed ones included), evaluated here,
+  # and the native bound
+  ratio <- exp(search$bound - log_value_of_counts(search$Xs, search$all_counts, crit, search$F))
   if (!is.finite(ratio)) ratio <- Inf
   ratio <- max(ratio, 1)
   design$upper_bound <- design$value * ratio
@@ -261,13 +350,22 @@ proven_design <- function(problem, crit, n, search, incumbent, limits, control, 
   design$nodes <- search$nodes
   design$seconds <- search$seconds
   design$exchange_value <- incumbent$value
-  design$max_repeats <- if (any(limits$upper < n)) limits$upper
+  design$max_repeats <- if (is.null(fixed)) { if (any(limits$upper < n)) limits$upper }
+                        else if (any(is.finite(limits$cap))) limits$cap
   design$budget <- limits$budget
   design$cost <- if (!is.null(limits$cost)) sum(limits$cost * counts)
   design$control <- control
   design$method <- "branch-and-bound"
   class(design) <- c("exact_bnb", class(design))
   design
+}
+
+# The design of the new runs `rows` next to the fixed runs, in the form of
+# every design with fixed runs (see new_layout_design()).
+fixed_runs_design <- function(problem, crit, n, rows, fixed, call) {
+  layout <- structured_layout(n, problem, fixed, NULL, NULL, NULL, NULL, NULL, NULL)
+  sp <- list(layout = layout, Xf = fixed$X, n = n, crit = crit, p = ncol(problem$X), caps = NULL)
+  new_layout_design(sp, list(rows = rows), problem, fixed, call)
 }
 
 infeasible_design <- function(problem, crit, n, reason, control, call) {

@@ -111,7 +111,8 @@ budget_limit <- function(lim) lim$budget * (1 + 4 * lim$n * .Machine$double.eps)
 # Whether the runs `rows` meet the limits; with `why`, the first limit
 # broken (a string) or NULL.
 meets_limits <- function(lim, rows, why = FALSE) {
-  counts <- tabulate(rows, lim$N)
+  # a cap holds the runs at a candidate, those already made there included
+  counts <- tabulate(rows, lim$N) + (lim$fixed_counts %||% 0L)
   reason <- if (any(counts > lim$cap)) {
     sprintf("candidate %d has %d runs, more than its cap", which(counts > lim$cap)[1],
             counts[counts > lim$cap][1])
@@ -188,6 +189,62 @@ cheaper_until_within_budget <- function(lim, rows, group) {
     }
     if (!moved) return(NULL)
   }
+}
+
+# Runs already made (`fixed`, from fixed_runs()) under the limits of the n
+# new runs. The budget and the group totals are those of the new runs: a
+# run already made costs nothing now and belongs to no group total. A cap
+# holds every run at its candidate, the fixed ones there included (as
+# max_repeats does for every design with fixed runs), so the new runs have
+# the room the fixed ones leave; fixed runs away from the candidates take
+# no room. The infeasibility is judged again on that room.
+limits_with_fixed <- function(lim, fixed) {
+  lim$fixed_counts <- tabulate(fixed$rows[!is.na(fixed$rows)], lim$N)
+  room <- lim
+  room$cap <- pmax(lim$cap - lim$fixed_counts, 0)
+  lim$infeasible <- limits_infeasibility(room)
+  lim
+}
+
+# The fixed runs' distinct model rows (equal to the last bit) and the
+# number of runs at each.
+pinned_rows <- function(Xf) {
+  key <- do.call(paste, lapply(seq_len(ncol(Xf)), function(j) sprintf("%a", Xf[, j] + 0)))
+  first <- !duplicated(key)
+  list(X = Xf[first, , drop = FALSE], count = tabulate(match(key, key[first])))
+}
+
+# The exchange of n new runs next to f fixed runs, as a plain exchange on
+# the N candidates followed by the fixed runs' distinct rows: those rows
+# form a group of their own with a total of f runs, each capped at its
+# number of fixed runs, so every start holds each fixed run and no exchange
+# moves a run into or out of them (an exchange stays in its group and
+# within the caps), and they cost nothing. `lim` holds the limits of the
+# new runs on the candidates, its caps being the room the fixed runs leave.
+# The criterion is that of the total information, fixed runs included.
+pinned_limits <- function(lim, count) {
+  N <- lim$N
+  m <- length(count)
+  G <- length(lim$group_counts %||% 1L)
+  list(N = N + m, n = lim$n,  # n: the budget's room for rounding is that of the n new runs
+       cost = if (!is.null(lim$cost)) c(lim$cost, numeric(m)), budget = lim$budget,
+       group = c(lim$group %||% rep(1L, N), rep(G + 1L, m)),
+       group_counts = c(lim$group_counts %||% as.integer(lim$n), as.integer(sum(count))),
+       group_levels = c(lim$group_levels %||% "new runs", "fixed runs"),
+       cap = c(lim$cap, count), active = lim$active, infeasible = NULL)
+}
+
+# The best of `restarts` exchange searches for n new runs on the candidates
+# X next to the fixed runs' rows Xf, within the limits `lim` of the new runs
+# (caps: their room). Returns the search (see exchange_search()) and the
+# problem; the best start's rows are on X followed by the distinct fixed
+# rows, so the new runs are those at rows up to nrow(X).
+pinned_exchange <- function(X, Xf, n, crit, lim, control, restarts) {
+  pinned <- pinned_rows(Xf)
+  pb <- exchange_problem(rbind(X, pinned$X), n + nrow(Xf), crit, NULL, 0, control,
+                         pinned_limits(lim, pinned$count))
+  pb$pinned <- nrow(Xf)
+  list(search = exchange_search(pb, NULL, restarts), pb = pb)
 }
 
 # The result when no n-run design can meet the limits: no runs, the reason.

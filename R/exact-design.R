@@ -154,13 +154,24 @@ print.exchange_control <- function(x, ...) {
 #'   of their own (labelled 0), or each its own whole plot. \code{n} counts
 #'   the new runs. The columns \code{row}, \code{fixed} and \code{run} of a
 #'   design's own run table are ignored, so runs of one design can be fixed
-#'   in another.
+#'   in another. The information matrix is that of all the runs, fixed and
+#'   new, and the criterion value is that of all the runs per run. With
+#'   \code{constraints} (and with \code{method = "branch-and-bound"}) the
+#'   limits are those of the new runs: the budget and the group totals count
+#'   the n new runs only (a run already made costs nothing now and belongs
+#'   to no group total), while a cap (\code{max_repeats},
+#'   \code{max_weight}) holds every run at a candidate, the fixed runs there
+#'   included, so the new runs have the room the fixed ones leave (fixed
+#'   runs away from the candidates take none). The exchange then moves the
+#'   new runs only, within the limits; branch and bound pins the fixed runs'
+#'   counts (see \code{\link{bnb_control}}).
 #' @param max_repeats the largest number of runs at one candidate: one
 #'   number or one per candidate (\code{Inf}: no cap); 1 gives a design
 #'   without repeated points. Fixed runs at a candidate count against its
-#'   cap. Without blocks, whole plots and fixed runs, the caps are limits of
-#'   the exchange (as with \code{constraints}), whose settings apply, and
-#'   the result holds them as \code{max_repeats}.
+#'   cap. Without blocks, whole plots and fixed runs (or with fixed runs and
+#'   \code{constraints}), the caps are limits of the exchange (as with
+#'   \code{constraints}), whose settings apply, and the result holds them
+#'   as \code{max_repeats}.
 #' @param constraints resource limits made by \code{\link{design_constraints}}:
 #'   \code{cost} (one per candidate) with \code{budget}, the largest
 #'   average cost of a run, as for approximate designs (so the n runs
@@ -173,15 +184,21 @@ print.exchange_control <- function(x, ...) {
 #'   them (the cheapest within the group totals and caps costs more than the
 #'   budget, or the caps leave too little room), the result has status
 #'   \code{"infeasible"}, no runs and the \code{reason}, with a warning. Not
-#'   with \code{groups}, \code{blocks}, whole plots or \code{fixed}. The
-#'   result then holds \code{limits} and \code{cost} (the runs' total cost).
-#'   Branch and bound reads the same limits (see \code{\link{bnb_control}}).
+#'   with \code{groups}, \code{blocks} or whole plots. With \code{fixed},
+#'   the limits are those of the n new runs (see \code{fixed}), judged on
+#'   the new runs the result returns, and \code{start} must be \code{NULL}.
+#'   The result then holds \code{limits} and \code{cost} (the new runs'
+#'   total cost). Branch and bound reads the same limits (see
+#'   \code{\link{bnb_control}}).
 #' @param control exchange settings made by \code{\link{exchange_control}}
 #'   (for branch and bound: \code{\link{bnb_control}}).
 #' @param method \code{"exchange"} (default) or \code{"branch-and-bound"}:
 #'   the design proven optimal within \code{bnb_control()$gap} by branch and
-#'   bound (D, A and I; see \code{\link{bnb_control}}); its result also has
-#'   \code{upper_bound}, \code{gap}, \code{nodes} and \code{optimal}.
+#'   bound (D, A and I; see \code{\link{bnb_control}}), with
+#'   \code{max_repeats}, \code{constraints} and \code{fixed} (without a
+#'   \code{block} or \code{whole_plot} column) as for the exchange; its
+#'   result also has \code{upper_bound}, \code{gap}, \code{nodes} and
+#'   \code{optimal}.
 #' @return An object of class \code{"exact_design"}: a list with
 #'   \code{rows} (the n candidate rows of the runs, sorted, repeats
 #'   allowed), \code{n}, \code{design} (a data frame of the runs: candidate
@@ -242,6 +259,15 @@ print.exchange_control <- function(x, ...) {
 #' ccd <- exact_design(~ (x1 + x2)^2 + I(x1^2) + I(x2^2), rbind(factorial, ccd_points),
 #'                     n = 5, fixed = factorial, max_repeats = 1, restarts = 2)
 #' ccd$design
+#' # the same 5 new runs when the axial points cost twice as much as the centre
+#' # and the 5 may cost at most 8
+#' set.seed(3)
+#' ccd_budget <- exact_design(~ (x1 + x2)^2 + I(x1^2) + I(x2^2), rbind(factorial, ccd_points),
+#'                            n = 5, fixed = factorial, max_repeats = 2, restarts = 2,
+#'                            constraints = design_constraints(
+#'                              cost = c(1, 1, 1, 1, 2, 2, 2, 2, 1), budget = 8 / 5))
+#' ccd_budget$design
+#' ccd_budget$cost
 #' @export
 exact_design <- function(model, candidates = NULL, n, criterion = "D", ..., start = NULL,
                          restarts = 10, groups = NULL, eta = 1, blocks = NULL,
@@ -285,7 +311,10 @@ exact_design <- function(model, candidates = NULL, n, criterion = "D", ..., star
   caps_only <- !is.null(max_repeats) && is.null(groups) &&
     !structured_requested(blocks, whole_plots, whole_plot_sizes, fixed, NULL)
   if (!is.null(constraints) || caps_only) {
-    if (!is.null(constraints)) refuse_limits_with(groups, blocks, whole_plots, whole_plot_sizes, fixed)
+    if (!is.null(constraints)) refuse_limits_with(groups, blocks, whole_plots, whole_plot_sizes)
+    if (!is.null(fixed))
+      return(fixed_limits_design(problem, crit, n, fixed, max_repeats, constraints, restarts,
+                                 control, start, call))
     limits <- exact_constraints(constraints, X, n, max_repeats)
     if (!is.null(limits$infeasible))
       return(infeasible_exact_design(limits$infeasible, n, crit, limits, call))
@@ -321,12 +350,51 @@ exact_design <- function(model, candidates = NULL, n, criterion = "D", ..., star
   design
 }
 
-refuse_limits_with <- function(groups, blocks, whole_plots, whole_plot_sizes, fixed) {
+refuse_limits_with <- function(groups, blocks, whole_plots, whole_plot_sizes) {
   given <- c(groups = !is.null(groups), blocks = !is.null(blocks),
-             whole_plots = !is.null(whole_plots) || !is.null(whole_plot_sizes),
-             fixed = !is.null(fixed))
+             whole_plots = !is.null(whole_plots) || !is.null(whole_plot_sizes))
   if (any(given))
     stop_arg("constraints", "cannot be combined with '", names(given)[given][1], "'")
+}
+
+# Runs already made next to n new runs under resource limits: the exchange
+# of the new runs only, the fixed runs pinned (see pinned_exchange()), the
+# limits those of the new runs (see limits_with_fixed()). The result has the
+# form of every design with fixed runs (new_layout_design()).
+fixed_limits_design <- function(problem, crit, n, fixed, max_repeats, constraints, restarts,
+                                control, start, call) {
+  if (!is.null(start))
+    stop_arg("start", "must be NULL for designs with fixed runs (their starts are random and ",
+             "respect the limits)")
+  fixed <- fixed_runs(fixed, problem, problem$model)
+  layout <- structured_layout(n, problem, fixed, NULL, NULL, NULL, NULL, NULL, NULL)
+  X <- problem$X
+  total <- n + nrow(fixed$X)
+  if (total < ncol(X))
+    stop_arg("n", "gives ", total, " runs in all, fewer than the ", ncol(X), " parameters")
+  limits <- limits_with_fixed(exact_constraints(constraints, X, n, max_repeats), fixed)
+  if (!is.null(limits$infeasible))
+    return(infeasible_exact_design(limits$infeasible, n, crit, limits, call))
+  room <- limits
+  room$cap <- pmax(limits$cap - limits$fixed_counts, 0)
+  run <- pinned_exchange(X, fixed$X, n, crit, room, control, restarts)
+  search <- run$search
+  rows <- search$best$rows
+  sp <- list(layout = layout, Xf = fixed$X, n = n, crit = crit, p = ncol(X), caps = NULL)
+  design <- new_layout_design(sp, list(rows = rows[rows <= nrow(X)]), problem, fixed, call)
+  design <- with_limits(design, limits)
+  design$status <- search_status(search$best)
+  design$exchanges <- search$best$exchanges
+  design$trace <- score_value(run$pb, search$best$trace)
+  design$restarts <- restarts
+  design$restart_values <- score_value(run$pb, ifelse(is.finite(search$scores), search$scores, NA))
+  design$control <- control
+  if (isTRUE(search$best$interrupted))
+    warning("the search was interrupted: the design is the best found so far", call. = FALSE)
+  else if (!search$best$converged)
+    warning("the best start stopped at max_exchanges = ", control$max_exchanges,
+            " before its exchanges converged", call. = FALSE)
+  design
 }
 
 # The limits judged on the returned runs themselves; a design that broke

@@ -153,9 +153,13 @@ random_start <- function(pb) {
 
 random_limited_start <- function(pb) {
   rows <- limited_start(pb, function(rows) nonsingular_rows(pb, rows))
-  if (is.null(rows))
+  if (is.null(rows)) {
+    if (!is.null(pb$pinned))
+      stop("no random start of n = ", pb$n - pb$pinned, " new runs within the limits estimates ",
+           "the model with the ", pb$pinned, " fixed runs (20 draws)", call. = FALSE)
     stop("no random start of n = ", pb$n, " runs within the limits estimates the model ",
          "(20 draws); give one with 'start'", call. = FALSE)
+  }
   rows
 }
 

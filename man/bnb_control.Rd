@@ -25,12 +25,28 @@ best design found with its proven gap (status \code{"time limit"}).}
 \item{node_limit}{the largest number of nodes solved.}
 
 \item{constraints}{resource limits made by \code{\link{design_constraints}}:
-\code{cost} with \code{budget} (the largest average cost per run, so
-that the n runs cost at most \code{n * budget}), \code{max_weight} and
-\code{min_weight} (at most \code{floor(max_weight * n)} and at least
-\code{ceiling(min_weight * n)} runs at a candidate), \code{groups} with
-\code{group_totals} (the runs of each group, \code{group_totals * n},
-which must be whole numbers). Other side constraints are refused.}
+  \code{cost} with \code{budget} (the largest average cost per run, so
+  that the n runs cost at most \code{n * budget}), \code{max_weight} and
+  \code{min_weight} (at most \code{floor(max_weight * n)} and at least
+  \code{ceiling(min_weight * n)} runs at a candidate), \code{groups} with
+  \code{group_totals} (the runs of each group, \code{group_totals * n},
+  which must be whole numbers). Other side constraints are refused.
+
+  With runs already made (\code{exact_design(fixed = )}), n counts the
+  new runs: the budget and the group totals are those of the n new runs
+  (a fixed run costs nothing now and belongs to no group total), while
+  the caps (\code{max_repeats}, \code{max_weight}) and the least counts
+  (\code{min_weight}) hold all the runs at a candidate, fixed ones
+  included. The fixed runs join the candidates as rows of their own whose
+  counts are pinned (lower = upper bound) in a group of their own, at no
+  cost; every node's relaxation is then the approximate design problem
+  over the weights of all \code{n + f} runs within the node's bounds,
+  which contains every exact design of the node, so its certified bound
+  bounds them all. The criterion, the \code{value}, the
+  \code{upper_bound} and the \code{gap} are those of the information
+  matrix of all the runs per run; the first incumbent comes from the
+  exchange of the new runs within the same limits (none with
+  \code{min_weight}).}
 
 \item{exchange}{settings of the exchange search that gives the first
 incumbent (\code{\link{exchange_control}}).}

@@ -113,14 +113,25 @@ or plots of their own. Without that column, fixed runs form one block
 of their own (labelled 0), or each its own whole plot. \code{n} counts
 the new runs. The columns \code{row}, \code{fixed} and \code{run} of a
 design's own run table are ignored, so runs of one design can be fixed
-in another.}
+in another. The information matrix is that of all the runs, fixed and
+new, and the criterion value is that of all the runs per run. With
+\code{constraints} (and with \code{method = "branch-and-bound"}) the
+limits are those of the new runs: the budget and the group totals count
+the n new runs only (a run already made costs nothing now and belongs
+to no group total), while a cap (\code{max_repeats},
+\code{max_weight}) holds every run at a candidate, the fixed runs there
+included, so the new runs have the room the fixed ones leave (fixed
+runs away from the candidates take none). The exchange then moves the
+new runs only, within the limits; branch and bound pins the fixed runs'
+counts (see \code{\link{bnb_control}}).}
 
 \item{max_repeats}{the largest number of runs at one candidate: one
 number or one per candidate (\code{Inf}: no cap); 1 gives a design
 without repeated points. Fixed runs at a candidate count against its
-cap. Without blocks, whole plots and fixed runs, the caps are limits of
-the exchange (as with \code{constraints}), whose settings apply, and
-the result holds them as \code{max_repeats}.}
+cap. Without blocks, whole plots and fixed runs (or with fixed runs and
+\code{constraints}), the caps are limits of the exchange (as with
+\code{constraints}), whose settings apply, and the result holds them
+as \code{max_repeats}.}
 
 \item{constraints}{resource limits made by \code{\link{design_constraints}}:
 \code{cost} (one per candidate) with \code{budget}, the largest
@@ -134,17 +145,23 @@ and no exchange that breaks one is made; when no n-run design can meet
 them (the cheapest within the group totals and caps costs more than the
 budget, or the caps leave too little room), the result has status
 \code{"infeasible"}, no runs and the \code{reason}, with a warning. Not
-with \code{groups}, \code{blocks}, whole plots or \code{fixed}. The
-result then holds \code{limits} and \code{cost} (the runs' total cost).
-Branch and bound reads the same limits (see \code{\link{bnb_control}}).}
+with \code{groups}, \code{blocks} or whole plots. With \code{fixed},
+the limits are those of the n new runs (see \code{fixed}), judged on
+the new runs the result returns, and \code{start} must be \code{NULL}.
+The result then holds \code{limits} and \code{cost} (the new runs'
+total cost). Branch and bound reads the same limits (see
+\code{\link{bnb_control}}).}
 
 \item{control}{exchange settings made by \code{\link{exchange_control}}
 (for branch and bound: \code{\link{bnb_control}}).}
 
 \item{method}{\code{"exchange"} (default) or \code{"branch-and-bound"}:
 the design proven optimal within \code{bnb_control()$gap} by branch and
-bound (D, A and I; see \code{\link{bnb_control}}); its result also has
-\code{upper_bound}, \code{gap}, \code{nodes} and \code{optimal}.}
+bound (D, A and I; see \code{\link{bnb_control}}), with
+\code{max_repeats}, \code{constraints} and \code{fixed} (without a
+\code{block} or \code{whole_plot} column) as for the exchange; its
+result also has \code{upper_bound}, \code{gap}, \code{nodes} and
+\code{optimal}.}
 }
 \value{
 An object of class \code{"exact_design"}: a list with
@@ -242,6 +259,15 @@ ccd_points <- data.frame(x1 = c(-1.414, 1.414, 0, 0, 0), x2 = c(0, 0, -1.414, 1.
 ccd <- exact_design(~ (x1 + x2)^2 + I(x1^2) + I(x2^2), rbind(factorial, ccd_points),
                     n = 5, fixed = factorial, max_repeats = 1, restarts = 2)
 ccd$design
+# the same 5 new runs when the axial points cost twice as much as the centre
+# and the 5 may cost at most 8
+set.seed(3)
+ccd_budget <- exact_design(~ (x1 + x2)^2 + I(x1^2) + I(x2^2), rbind(factorial, ccd_points),
+                           n = 5, fixed = factorial, max_repeats = 2, restarts = 2,
+                           constraints = design_constraints(
+                             cost = c(1, 1, 1, 1, 2, 2, 2, 2, 1), budget = 8 / 5))
+ccd_budget$design
+ccd_budget$cost
 }
 \seealso{
 \code{\link{summary.exact_design}}, \code{\link{round_design}}

@@ -161,7 +161,7 @@ test_that("malformed arguments of branch and bound give clear errors", {
   expect_error(bnb_control(time_limit = -1), "'time_limit'")
   expect_error(bnb_control(constraints = list()), "'constraints'")
   expect_error(bnb(blocks = 2), "'blocks' is not available")
-  expect_error(bnb(fixed = 1), "'fixed' is not available")
+  expect_error(bnb(fixed = 8), "'fixed'")
   expect_error(exact_design(X, method = "branch-and-bound"), "'n'")
   expect_error(exact_design(X, n = 2, method = "branch-and-bound"), "'n' must be at least")
   expect_error(bnb(control = bnb_control(constraints = design_constraints(orthogonal = c(1, 2)))),
