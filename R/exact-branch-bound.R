@@ -150,7 +150,15 @@ fixed_counts_of <- function(fixed, N) tabulate(fixed$rows[!is.na(fixed$rows)], N
 # leave; the budget and the group totals are those of the n new runs.
 count_limits <- function(X, n, crit, constraints, caps, fixed_counts = NULL) {
   N <- nrow(X)
+  # The approximate designs' resolver refuses a budget below every cost up
+  # front; for n runs that is a problem without a design, which
+  # infeasible_reason() reports as the status "infeasible".
+  budget <- if (inherits(constraints, "design_constraints")) constraints$budget
+  cost <- if (!is.null(budget)) constraints$cost
+  if (is.numeric(cost) && length(cost) && !anyNA(cost) && is.numeric(budget))
+    constraints$budget <- max(budget, min(cost))
   con <- resolve_constraints(constraints, X, crit$name)
+  if (!is.null(con$budget)) con$budget <- budget
   other <- setdiff(con$active, c("budget", "max_weight", "min_weight", "groups"))
   if (length(other))
     stop_arg("constraints", "may hold only cost with budget, max_weight, min_weight and ",

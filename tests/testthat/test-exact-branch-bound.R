@@ -117,6 +117,13 @@ test_that("a budget that no n-run design meets gives status infeasible with the 
                              cost = c(9, 9, 3, 3, 9, 9, 9), budget = 3)))
   expect_equal(singular$status, "infeasible")
   expect_match(singular$reason, "nonsingular")
+  # a budget below every candidate's cost: infeasible as well, not an error
+  below <- exact_design(X, n = 4, method = "branch-and-bound",
+                        control = bnb_control(constraints = design_constraints(cost = cost,
+                                                                               budget = 2)))
+  expect_equal(below$status, "infeasible")
+  expect_length(below$rows, 0)
+  expect_match(below$reason, "costs 12, more than the budget of 8")
 })
 
 test_that("badly scaled columns and raw units give the same design and the same proof", {
