@@ -63,6 +63,8 @@ efficiency_bound <- function(X, w, crit, con, multipliers = NULL) {
   if (crit$name == "alias") return(no_bound("none for the alias criterion"))
   if (con$cost_weight > 0) return(no_bound("the objective includes the cost"))
   if (anyNA(w)) return(no_bound("no weights"))
+  if (crit$name %in% c("A", "I") && !length(con$active) && !positive_definite(crit$W))
+    return(elfving_bound(X, w, crit, multipliers$elfving))
   if (crit$name %in% c("D", "A", "I") && !length(con$active)) return(plain_bound(X, w, crit))
   eq <- equilibrate(X, crit, con)
   if (crit$name == "G") return(g_efficiency_bound(eq$X, w, eq$con, multipliers))

@@ -95,11 +95,14 @@ approx_design <- function(model, candidates = NULL, criterion = "D", ...,
   control <- check_control(control)
   control$deadline <- started + control$time_limit
   method <- choose_method(check_string(method, "method",
-                                       c("auto", "first-order", "interior-point", "conic")),
+                                       c("auto", "first-order", "interior-point", "conic",
+                                         "elfving")),
                           crit, con)
   # (the first-order algorithm finds a rank deficiency itself on its first
   # pass, so a large X is not read once more for it beforehand)
-  rank_needed <- is.null(con$prior) && con$ridge == 0 && crit$name != "alias"
+  # (the Elfving program asks only that H be estimable, which it checks)
+  rank_needed <- is.null(con$prior) && con$ridge == 0 && crit$name != "alias" &&
+    method != "elfving"
   if (rank_needed && !(method == "first-order" && nrow(X) > 1e5)) check_full_rank(X)
   if (crit$name == "alias" && ncol(X) < 2)
     stop("the alias criterion needs a model with at least two parameters", call. = FALSE)
@@ -114,6 +117,8 @@ approx_design <- function(model, candidates = NULL, criterion = "D", ...,
       if (rank_needed) check_full_rank(X)  # names the dependent columns
       stop(e)
     })
+  } else if (method == "elfving") {
+    solve_elfving(X, crit, con, control)
   } else if (method == "interior-point") {
     if (crit$name == "G") solve_g_minimax(X, crit, con, control)
     else solve_interior_point(X, crit, con, control)
@@ -216,8 +221,13 @@ choose_method <- function(method, crit, con) {
     stop_arg("method", "\"interior-point\" serves the D, A and I criteria with linear side",
              " constraints only (budget, weight bounds, groups, equalities, moments, orthogonal",
              " pairs, ridge, prior); use \"conic\" or \"auto\"")
+  if (method == "elfving" && !elfving_serves(crit, con))
+    stop_arg("method", "\"elfving\" serves the A and I criteria without side constraints;",
+             " use \"conic\" or \"auto\"")
   if (method == "auto")
-    return(if (applies) "first-order" else if (interior_point_serves(crit, con)) "interior-point"
+    return(if (applies) "first-order"
+           else if (elfving_serves(crit, con)) "elfving"
+           else if (interior_point_serves(crit, con)) "interior-point"
            else "conic")
   method
 }
