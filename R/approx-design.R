@@ -309,6 +309,13 @@ values_of_weights <- function(X, w, crit, con) {
     X <- X[on, , drop = FALSE]
     w <- w[on]
   }
+  # a singular W (c- and L-optimality) read through the range of H, from
+  # the support's rows (see approx-singular.R): its optimum often leaves M
+  # singular
+  if (crit$name %in% c("A", "I") && elfving_serves(crit, con) && !positive_definite(crit$W)) {
+    loss <- linear_loss_of_weights(X, w, crit$W)
+    return(c(value = 1 / loss, loss = loss))
+  }
   c <- max(abs(X))
   if (!(c > 0) || !is.finite(c)) c <- 1
   M <- weighted_information(X / c, w) + added_information(con, ncol(X)) / c^2

@@ -34,11 +34,16 @@ elfving_serves <- function(crit, con) {
 
 # A p x r factor F of W with F F' = W and r = rank(W) (full column rank),
 # scaled to largest entry 1 (the size of W does not change the design).
+# W is factored at unit diagonal, W = D Wn D, F = D Fn: the rows of a W in
+# the units of badly scaled columns (entries 1e-16 next to 1e16) keep
+# their digits.
 elfving_factor <- function(W) {
-  W <- W / max(abs(W))
-  e <- eigen((W + t(W)) / 2, symmetric = TRUE)
+  W <- (W + t(W)) / 2
+  d <- sqrt(pmax(diag(W), 0))
+  d[!(d > 0)] <- 1
+  e <- eigen(W / outer(d, d), symmetric = TRUE)
   keep <- e$values > 1e-12 * max(e$values)
-  F <- e$vectors[, keep, drop = FALSE] %*% diag(sqrt(e$values[keep]), sum(keep))
+  F <- d * e$vectors[, keep, drop = FALSE] %*% diag(sqrt(e$values[keep]), sum(keep))
   F / max(abs(F))
 }
 
@@ -213,7 +218,7 @@ elfving_result <- function(sol, Xe, F, T, N, control, rounds, iterations, second
   }
   # the dual in the user's units: Z'x_e = (T Z)'x, and the factor of W
   # that it pairs with, T^-T F (trace(H'Z) is unchanged)
-  pair <- if (!is.null(sol$Z)) list(H = solve(t(T), F), Z = T %*% sol$Z)
+  pair <- if (!is.null(sol$Z)) list(H = solve(t(T), F, tol = 0), Z = T %*% sol$Z)
   status <- if (is.null(sol)) "time limit"
             else paste0("second-order cone program (Elfving): ", sol$status)
   route_result(w, state, status = status, iterations = iterations, solves = rounds,
@@ -296,6 +301,13 @@ elfving_bound <- function(X, w, crit, given = NULL) {
     for (Z in Zs) best <- max(best, dual_bound(X, Hs, Z, s, phi))
   }
   min(1, best)
+}
+
+# Phi(w) for the criterion matrix W itself (any factor F of W, F F' = k W,
+# gives k Phi): the value of returned weights at a singular M.
+linear_loss_of_weights <- function(X, w, W) {
+  F <- elfving_factor(W)
+  sum(diag(W)) / sum(F^2) * support_linear_loss(X, w, F)
 }
 
 # An H out of the range of M: Phi = Inf, efficiency 0, proven.
