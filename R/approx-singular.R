@@ -70,11 +70,19 @@ solve_elfving <- function(X, crit, con, control) {
     if (is.null(fit$sol)) break
     sol <- fit$sol
     working <- sol$working
-    sol$w <- elfving_weights(Xe[working, , drop = FALSE], F, sol)
-    if (is.null(sol$w)) break
-    w <- numeric(N)
-    w[working] <- sol$w
-    sol$bound <- elfving_bound(Xe, w, list(W = tcrossprod(F)), list(H = F, Z = sol$Z))
+    tries <- elfving_weights(Xe[working, , drop = FALSE], F, sol)
+    if (!length(tries)) break
+    bounds <- vapply(tries, function(wk) {
+      w <- numeric(N)
+      w[working] <- wk
+      elfving_bound(Xe, w, list(W = tcrossprod(F)), list(H = F, Z = sol$Z))
+    }, numeric(1))
+    # the fewest support points among the certified, else the best bound
+    good <- which(bounds >= control$efficiency)
+    pick <- if (length(good)) good[which.min(vapply(tries[good], function(wk) sum(wk > 0), 0))]
+            else which.max(bounds)
+    sol$w <- tries[[pick]]
+    sol$bound <- bounds[pick]
     if (sol$bound >= control$efficiency || out_of_time(control) ||
         sol$status_val %in% c(-5L, -2L, -7L)) break
   }
@@ -174,33 +182,48 @@ elfving_program <- function(Xw, F, control, eps) {
        residuals = c(primal = out$info[3], dual = out$info[4], gap = out$info[5]))
 }
 
-# The weights from the program, polished: on the support, with the
-# directions u_i = Z'x_i / |Z'x_i| of the dual (complementary slackness:
-# z_i = mu_i u_i), sum_i mu_i x_i u_i' = F is a linear system in mu; where
-# its solution is positive and exact, it replaces the solver's mu.
+# The weights from the program, and polished forms of them: on a support,
+# with the directions u_i = Z'x_i / |Z'x_i| of the dual (complementary
+# slackness: z_i = mu_i u_i), sum_i mu_i x_i u_i' = F is a linear system in
+# mu; where its solution is positive and exact, it gives weights free of
+# the solver's noise. Supports tried: every point the solver weighted, and
+# the heaviest points that keep the system's columns independent (a basic
+# solution: at most p r points, where the solver spreads weight over the
+# neighbours of a support point of a fine grid). A list of weight vectors
+# on the rows of Xw, the solver's own first; the caller keeps the best
+# certified.
 elfving_weights <- function(Xw, F, sol) {
   mu <- sol$mu
-  if (is.null(mu) || !(sum(mu) > 0)) return(NULL)
+  if (is.null(mu) || !(sum(mu) > 0)) return(list())
+  out <- list(mu / sum(mu))
   on <- which(mu > 1e-6 * max(mu))
+  on <- on[order(mu[on], decreasing = TRUE)]
   U <- Xw[on, , drop = FALSE] %*% sol$Z
   len <- sqrt(rowSums(U^2))
-  if (all(len > 0)) {
-    U <- U / len
-    # column i: vec(x_i u_i')
-    A <- vapply(seq_along(on), function(k) as.vector(tcrossprod(Xw[on[k], ], U[k, ])),
-                numeric(length(F)))
-    A <- matrix(A, length(F))
-    fit <- tryCatch(qr(A), error = function(e) NULL)
-    if (!is.null(fit) && fit$rank == length(on)) {
-      m <- qr.coef(fit, as.vector(F))
-      resid <- max(abs(A %*% m - as.vector(F)))
-      if (all(is.finite(m)) && all(m > 0) && resid <= 1e-12 * max(abs(F))) {
-        mu <- numeric(length(mu))
-        mu[on] <- m
-      }
-    }
+  if (!all(len > 0)) return(out)
+  U <- U / len
+  # column k: vec(x_k u_k')
+  A <- matrix(vapply(seq_along(on), function(k) as.vector(tcrossprod(Xw[on[k], ], U[k, ])),
+                     numeric(length(F))), length(F))
+  solve_on <- function(cols) {
+    fit <- tryCatch(qr(A[, cols, drop = FALSE]), error = function(e) NULL)
+    if (is.null(fit) || fit$rank < length(cols)) return(NULL)
+    m <- qr.coef(fit, as.vector(F))
+    resid <- max(abs(A[, cols, drop = FALSE] %*% m - as.vector(F)))
+    if (!all(is.finite(m)) || !all(m > 0) || resid > 1e-12 * max(abs(F))) return(NULL)
+    w <- numeric(length(mu))
+    w[on[cols]] <- m / sum(m)
+    w
   }
-  mu / sum(mu)
+  # the first independent columns in the order of weight (R's default
+  # pivoting moves only the dependent columns back); at the looser
+  # tolerances a neighbour of a heavier point counts as dependent
+  bases <- lapply(c(1e-9, 1e-6, 1e-3), function(tol) tryCatch({
+    q <- qr(A, tol = tol)
+    sort(q$pivot[seq_len(q$rank)])
+  }, error = function(e) NULL))
+  tries <- unique(Filter(Negate(is.null), c(list(seq_along(on)), bases)))
+  c(out, Filter(Negate(is.null), lapply(tries, solve_on)))
 }
 
 elfving_result <- function(sol, Xe, F, T, N, control, rounds, iterations, seconds) {

@@ -112,6 +112,22 @@ test_that("closed forms: extrapolation, a subset of parameters, H of deficient r
   expect_lte(max(rowSums((X %*% Minv %*% W) * (X %*% Minv))), sum(diag(W %*% Minv)) * (1 + 1e-6))
 })
 
+test_that("the leading coefficient of a cubic on a fine grid, by the working set", {
+  # the c-optimal design for the leading coefficient of a degree-d
+  # polynomial on [-1, 1] sits on the Chebyshev points cos(j pi / d) with
+  # weights 1 / (2d) at the ends and 1 / d inside; its variance is
+  # 2^(2 (d - 1)) (Kiefer and Wolfowitz 1959): d = 3 gives 16
+  cand <- line_of(4001)
+  at <- match(c(-1, -0.5, 0.5, 1), round(cand$x, 12))
+  d <- approx_design(~ x + I(x^2) + I(x^3), cand, "A", H = c(0, 0, 0, 1))
+  expect_lt(d$working_set, 4001)
+  expect_equal(d$weights[at], c(1, 2, 2, 1) / 6, tolerance = 1e-6)
+  X <- cbind(1, cand$x, cand$x^2, cand$x^3)
+  expect_equal(ginv_loss(crossprod(X * d$weights, X), c(0, 0, 0, 1)), 16, tolerance = 1e-7)
+  expect_true(d$optimal)
+  expect_gte(d$efficiency_bound, 1 - 1e-6)
+})
+
 test_that("a model matrix of deficient rank serves an estimable H", {
   cand <- line_of(101)
   X <- cbind(1, cand$x, 0, 2 * cand$x)  # a zero column and a repeated one
