@@ -63,29 +63,33 @@ solve_elfving <- function(X, crit, con, control) {
   # the route's own test is the certificate on the polished weights; where
   # the solver's accuracy leaves it short, the program is solved again,
   # tighter, from the working set reached
+  last <- NULL
   for (eps in control$tolerance * c(1, 1e-2, 1e-4)) {
     fit <- elfving_working_set(Xe, F, control, eps, working)
     rounds <- rounds + fit$rounds
     iterations <- iterations + fit$iterations
-    if (is.null(fit$sol)) break
-    sol <- fit$sol
-    working <- sol$working
-    tries <- elfving_weights(Xe[working, , drop = FALSE], F, sol)
+    last <- fit$sol
+    if (is.null(last)) break
+    working <- last$working
+    tries <- elfving_weights(Xe[working, , drop = FALSE], F, last)
     if (!length(tries)) break
     bounds <- vapply(tries, function(wk) {
       w <- numeric(N)
       w[working] <- wk
-      elfving_bound(Xe, w, list(W = tcrossprod(F)), list(H = F, Z = sol$Z))
+      elfving_bound(Xe, w, list(W = tcrossprod(F)), list(H = F, Z = last$Z))
     }, numeric(1))
     # the fewest support points among the certified, else the best bound
     good <- which(bounds >= control$efficiency)
     pick <- if (length(good)) good[which.min(vapply(tries[good], function(wk) sum(wk > 0), 0))]
             else which.max(bounds)
-    sol$w <- tries[[pick]]
-    sol$bound <- bounds[pick]
+    last$w <- tries[[pick]]
+    last$bound <- bounds[pick]
+    if (is.null(sol) || last$bound >= sol$bound) sol <- last
     if (sol$bound >= control$efficiency || out_of_time(control) ||
-        sol$status_val %in% c(-5L, -2L, -7L)) break
+        last$status_val %in% c(-5L, -2L, -7L)) break
   }
+  # a solve without weights reports its own status
+  if (is.null(sol)) sol <- last
   elfving_result(sol, Xe, F, eq$transform, N, control, rounds, iterations,
                  elapsed_seconds() - started)
 }
@@ -235,7 +239,9 @@ elfving_result <- function(sol, Xe, F, T, N, control, rounds, iterations, second
     # the route's test: the certificate on the polished weights (checked
     # again by the caller on the returned ones)
     if (state %in% c("solved", "inexact"))
-      state <- if (sol$bound >= control$efficiency) "solved" else "inexact"
+      state <- if (sol$bound >= control$efficiency) "solved"
+               else if (out_of_time(control)) "time limit"
+               else "inexact"
   } else if (has_weights(state)) {
     state <- "failed"
   }
