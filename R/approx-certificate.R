@@ -30,7 +30,10 @@
 # and `cone` (one value >= 0 per limited pair, in certificate_rows()$pairs order: the
 # multiplier z = cone * (t, -x) / t of the pair whose cone row is u(w) = (t, x)), in
 # the sign convention above (Lagrangian g'xi - y'(A xi - b) + z'u(xi)).
-# They only serve as a starting point; the bound is evaluated here.
+# They only serve as a starting point; the bound is evaluated here. The
+# Elfving route (approx-singular.R) hands over `elfving`: list(H, Z), the
+# factor of W and the dual matrix Z of its program in the user's units,
+# one more Z for the dual bound of a singular W (elfving_bound()).
 #
 # Everything is computed on the equilibrated problem (equilibrate()), whose
 # efficiencies are those of the user's problem, so that the bound holds at

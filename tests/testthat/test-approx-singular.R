@@ -138,6 +138,30 @@ test_that("a model matrix of deficient rank serves an estimable H", {
   expect_gte(d$efficiency_bound, 1 - 1e-6)
   expect_equal(d$loss, 1, tolerance = 1e-8)
   expect_error(approx_design(X, cand, "A", H = c(0, 1, 0, 0)), "'H' asks for combinations")
+  # I over the candidates: predictions are estimable whatever the rank, and
+  # the design is the I-optimal one of the model (1, x, x^2) (same column
+  # space, same prediction variances); its value from plain R
+  d <- approx_design(cbind(1, cand$x, cand$x^2), cand, "I")
+  q <- approx_design(cbind(1, cand$x, 0, cand$x^2), cand, "I")
+  expect_identical(q$method, "elfving")
+  expect_equal(q$weights, d$weights, tolerance = 1e-6)
+  Xq <- cbind(1, cand$x, cand$x^2)
+  Minv <- solve(crossprod(Xq * q$weights, Xq))
+  expect_equal(q$loss, sum(diag(Minv %*% crossprod(Xq) / nrow(Xq))), tolerance = 1e-8)
+  expect_true(q$optimal)
+})
+
+test_that("the certificate does not depend on the route that found the weights", {
+  cand <- line_of(101)
+  for (m in c("conic", "interior-point")) {
+    d <- suppressWarnings(approx_design(~ x + I(x^2), cand, "A", H = c(0, 1, 0), method = m))
+    expect_identical(d$method, m)
+    expect_equal(d$weights[c(1, 101)], c(0.5, 0.5), tolerance = 1e-4, info = m)
+    # a bound from the returned weights, never above their true efficiency
+    M <- crossprod(quad_rows(cand$x) * d$weights, quad_rows(cand$x))
+    expect_lte(d$efficiency_bound, 1 / ginv_loss(M, c(0, 1, 0)) * (1 + 1e-10))
+    expect_gt(d$efficiency_bound, 0.99)
+  }
 })
 
 test_that("columns at 1e-8 and 1e8 give the same design and proof", {
