@@ -274,25 +274,30 @@ elfving_state <- function(code) {
 
 # Phi(w) = trace(H' M(w)^- H) from the support's rows at unit column size:
 # B = diag(sqrt(w)) X S^-1 = U D V', so M_s = V D^2 V', H in range(M_s)
-# when V V' H_s = H_s, and Phi = |D^-1 V' H_s|^2. Singular values below
-# 1e-11 of the largest are zero: the rows are known to about 1e-16 of
-# their size, and on this square-root scale the cut is far above that
-# noise (an eigenvalue cut on M would sit at 1e-22). Inf when H is not in
-# the range.
-support_linear_loss <- function(X, w, H) {
+# when V V' H_s = H_s, and Phi = |D^-1 V' H_s|^2. On this square-root scale
+# a direction with no information comes out near 1e-16 of the largest
+# singular value (the rows' rounding); singular values below 1e-13 of the
+# largest count as zero, and H must then lie in the range of the others to
+# 1e-12 of its size (else Phi = Inf). An eigenvalue cut on M itself would
+# have to sit near 1e-26 to say as much.
+support_range <- function(X, w) {
   on <- which(w > 0)
-  if (!length(on)) return(Inf)
   s <- column_sizes(X[on, , drop = FALSE])
   B <- scale_columns(X[on, , drop = FALSE], 1 / s) * sqrt(w[on])
-  Hs <- H / s
   sv <- svd(B, nu = 0)
-  keep <- sv$d > 1e-11 * max(sv$d)
-  if (!any(keep)) return(Inf)
-  V <- sv$v[, keep, drop = FALSE]
-  coef <- crossprod(V, Hs)
-  miss <- Hs - V %*% coef
-  if (sqrt(sum(miss^2)) > 1e-9 * sqrt(sum(Hs^2))) return(Inf)
-  sum((coef / sv$d[keep])^2)
+  keep <- sv$d > 1e-13 * max(sv$d)
+  list(V = sv$v[, keep, drop = FALSE], d = sv$d[keep], s = s)
+}
+
+support_linear_loss <- function(X, w, H, range = NULL) {
+  if (!any(w > 0)) return(Inf)
+  range <- range %||% support_range(X, w)
+  if (!length(range$d) || !(max(range$d) > 0)) return(Inf)
+  Hs <- H / range$s
+  coef <- crossprod(range$V, Hs)
+  miss <- Hs - range$V %*% coef
+  if (sqrt(sum(miss^2)) > 1e-12 * sqrt(sum(Hs^2))) return(Inf)
+  sum((coef / range$d)^2)
 }
 
 # The certified efficiency of w for trace(H' M^- H) (W = H H'), by the dual
@@ -302,32 +307,27 @@ support_linear_loss <- function(X, w, H) {
 # of M, where it reaches the optimum's bound at a singular M).
 elfving_bound <- function(X, w, crit, given = NULL) {
   if (anyNA(w)) return(no_bound("no weights"))
-  on <- which(w > 0)
-  s <- column_sizes(X[on, , drop = FALSE])
-  pairs <- list()
-  H0 <- elfving_factor(crit$W)
-  pairs[[1]] <- list(H = H0)
+  if (!any(w > 0)) return(no_bound_zero())
+  range <- support_range(X, w)
+  pairs <- list(list(H = elfving_factor(crit$W)))
   if (!is.null(given$H) && !is.null(given$Z) && all(is.finite(given$Z)) &&
       all(is.finite(given$H)))
     pairs[[2]] <- given
+  V <- range$V
   best <- 0
   for (pair in pairs) {
     H <- pair$H / max(abs(pair$H))
-    phi <- support_linear_loss(X, w, H)
+    phi <- support_linear_loss(X, w, H, range)
     if (!is.finite(phi)) return(no_bound_zero())
     # M_s^+ H_s from the support's rows at unit column size
-    B <- scale_columns(X[on, , drop = FALSE], 1 / s) * sqrt(w[on])
-    sv <- svd(B, nu = 0)
-    keep <- sv$d > 1e-11 * max(sv$d)
-    V <- sv$v[, keep, drop = FALSE]
-    Hs <- H / s
-    Z0 <- V %*% (crossprod(V, Hs) / sv$d[keep]^2)
+    Hs <- H / range$s
+    Z0 <- V %*% (crossprod(V, Hs) / range$d^2)
     Zs <- list(Z0)
     if (!is.null(pair$Z)) {
-      Zg <- pair$Z * s
+      Zg <- pair$Z * range$s
       Zs <- c(Zs, list(Zg, Z0 + Zg - V %*% crossprod(V, Zg)))
     }
-    for (Z in Zs) best <- max(best, dual_bound(X, Hs, Z, s, phi))
+    for (Z in Zs) best <- max(best, dual_bound(X, Hs, Z, range$s, phi))
   }
   min(1, best)
 }
