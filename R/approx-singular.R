@@ -328,8 +328,60 @@ elfving_bound <- function(X, w, crit, given = NULL) {
       Zs <- c(Zs, list(Zg, Z0 + Zg - V %*% crossprod(V, Zg)))
     }
     for (Z in Zs) best <- max(best, dual_bound(X, Hs, Z, range$s, phi))
+    # short of the goal: Z moved along the null space of M to its best
+    if (best < 1 - 1e-9 && ncol(V) < ncol(X)) {
+      Z <- null_space_move(X, Z0, V, range$s)
+      if (!is.null(Z)) best <- max(best, dual_bound(X, Hs, Z, range$s, phi))
+    }
   }
   min(1, best)
+}
+
+# Z = Z0 + N Y (N a basis of the null space of M_s) with the least
+# max_i |Z'x_i|: trace(H'Z) does not change (H lies in the range of M),
+# so this Z gives the best bound along the null space (Pukelsheim 1993,
+# ch. 7: the equivalence theorem with a generalised inverse). The second-
+# order cone program min t s.t. |Z0'x_i + Y'N'x_i| <= t, on the candidates
+# of largest |Z'x| and grown by the ones above t (a few rounds); any Y the
+# solver returns is valid, since the caller evaluates the bound on all
+# candidates. NULL where no program could be solved.
+null_space_move <- function(X, Z0, V, s) {
+  p <- ncol(X)
+  r <- ncol(Z0)
+  Nb <- qr.Q(qr(V), complete = TRUE)[, -seq_len(ncol(V)), drop = FALSE]
+  k <- ncol(Nb)
+  G0 <- Z0 / s  # Z0' x_s = (Z0 / s)' x in the user's units
+  GN <- Nb / s
+  A0 <- X %*% G0  # N x r
+  AN <- X %*% GN  # N x k
+  size <- sqrt(rowSums(A0^2))
+  rows <- order(size, decreasing = TRUE)[seq_len(min(nrow(X), 200L))]
+  Z <- NULL
+  for (round in 1:5) {
+    n <- length(rows)
+    q <- r + 1L
+    # variables: Y (k x r, by column), then t; rows: one cone (t, Z'x_i) per candidate
+    cone_row <- (seq_len(n) - 1L) * q
+    Ai <- c(unlist(lapply(seq_len(r), function(j) lapply(seq_len(k), function(l) cone_row + j))),
+            cone_row)
+    Ax <- c(unlist(lapply(seq_len(r), function(j) lapply(seq_len(k), function(l) -AN[rows, l]))),
+            rep(-1, n))
+    Ap <- c(0L, cumsum(rep(n, k * r + 1L)))
+    b <- as.vector(rbind(0, t(A0[rows, , drop = FALSE])))
+    cc <- c(numeric(k * r), 1)
+    out <- tryCatch(.Call(cone_program_impl, as.numeric(Ax), as.integer(Ai), as.integer(Ap), b, cc,
+                          as.integer(c(0L, rep(q, n))), c(5000, 1e-9, 1e-9, 0, 0)),
+                    error = function(e) NULL)
+    if (is.null(out) || !all(is.finite(out$x))) break
+    Y <- matrix(out$x[seq_len(k * r)], k, r)
+    Z <- Z0 + Nb %*% Y
+    reach <- sqrt(rowSums((A0 + AN %*% Y)^2))
+    level <- max(reach[rows])
+    more <- setdiff(which(reach > level * (1 + 1e-9)), rows)
+    if (!length(more)) break
+    rows <- c(rows, more[order(reach[more], decreasing = TRUE)][seq_len(min(length(more), 200L))])
+  }
+  Z
 }
 
 # Phi(w) for the criterion matrix W itself (any factor F of W, F F' = k W,

@@ -151,6 +151,29 @@ test_that("a model matrix of deficient rank serves an estimable H", {
   expect_true(q$optimal)
 })
 
+test_that("weights alone are certified: Z moves along the null space of a singular M", {
+  # the slope of a logistic quadratic: a two-point optimum in three
+  # parameters, where Z = M^+ c proves only about a quarter
+  x <- seq(-4, 4, length.out = 161)
+  m <- glm_model(~ x + I(x^2), binomial(), c(0.5, 1, -0.4))
+  X <- quorvel:::information_rows(m, data.frame(x = x))
+  d <- approx_design(m, data.frame(x = x), "A", H = c(0, 1, 0))
+  expect_identical(nrow(d$support), 2L)
+  expect_true(d$optimal)
+  crit <- quorvel:::criterion_setup("A", list(H = c(0, 1, 0)), X, "test")
+  con <- quorvel:::resolve_constraints(NULL, X, "A")
+  # no multipliers from the route: the bound from the weights alone
+  expect_gte(quorvel:::efficiency_bound(X, d$weights, crit, con), 1 - 1e-6)
+  # and a design of known efficiency: half the weight moved to x = 0
+  w <- d$weights / 2
+  w[81] <- 0.5
+  truth <- ginv_loss(crossprod(X * d$weights, X), c(0, 1, 0)) /
+    ginv_loss(crossprod(X * w, X), c(0, 1, 0))
+  b <- quorvel:::efficiency_bound(X, w, crit, con)
+  expect_lte(b, truth * (1 + 1e-10))
+  expect_gt(b, 0)
+})
+
 test_that("the certificate does not depend on the route that found the weights", {
   cand <- line_of(101)
   for (m in c("conic", "interior-point")) {
