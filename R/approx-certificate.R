@@ -30,7 +30,10 @@
 # and `cone` (one value >= 0 per limited pair, in certificate_rows()$pairs order: the
 # multiplier z = cone * (t, -x) / t of the pair whose cone row is u(w) = (t, x)), in
 # the sign convention above (Lagrangian g'xi - y'(A xi - b) + z'u(xi)).
-# They only serve as a starting point; the bound is evaluated here.
+# They only serve as a starting point; the bound is evaluated here. The
+# Elfving route (approx-singular.R) hands over `elfving`: list(H, Z), the
+# factor of W and the dual matrix Z of its program in the user's units,
+# one more Z for the dual bound of a singular W (elfving_bound()).
 #
 # Everything is computed on the equilibrated problem (equilibrate()), whose
 # efficiencies are those of the user's problem, so that the bound holds at
@@ -63,6 +66,8 @@ efficiency_bound <- function(X, w, crit, con, multipliers = NULL) {
   if (crit$name == "alias") return(no_bound("none for the alias criterion"))
   if (con$cost_weight > 0) return(no_bound("the objective includes the cost"))
   if (anyNA(w)) return(no_bound("no weights"))
+  if (crit$name %in% c("A", "I") && !length(con$active) && !positive_definite(crit$W))
+    return(elfving_bound(X, w, crit, multipliers$elfving))
   if (crit$name %in% c("D", "A", "I") && !length(con$active)) return(plain_bound(X, w, crit))
   eq <- equilibrate(X, crit, con)
   if (crit$name == "G") return(g_efficiency_bound(eq$X, w, eq$con, multipliers))

@@ -12,6 +12,20 @@
 #' working set of candidates that grows by column generation (the G
 #' criterion with a cost is always solved on all candidates).
 #'
+#' A and I with a singular criterion matrix \eqn{W = H H'} (c-optimality,
+#' a subset of the parameters, an \code{H} of rank below p, a singular
+#' \code{region}) and no side constraints are solved by Elfving's program:
+#' the criterion is read through the range of H,
+#' \eqn{trace(H' M^- H)} when the columns of H lie in the range of M (the
+#' optimum's M is often singular, e.g. weight 1/2 at each end of the line
+#' for the slope of a quadratic), and solved as the second-order cone
+#' program of Sagnol (2011), for one column of H the linear program of
+#' Harman and Jurik (2008) behind Elfving's theorem. Its certificate is the
+#' dual bound \eqn{trace(H'Z)^2 / (\max_x |Z'x|^2 \, trace(H' M^- H))},
+#' valid for every p x r matrix Z and evaluated on the returned weights
+#' (Pukelsheim 1993, ch. 7). An H that no design can estimate (outside the
+#' span of the model's rows) is an error.
+#'
 #' @param model a one-sided model formula evaluated on \code{candidates}
 #'   (see \code{\link{model_matrix}}), or the N x p model matrix itself.
 #' @param candidates a data frame of candidate points (see
@@ -36,9 +50,12 @@
 #' @param constraints side constraints made by
 #'   \code{\link{design_constraints}}.
 #' @param method \code{"auto"} (the first-order randomized exchange algorithm
-#'   where it applies, else the interior-point method for D, A and I under
-#'   linear side constraints, else the conic program), \code{"first-order"},
-#'   \code{"interior-point"} or \code{"conic"} to force one. The
+#'   where it applies, else Elfving's program for A and I with a singular
+#'   criterion matrix and no side constraints, else the interior-point
+#'   method for D, A and I under linear side constraints, else the conic
+#'   program), \code{"first-order"}, \code{"interior-point"},
+#'   \code{"conic"} or \code{"elfving"} (A and I without side constraints)
+#'   to force one. The
 #'   interior-point method (a primal-dual barrier Newton method on a working
 #'   set of candidates grown by pricing) takes the budget, weight bounds,
 #'   groups, equalities, moments, orthogonal pairs, ridge and prior; it
@@ -63,12 +80,27 @@
 #'   \code{call}. A solve that ends without an optimum (infeasible,
 #'   unbounded, interrupted, at a limit) gives a warning; infeasible and
 #'   unbounded problems have \code{NA} weights.
+#' @references Elfving, G. (1952). Optimum allocation in linear regression
+#'   theory. \emph{Ann. Math. Statist.} 23, 255--262.
+#'
+#'   Harman, R. and Jurik, T. (2008). Computing c-optimal experimental
+#'   designs using the simplex method of linear programming.
+#'   \emph{Comput. Statist. Data Anal.} 53, 247--254.
+#'
+#'   Pukelsheim, F. (1993). \emph{Optimal Design of Experiments}. Wiley.
+#'
+#'   Sagnol, G. (2011). Computing optimal designs of multiresponse
+#'   experiments reduces to second-order cone programming. \emph{J. Statist.
+#'   Plann. Inference} 141, 1684--1708.
 #' @seealso \code{\link{summary.approx_design}}, \code{\link{plot.approx_design}}
 #' @examples
 #' cand <- candidate_grid(x1 = 11, x2 = 11)
 #' d <- approx_design(~ (x1 + x2)^2 + I(x1^2) + I(x2^2), cand)
 #' d
 #' summary(d)
+#' # c-optimal for the slope of a quadratic: a singular optimum, certified
+#' dc <- approx_design(~ x + I(x^2), candidate_grid(x = 101), "A", H = c(0, 1, 0))
+#' dc$support
 #' # a cost that grows with x1, and a budget below the unconstrained design's cost
 #' cost <- 1 + (cand$x1 + 1) / 2
 #' db <- approx_design(~ (x1 + x2)^2 + I(x1^2) + I(x2^2), cand,
@@ -95,11 +127,14 @@ approx_design <- function(model, candidates = NULL, criterion = "D", ...,
   control <- check_control(control)
   control$deadline <- started + control$time_limit
   method <- choose_method(check_string(method, "method",
-                                       c("auto", "first-order", "interior-point", "conic")),
+                                       c("auto", "first-order", "interior-point", "conic",
+                                         "elfving")),
                           crit, con)
   # (the first-order algorithm finds a rank deficiency itself on its first
   # pass, so a large X is not read once more for it beforehand)
-  rank_needed <- is.null(con$prior) && con$ridge == 0 && crit$name != "alias"
+  # (the Elfving program asks only that H be estimable, which it checks)
+  rank_needed <- is.null(con$prior) && con$ridge == 0 && crit$name != "alias" &&
+    method != "elfving"
   if (rank_needed && !(method == "first-order" && nrow(X) > 1e5)) check_full_rank(X)
   if (crit$name == "alias" && ncol(X) < 2)
     stop("the alias criterion needs a model with at least two parameters", call. = FALSE)
@@ -114,6 +149,8 @@ approx_design <- function(model, candidates = NULL, criterion = "D", ...,
       if (rank_needed) check_full_rank(X)  # names the dependent columns
       stop(e)
     })
+  } else if (method == "elfving") {
+    solve_elfving(X, crit, con, control)
   } else if (method == "interior-point") {
     if (crit$name == "G") solve_g_minimax(X, crit, con, control)
     else solve_interior_point(X, crit, con, control)
@@ -216,8 +253,13 @@ choose_method <- function(method, crit, con) {
     stop_arg("method", "\"interior-point\" serves the D, A and I criteria with linear side",
              " constraints only (budget, weight bounds, groups, equalities, moments, orthogonal",
              " pairs, ridge, prior); use \"conic\" or \"auto\"")
+  if (method == "elfving" && !elfving_serves(crit, con))
+    stop_arg("method", "\"elfving\" serves the A and I criteria without side constraints;",
+             " use \"conic\" or \"auto\"")
   if (method == "auto")
-    return(if (applies) "first-order" else if (interior_point_serves(crit, con)) "interior-point"
+    return(if (applies) "first-order"
+           else if (elfving_serves(crit, con)) "elfving"
+           else if (interior_point_serves(crit, con)) "interior-point"
            else "conic")
   method
 }
@@ -298,6 +340,13 @@ values_of_weights <- function(X, w, crit, con) {
     on <- which(w > 0)
     X <- X[on, , drop = FALSE]
     w <- w[on]
+  }
+  # a singular W (c- and L-optimality) read through the range of H, from
+  # the support's rows (see approx-singular.R): its optimum often leaves M
+  # singular
+  if (crit$name %in% c("A", "I") && elfving_serves(crit, con) && !positive_definite(crit$W)) {
+    loss <- linear_loss_of_weights(X, w, crit$W)
+    return(c(value = 1 / loss, loss = loss))
   }
   c <- max(abs(X))
   if (!(c > 0) || !is.finite(c)) c <- 1

@@ -2,7 +2,7 @@
 # result, its constructor, and the call's one deadline.
 #
 # A route (the first-order algorithm, the interior-point method, the conic
-# programs) is a variant that computes weights; approx_design() then checks
+# programs, Elfving's program for a singular criterion matrix) is a variant that computes weights; approx_design() then checks
 # them and builds the result. Every route returns its solution through
 # route_result(), and must provide:
 #   w           the weights on all N candidates, in the user's candidate

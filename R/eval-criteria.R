@@ -104,7 +104,10 @@ values_of_matrix <- function(M, crit, X = NULL) {
       Ws <- crit$W * outer(dd, dd)
       sw <- max(abs(Ws))
       v <- .Call(crit_impl, Ms, one_row, Ws / sw, 1L, TRUE) / sw
-      if (v == 0) singular_linear_value(M, crit$W) else v
+      # (on the unit-diagonal matrix: D (D M D)^- D is a generalised inverse
+      # of M, and trace(W M^-) does not depend on which one when W lies in
+      # the range of M)
+      if (v == 0) singular_linear_value(Ms, Ws) else v
     },
     G = {
       Xs <- sweep(X, 2, dd, "*")

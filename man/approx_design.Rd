@@ -44,9 +44,12 @@ that is a polynomial in the factors.}
 \code{\link{design_constraints}}.}
 
 \item{method}{\code{"auto"} (the first-order randomized exchange algorithm
-where it applies, else the interior-point method for D, A and I under
-linear side constraints, else the conic program), \code{"first-order"},
-\code{"interior-point"} or \code{"conic"} to force one. The
+where it applies, else Elfving's program for A and I with a singular
+criterion matrix and no side constraints, else the interior-point
+method for D, A and I under linear side constraints, else the conic
+program), \code{"first-order"}, \code{"interior-point"},
+\code{"conic"} or \code{"elfving"} (A and I without side constraints)
+to force one. The
 interior-point method (a primal-dual barrier Newton method on a working
 set of candidates grown by pricing) takes the budget, weight bounds,
 groups, equalities, moments, orthogonal pairs, ridge and prior; it
@@ -86,16 +89,48 @@ as a conic program with the SCS solver, for large candidate sets on a
 working set of candidates that grows by column generation (the G
 criterion with a cost is always solved on all candidates).
 }
+\details{
+A and I with a singular criterion matrix \eqn{W = H H'} (c-optimality,
+a subset of the parameters, an \code{H} of rank below p, a singular
+\code{region}) and no side constraints are solved by Elfving's program:
+the criterion is read through the range of H,
+\eqn{trace(H' M^- H)} when the columns of H lie in the range of M (the
+optimum's M is often singular, e.g. weight 1/2 at each end of the line
+for the slope of a quadratic), and solved as the second-order cone
+program of Sagnol (2011), for one column of H the linear program of
+Harman and Jurik (2008) behind Elfving's theorem. Its certificate is the
+dual bound \eqn{trace(H'Z)^2 / (\max_x |Z'x|^2 \, trace(H' M^- H))},
+valid for every p x r matrix Z and evaluated on the returned weights
+(Pukelsheim 1993, ch. 7). An H that no design can estimate (outside the
+span of the model's rows) is an error.
+}
 \examples{
 cand <- candidate_grid(x1 = 11, x2 = 11)
 d <- approx_design(~ (x1 + x2)^2 + I(x1^2) + I(x2^2), cand)
 d
 summary(d)
+# c-optimal for the slope of a quadratic: a singular optimum, certified
+dc <- approx_design(~ x + I(x^2), candidate_grid(x = 101), "A", H = c(0, 1, 0))
+dc$support
 # a cost that grows with x1, and a budget below the unconstrained design's cost
 cost <- 1 + (cand$x1 + 1) / 2
 db <- approx_design(~ (x1 + x2)^2 + I(x1^2) + I(x2^2), cand,
                     constraints = design_constraints(cost = cost, budget = 1.4))
 plot(db)
+}
+\references{
+Elfving, G. (1952). Optimum allocation in linear regression
+  theory. \emph{Ann. Math. Statist.} 23, 255--262.
+
+  Harman, R. and Jurik, T. (2008). Computing c-optimal experimental
+  designs using the simplex method of linear programming.
+  \emph{Comput. Statist. Data Anal.} 53, 247--254.
+
+  Pukelsheim, F. (1993). \emph{Optimal Design of Experiments}. Wiley.
+
+  Sagnol, G. (2011). Computing optimal designs of multiresponse
+  experiments reduces to second-order cone programming. \emph{J. Statist.
+  Plann. Inference} 141, 1684--1708.
 }
 \seealso{
 \code{\link{summary.approx_design}}, \code{\link{plot.approx_design}}

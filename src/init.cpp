@@ -35,6 +35,7 @@ static const R_CallMethodDef call_methods[] = {
     CALLDEF(branch_bound_impl, 12),
     CALLDEF(bernstein_bound, 8),
     CALLDEF(layout_swap_scores, 7),
+    CALLDEF(cone_program_impl, 7),
     {nullptr, nullptr, 0}};
 
 extern "C" SEXP R_highs_available(SEXP) { return Rf_ScalarLogical(FALSE); }

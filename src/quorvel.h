@@ -302,6 +302,10 @@ SEXP averaged_kernel(SEXP G, SEXP w, SEXP pi, SEXP crit, SEXP curvature);
 SEXP bernstein_bound(SEXP coef, SEXP lo, SEXP hi, SEXP degree, SEXP G, SEXP rhs, SEXP margin,
                      SEXP control);
 
+// A general conic program (zero rows and second-order cones) for SCS
+// (cone_program.cpp).
+SEXP cone_program_impl(SEXP Ax, SEXP Ai, SEXP Ap, SEXP b, SEXP c, SEXP cones, SEXP settings);
+
 SEXP R_scs_solve(SEXP X, SEXP cost, SEXP corr_bounds, SEXP groups,
                  SEXP int_targets, SEXP int_coefs, SEXP moment_targets,
                  SEXP unused, SEXP ref_design, SEXP crit_matrix, SEXP prior,

@@ -17,6 +17,8 @@ error_calls <- list(
   list("R_scs_solve", "error: NaN cost", utils::modifyList(solve_base, list(cost = c(1, NaN, 1, 1, 1)))),
   list("R_scs_solve", "error: unknown code", utils::modifyList(solve_base, list(int_opts = c(9L, solve_base$int_opts[-1])))),
   list("d_delta", "error: index", list(idx = 99L, X = diag(2), Minv = diag(2))),
+  list("cone_program_impl", "error: cones", utils::modifyList(fuzz_cone_bases()[[1]][[3]],
+                                                              list(cones = c(3L, 2L)))),
   list("delta_eta", "error: weights", utils::modifyList(fuzz_grouped_args(), list(weights = list()))),
   # stops in its checks, with a scratch array already allocated
   list("screen_candidates", "error: clusters", local({
@@ -30,6 +32,8 @@ error_calls <- list(
 comparable <- function(x) {
   if (inherits(x, "try-error")) return(conditionMessage(attr(x, "condition")))
   if (is.list(x) && !is.null(x$w)) return(x[c("w", "crit_val", "info_int", "info_chr")])
+  # the general conic program: its solution and status, not its times
+  if (is.list(x) && !is.null(x$status_val)) return(x[c("x", "y", "s", "status_val", "status", "iter")])
   x
 }
 

@@ -187,7 +187,29 @@ fuzz_screening_bases <- function() {
 
 fuzz_bases <- function() c(fuzz_solve_bases(), fuzz_kernel_bases(), fuzz_screening_bases(),
                             fuzz_coordinate_bases(), fuzz_averaged_bases(),
-                            fuzz_exchange_bases(), fuzz_bound_bases())
+                            fuzz_exchange_bases(), fuzz_bound_bases(), fuzz_cone_bases())
+
+# The general conic program: the c-optimal design of the slope of a
+# quadratic on 5 points as Sagnol's program (3 equality rows, one cone of
+# size 2 per point: variables mu_i, z_i), and a 3-dimensional cone.
+fuzz_cone_bases <- function() {
+  X <- fuzz_quad(5)
+  Ai <- integer()
+  Ax <- numeric()
+  Ap <- 0L
+  for (i in 1:5) {
+    cone <- 3L + 2L * (i - 1L)
+    Ai <- c(Ai, cone, 0:2, cone + 1L)
+    Ax <- c(Ax, -1, X[i, ], -1)
+    Ap <- c(Ap, Ap[length(Ap)] + 1L, Ap[length(Ap)] + 5L)
+  }
+  lp <- list(Ax = Ax, Ai = Ai, Ap = Ap, b = c(0, 1, 0, numeric(10)), c = rep(c(1, 0), 5),
+             cones = c(3L, rep(2L, 5)), settings = c(1000, 1e-7, 1e-7, 3, 0))
+  # min t s.t. |(1, 2)| <= t: the rows (t, 1, 2) in Q^3 (t = sqrt(5))
+  soc <- list(Ax = -1, Ai = 0L, Ap = c(0L, 1L), b = c(0, 1, 2), c = 1, cones = c(0L, 3L),
+              settings = c(1000, 1e-7, 1e-7, 3, 0))
+  list(list("cone_program_impl", "elfving", lp), list("cone_program_impl", "soc", soc))
+}
 
 # The Bernstein bound of x^2 + y^2 (degree 2 per axis) on [0, 1]^2, with
 # and without the cut x + y <= 1.

@@ -142,12 +142,13 @@ test_that("the first-order algorithm and the conic program find the same designs
     expect_equal(fo$value, cone$value, tolerance = 1e-6, info = crit)
     expect_gte(fo$efficiency_bound, 1 - 1e-6)
   }
-  # linear side constraints and a singular H go to the interior-point
-  # method, alias and G to the conic program
+  # linear side constraints go to the interior-point method, a singular H
+  # without side constraints to Elfving's program, alias and G to the conic
+  # program
   expect_identical(approx_design(full_quadratic, plane,
                                  constraints = design_constraints(max_weight = 0.1))$method,
                    "interior-point")
-  expect_identical(approx_design(quadratic, line, "A", H = c(0, 1, 0))$method, "interior-point")
+  expect_identical(approx_design(quadratic, line, "A", H = c(0, 1, 0))$method, "elfving")
   expect_identical(approx_design(quadratic, line, "G")$method, "conic")
   expect_error(approx_design(quadratic, line, "G", method = "first-order"),
                "'method' \"first-order\" serves the D, A and I criteria")

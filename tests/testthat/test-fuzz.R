@@ -20,7 +20,7 @@ test_that("malformed calls of every routine end in a value or an R error", {
     "coarse_gain_bound", "screen_candidates", "interior_point_impl",
     "coord_rows", "coord_pass", "averaged_kernel",
     "largest_quadratic_row", "exchange_impl", "layout_point_move",
-    "branch_bound_impl", "bernstein_bound", "layout_swap_scores"))
+    "branch_bound_impl", "bernstein_bound", "layout_swap_scores", "cone_program_impl"))
   faults <- fuzz_faults(results)
   expect_identical(nrow(faults), 0L,
                    info = paste(sprintf("#%d %s: %s", faults$id, faults$label, faults$outcome),

@@ -69,6 +69,23 @@ test_that("SIGINT while a large program is built or set up is not lost", {
   expect_true(readLines(child_file(child, "outcome")) %in% c("R interrupt", "status -5"))
 })
 
+test_that("SIGINT during a long general conic program returns status -5 and R goes on", {
+  skip_without_solver()
+  skip_on_os("windows")
+  # Elfving's program of 5000 candidates, 10 parameters, H of 3 columns, at
+  # an accuracy it does not reach: it iterates until the interrupt
+  child <- signal_during(c(
+    "set.seed(2); X <- matrix(runif(5000 * 10, -1, 1), 5000, 10); F <- matrix(rnorm(30), 10)",
+    "control <- list(max_iter = 1e7, verbose = FALSE, time_limit = Inf)"), c(
+    "r <- quorvel:::elfving_program(X, F, control, 1e-14)",
+    "saveRDS(list(status = r$status_val, iter = r$iter), file.path(child_dir, 'result.rds'))"),
+    delay = 3)
+  on.exit(stop_child(child))
+  r <- readRDS(child_file(child, "result.rds"))
+  expect_identical(r$status, -5L)
+  expect_lt(r$iter, 1e7)
+})
+
 test_that("SIGINT during a long exchange kernel unwinds to R, which goes on", {
   # alias_delta updates and measures an m x m matrix for every pair of
   # design point and candidate: 400 x 400,000 pairs take seconds. (g_delta

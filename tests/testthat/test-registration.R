@@ -13,7 +13,7 @@ test_that("the routine table lists the routines and argument counts in order", {
     interior_point_impl = 12L, coord_rows = 2L, coord_pass = 7L,
     averaged_kernel = 5L, largest_quadratic_row = 3L, exchange_impl = 7L,
     layout_point_move = 9L, branch_bound_impl = 12L, bernstein_bound = 8L,
-    layout_swap_scores = 7L))
+    layout_swap_scores = 7L, cone_program_impl = 7L))
   routines <- getDLLRegisteredRoutines("quorvel")
   expect_length(routines$.C, 0)
   expect_length(routines$.Fortran, 0)
