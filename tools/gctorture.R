@@ -34,6 +34,8 @@ comparable <- function(x) {
   if (is.list(x) && !is.null(x$w)) return(x[c("w", "crit_val", "info_int", "info_chr")])
   # the general conic program: its solution and status, not its times
   if (is.list(x) && !is.null(x$status_val)) return(x[c("x", "y", "s", "status_val", "status", "iter")])
+  # branch and bound: its design, bound and nodes, not its seconds
+  if (is.list(x) && !is.null(x$seconds)) x$seconds <- NULL
   x
 }
 
