@@ -233,13 +233,14 @@ elfving_weights <- function(Xw, F, sol) {
 elfving_result <- function(sol, Xe, F, T, N, control, rounds, iterations, seconds) {
   w <- rep(NA_real_, N)
   state <- if (is.null(sol)) "time limit" else elfving_state(sol$status_val)
-  if (!is.null(sol$w)) {
+  # (sol[["w"]]: `$` would match the working set's `working` by its prefix)
+  if (!is.null(sol[["w"]])) {
     w <- numeric(N)
-    w[sol$working] <- sol$w
+    w[sol$working] <- sol[["w"]]
     # the route's test: the certificate on the polished weights (checked
     # again by the caller on the returned ones)
     if (state %in% c("solved", "inexact"))
-      state <- if (sol$bound >= control$efficiency) "solved"
+      state <- if (isTRUE(sol$bound >= control$efficiency)) "solved"
                else if (out_of_time(control)) "time limit"
                else "inexact"
   } else if (has_weights(state)) {

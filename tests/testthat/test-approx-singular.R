@@ -245,3 +245,27 @@ test_that("the conic program routine solves small programs and refuses bad input
                c(1L, 3L), c(1000, 1e-9, 1e-9, 0, 0))
   expect_true(inf$status_val %in% c(-2L, -7L))
 })
+
+test_that("a solve cut short claims nothing its weights do not show", {
+  cand <- candidate_grid(x = 201)
+  X <- cbind(1, cand$x, cand$x^2)
+  for (iters in c(1, 5, 20)) {
+    d <- suppressWarnings(approx_design(~ x + I(x^2), cand, "A", H = c(1, 2, 4),
+                                        control = solver_control(max_iter = iters)))
+    info <- paste("max_iter", iters)
+    if (anyNA(d$weights)) {
+      expect_false(isTRUE(d$optimal), info = info)
+      next
+    }
+    expect_equal(sum(d$weights), 1, tolerance = 1e-9, info = info)
+    expect_true(all(d$weights >= 0), info = info)
+    # Hoel and Levine: the optimal variance of the fit at x = 2 is T_2(2)^2 = 49
+    M <- crossprod(X * sqrt(d$weights))
+    c2 <- c(1, 2, 4)
+    e <- eigen(M, symmetric = TRUE)
+    keep <- e$values > 1e-12 * e$values[1]
+    loss <- sum(crossprod(e$vectors[, keep, drop = FALSE], c2)^2 / e$values[keep])
+    if (!is.na(d$efficiency_bound)) expect_lte(d$efficiency_bound, 49 / loss + 1e-9)
+    if (isTRUE(d$optimal)) expect_gte(49 / loss, 1 - 1e-6)
+  }
+})
