@@ -78,7 +78,8 @@
 approx_design <- function(model, candidates = NULL, criterion = "D", ...,
                           constraints = NULL, method = "auto", control = solver_control()) {
   call <- match.call()
-  if (is_robust_model(model))
+  # (a robust model on a factor space is refused there, by name)
+  if (is_robust_model(model) && !inherits(candidates, "factor_space"))
     return(robust_approx_design(model, candidates, criterion, list(...), constraints, method,
                                 control, call))
   if (inherits(candidates, "factor_space"))

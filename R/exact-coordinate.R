@@ -117,6 +117,8 @@ coordinate_design <- function(model, space, n, criterion, dots, start, restarts,
     stop_arg("eta", "is not used on a factor space (it is the variance ratio of groups and ",
              "whole plots, which designs on a factor space do not have); leave it out")
   control <- space_control(control)
+  if (inherits(model, "design_model"))
+    return(model_coordinate_design(model, space, n, criterion, dots, restarts, control, call))
   setup <- coordinate_setup(model, space, criterion, dots, n, control)
   if (n < setup$im$p)
     stop_arg("n", "must be at least the number of parameters p = ", setup$im$p,
