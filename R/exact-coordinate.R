@@ -168,7 +168,9 @@ check_space_memory <- function(setup, n, restarts) {
 #'   (whose optimal runs lie inside the ranges, where coordinate moves
 #'   converge slowly). A converged search's status names it: no move of one
 #'   coordinate of one run, to its exact best value, improves the criterion
-#'   by more than this.
+#'   by more than this. For a \code{\link{glm_model}} or
+#'   \code{\link{nonlinear_model}} the best value is that of the points
+#'   checked (a grid with local refinement), and the status says so.
 #' @param max_passes largest number of passes over all runs from one start.
 #' @param grid no longer used, kept so that older calls still run: the
 #'   criterion along a continuous coordinate is a polynomial, or a ratio of
