@@ -47,6 +47,7 @@ model_space_setup <- function(model, space, criterion, dots, n, control, fun) {
   scale[!is.finite(scale) | scale == 0] <- 1
   setup$scale <- scale
   setup$p <- ncol(R)
+  setup$fast <- glm_polynomial_rows(model, space, coding)
   crit_name <- check_string(criterion, "criterion", criteria)
   if (!crit_name %in% c("D", "A", "I"))
     stop_arg("criterion", "must be \"D\", \"A\" or \"I\" for designs on a factor space, not \"",
@@ -122,10 +123,33 @@ model_space_moves <- function(space, coding) {
   list(type = type, var1 = var1, values = values, dir = dir, A = con$A, b = con$b)
 }
 
+# For a GLM whose linear predictor is a polynomial in the coded factors (up
+# to degree 6), its model rows by the native monomial evaluation of the
+# coordinate exchange of linear models (space-model.R), f = f~ T^-1: the
+# searches evaluate rows at many points, and model.matrix() costs about a
+# millisecond a call. NULL for other models (model.matrix() is used).
+# What is reported (the converged pass, the bound) is computed from
+# model.matrix() rows.
+glm_polynomial_rows <- function(model, space, coding) {
+  if (!inherits(model, "glm_model")) return(NULL)
+  fit <- tryCatch(fit_model_structure(model$formula, space, coding), error = function(e) NULL)
+  if (is.null(fit)) return(NULL)
+  im <- tryCatch(internal_model(fit, coding), error = function(e) NULL)
+  if (is.null(im)) return(NULL)
+  B <- align_parameters(model$values, fit$names, "coefficients")
+  list(native = native_model(im, coding), Tinv = solve(im$T), beta = B[1, ])
+}
+
 # The rows of information at coded points, in the search's unit scale. A
 # nonlinear model's gradient is taken as it is: at a single point it may
 # vanish in a parameter (Michaelis-Menten at x = 0), which is no error.
-space_rows <- function(setup, Z) {
+# exact = TRUE: from model.matrix() (GLM) even where the fast rows exist.
+space_rows <- function(setup, Z, exact = FALSE) {
+  if (!exact && !is.null(setup$fast)) {
+    F <- .Call(coord_rows, Z, setup$fast$native) %*% setup$fast$Tinv
+    lambda <- glm_weights(setup$model$family, drop(F %*% setup$fast$beta))
+    return(F * (sqrt(lambda) / rep(setup$scale, each = nrow(F))))
+  }
   points <- decode_points(setup$space, setup$coding, Z)
   R <- if (inherits(setup$model, "glm_model")) glm_rows(setup$model, points, 1L)
        else check_model_values(nonlinear_eval(setup$model, points, setup$model$values[1, ])$gradient,
@@ -302,7 +326,14 @@ model_coordinate_run <- function(setup, r, progress = NULL) {
     trace <- c(trace, st$score)
     if (!is.null(progress))
       progress(amount = 0, message = sprintf("start %d, pass %d: %d moves", r, pass, moved))
-    if (moved == 0L) { converged <- TRUE; break }
+    if (moved == 0L && is.null(setup$fast)) { converged <- TRUE; break }
+    if (moved == 0L) {
+      # the pass that is to be reported as converged runs on the rows of
+      # model.matrix() (the fast rows agree with them to rounding)
+      setup$fast <- NULL
+      R <- space_rows(setup, Z)
+      st <- model_space_state(setup, R)
+    }
     moves <- moves + moved
   }
   list(Z = Z, score = st$score, trace = trace, moves = moves, passes = passes,
@@ -507,6 +538,10 @@ model_sensitivity_maxima <- function(setup, design, cand) {
   Z <- rbind(Zc[unique(c(support, top)), , drop = FALSE],
              with_local_seed(11L, random_points(setup, 20L)))
   s <- sens(Z)
+  exact_sens <- function(Z) {
+    R <- space_rows(setup, Z, exact = TRUE)
+    rowSums((R %*% sm$B) * R)
+  }
   for (pass in 1:50) {
     moved <- FALSE
     for (m in seq_along(setup$moves$type)) {
@@ -516,6 +551,11 @@ model_sensitivity_maxima <- function(setup, design, cand) {
       s <- step$s
     }
     if (!moved) break
+  }
+  # the values reported, from the rows of model.matrix()
+  if (!is.null(setup$fast)) {
+    s <- exact_sens(Z)
+    on_grid <- exact_sens(Zc)
   }
   list(Z = Z, s = s, limit = sm$limit, bound = sm$limit / max(s, on_grid), starts = nrow(Z))
 }

@@ -119,7 +119,9 @@ test_that("exact designs of the logistic model on an interval are the closed for
 # All sets of n distinct indices out of N, one per row.
 index_sets <- function(N, n) {
   S <- as.matrix(expand.grid(rep(list(seq_len(N)), n)))
-  S[apply(S, 1, function(k) all(diff(k) > 0)), , drop = FALSE]
+  increasing <- rep(TRUE, nrow(S))
+  for (j in seq_len(n - 1)) increasing <- increasing & S[, j] < S[, j + 1]
+  S[increasing, , drop = FALSE]
 }
 
 # det(R[k, ]) for every row k of sets (n = p = 2 or 3), by cofactors.
@@ -146,6 +148,10 @@ test_that("small exact designs equal a brute force over a fine grid of the space
          grid = data.frame(x = seq(-3, 3, by = 0.05)),
          rows = function(p) { e <- 1 - p$x^2; sqrt(plogis(e) * (1 - plogis(e))) * cbind(1, p$x, p$x^2) },
          step = 0.05),
+    # discrete doses: the grid is the space itself
+    list(model = mm, space = factor_space(x = c(0, 0.5, 1.2, 3, 6, 10)), n = 2,
+         grid = data.frame(x = c(0, 0.5, 1.2, 3, 6, 10)), rows = function(p) mm_rows(p$x, 1, 2),
+         step = 0),
     list(model = pois, space = factor_space(x = c(-3, 3), g = c("a", "b")), n = 3,
          grid = expand.grid(x = seq(-3, 3, by = 0.1), g = factor(c("a", "b"))),
          rows = function(p) { X <- cbind(1, p$x, p$g == "b"); exp(drop(X %*% c(0, 0.5, -0.3)) / 2) * X },
@@ -168,6 +174,28 @@ test_that("small exact designs equal a brute force over a fine grid of the space
     expect_lte(max(abs(runs$x - ref$x)), case$step)
     if (!is.null(ref$g)) expect_equal(as.character(runs$g), as.character(ref$g))
   }
+})
+
+test_that("an A-optimal exact design of two runs equals a brute force over pairs", {
+  m <- glm_model(~ x, binomial(), coefficients = c(0, 1))
+  g <- seq(-5, 5, by = 0.01)
+  R <- logistic_rows(g, 0, 1)
+  i <- rep(seq_along(g), length(g))
+  j <- rep(seq_along(g), each = length(g))
+  keep <- i < j
+  i <- i[keep]; j <- j[keep]
+  # trace of the inverse of a 2 x 2 information matrix, written out
+  a <- R[i, 1]^2 + R[j, 1]^2; b <- R[i, 1] * R[i, 2] + R[j, 1] * R[j, 2]
+  c <- R[i, 2]^2 + R[j, 2]^2
+  tr <- (a + c) / (a * c - b^2)
+  k <- which.min(tr)
+  set.seed(4)
+  e <- exact_design(m, factor_space(x = c(-5, 5)), n = 2, criterion = "A", restarts = 3)
+  expect_match(e$status, "^converged: no coordinate move among the points checked")
+  expect_match(e$status, "of the trace")
+  expect_lte(e$loss, tr[k] * 2 * (1 + 1e-9))       # loss of the information per run
+  expect_gte(e$loss, tr[k] * 2 * (1 - 1e-3))
+  expect_lte(max(abs(sort(e$design$x) - g[c(i[k], j[k])])), 0.01)
 })
 
 test_that("a converged design has no improving coordinate move on a 4,001-point rescan", {
