@@ -381,7 +381,6 @@ best_run_move <- function(setup, Z, R, st, i, m) {
     znew <- z + out$t * d
   } else {
     v <- setup$moves$var1[m] + 1L
-    vals <- setup$moves$values[[m]]
     vals <- feasible_values(setup, z, m)
     vals <- vals[vals != z[v]]
     if (!length(vals)) return(NULL)
@@ -576,14 +575,17 @@ ascend_move <- function(setup, Z, s, m, sens) {
     s[l] <- out$value[up]
     moved[l] <- TRUE
   } else {
+    # every start at every feasible value, in one evaluation
     v <- setup$moves$var1[m] + 1L
+    vals <- lapply(seq_len(nrow(Z)), function(l) feasible_values(setup, Z[l, ], m))
+    owner <- rep(seq_len(nrow(Z)), lengths(vals))
+    Zp <- Z[owner, , drop = FALSE]
+    Zp[, v] <- unlist(vals)
+    g <- sens(Zp)
     for (l in seq_len(nrow(Z))) {
-      vals <- feasible_values(setup, Z[l, ], m)
-      Zp <- matrix(Z[l, ], length(vals), ncol(Z), byrow = TRUE)
-      Zp[, v] <- vals
-      g <- sens(Zp)
-      k <- which.max(g)
-      if (g[k] > s[l] * (1 + 1e-12)) {
+      at <- which(owner == l)
+      k <- at[which.max(g[at])]
+      if (length(k) && g[k] > s[l] * (1 + 1e-12)) {
         Z[l, ] <- Zp[k, ]
         s[l] <- g[k]
         moved[l] <- TRUE
