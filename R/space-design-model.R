@@ -181,11 +181,13 @@ model_space_state <- function(setup, R) {
 
 # Along direction d from each row of Z0 (L lines), t in [tlo, thi]: the
 # values of value_of() (larger is better) on a grid of `grid` points and at
-# t = 0, then nested grids of 21 points around the three best local maxima
+# t = 0, then nested grids of 101 points around the three best local maxima
 # of the grid and around t = 0, each zoom keeping the two cells around its
-# best point (width / 10 per zoom). Returns the best t and value of each
-# line and the value at t = 0.
-line_maxima <- function(Z0, d, tlo, thi, value_of, grid = 201L, zooms = 9L) {
+# best point (width / 50 per zoom: from two grid cells, 1e-2 of the range,
+# to 3.2e-11 of it after five zooms). Every zoom of every line is one
+# evaluation of the rows, whose cost is mostly per call. Returns the best t
+# and value of each line and the value at t = 0.
+line_maxima <- function(Z0, d, tlo, thi, value_of, grid = 201L, zooms = 5L) {
   L <- nrow(Z0)
   steps <- (seq_len(grid) - 1) / (grid - 1)
   T <- cbind(tlo + outer(thi - tlo, steps), 0)
@@ -205,7 +207,7 @@ line_maxima <- function(Z0, d, tlo, thi, value_of, grid = 201L, zooms = 9L) {
     cbind(line = l, a = a, b = b)
   })
   B <- do.call(rbind, brackets)
-  fine <- (0:20) / 20
+  fine <- (0:100) / 100
   for (z in seq_len(zooms)) {
     TB <- B[, "a"] + outer(B[, "b"] - B[, "a"], fine)
     VB <- matrix(value_of(points_along(Z0[B[, "line"], , drop = FALSE], d, TB)), nrow(B))
@@ -218,7 +220,7 @@ line_maxima <- function(Z0, d, tlo, thi, value_of, grid = 201L, zooms = 9L) {
       if (vk[r] > best_v[l]) { best_v[l] <- vk[r]; best_t[l] <- tk[r] }
     }
     B[, "a"] <- TB[cbind(seq_len(nrow(B)), pmax(k - 1L, 1L))]
-    B[, "b"] <- TB[cbind(seq_len(nrow(B)), pmin(k + 1L, 21L))]
+    B[, "b"] <- TB[cbind(seq_len(nrow(B)), pmin(k + 1L, 101L))]
   }
   list(t = best_t, value = best_v, value0 = V[, grid + 1L])
 }
@@ -431,7 +433,7 @@ model_converged_status <- function(setup)
          "more than ", format(setup$control$tolerance), " (relative, ",
          if (setup$trace) "of the trace" else "of the determinant", "); points checked: ",
          "201 grid points along each continuous coordinate's feasible range, refined by ",
-         "nested grids (to 1e-9 of the range) around the three best grid maxima and the ",
+         "nested grids (to 1e-10 of the range) around the three best grid maxima and the ",
          "current value; every value of a discrete or categorical factor")
 
 # ---------------------------------------------------------------------------

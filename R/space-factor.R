@@ -62,7 +62,7 @@
 #' polynomials in the factors, so the searches check points instead of
 #' solving exactly: \code{exact_design()} moves each coordinate of each run
 #' to the best of 201 grid points of its feasible range, refined by nested
-#' grids (to 1e-9 of the range) around the three best grid maxima and the
+#' grids (to 1e-10 of the range) around the three best grid maxima and the
 #' current value (discrete and categorical factors: every value); its
 #' status \code{"converged: no coordinate move among the points checked
 #' improves ..."} says that the last pass, from inverses computed afresh,

@@ -245,8 +245,7 @@ test_that("the A criterion, mixtures and categorical factors run on a space", {
   # x'M^-1 M^-1 x <= trace(M^-1), rescanned in plain R
   d <- approx_design(glm_model(~ x, binomial(), c(0, 1)), factor_space(x = c(-5, 5)), "A",
                      control = tight_control())
-  s <- support_of(d, 1e-6)
-  M <- crossprod(logistic_rows(s$x, 0, 1) * sqrt(s$weight))
+  M <- crossprod(logistic_rows(d$candidates$x, 0, 1) * sqrt(d$weights))
   Mi <- solve(M)
   F <- logistic_rows(seq(-5, 5, length.out = 100001), 0, 1)
   expect_lte(max(rowSums((F %*% Mi %*% Mi) * F)), sum(diag(Mi)) * (1 + 1e-5))
