@@ -113,6 +113,11 @@ test_that("exact designs of the logistic model on an interval are the closed for
     expect_equal(sqrt(det(crossprod(X) / n)), e$value, tolerance = 1e-10)
     expect_gte(e$value, best * (1 - 1e-9))
     expect_lte(e$value, best * (1 + 1e-12))
+    # a tolerance of 1e-13 pins the runs to about sqrt(1e-13 / curvature)
+    set.seed(n)
+    e <- exact_design(m, sp, n = n, restarts = 3, control = coordinate_control(tolerance = 1e-13))
+    expect_match(e$status, "more than 1e-13")
+    expect_near(sort(e$design$x), rep(c(-c_opt, c_opt), each = n / 2), 1e-5)
   }
 })
 
