@@ -95,6 +95,15 @@ test_that("badly scaled factors (ranges at 1e-8 and 1e8) give the same design in
     expect_near(sort(e$design$x) / s, c(-c_opt, c_opt), 1e-3)
     expect_match(e$status, "^converged")
   }
+  # Michaelis-Menten with doses at 1e-8 and a rate at 1e8: gradient columns
+  # of sizes 1 and 1e16
+  K <- 2e-8; B <- 1e-7
+  mm <- nonlinear_model(~ V * x / (K + x), parameters = c(V = 1e8, K = K))
+  d <- approx_design(mm, factor_space(x = c(0, B)), control = tight_control())
+  expect_near(sort(support_of(d)$x) / B, c(K / (2 * K + B), 1), 1e-4)
+  set.seed(3)
+  e <- exact_design(mm, factor_space(x = c(0, B)), n = 2, restarts = 2)
+  expect_near(sort(e$design$x) / B, c(K / (2 * K + B), 1), 1e-3)
 })
 
 test_that("exact designs of the logistic model on an interval are the closed form's points", {
@@ -109,8 +118,14 @@ test_that("exact designs of the logistic model on an interval are the closed for
     # a move of one run by delta costs about delta^2 of the determinant
     # (relative), so a tolerance of 1e-10 leaves the points within 1e-3
     expect_near(sort(e$design$x), rep(c(-c_opt, c_opt), each = n / 2), 1e-3)
+    expect_output(print(e), "converged: no coordinate move among the points checked")
     X <- logistic_rows(e$design$x, 0, 1)
     expect_equal(sqrt(det(crossprod(X) / n)), e$value, tolerance = 1e-10)
+    # against the approximate design on the space, whose bound is relative
+    # to the points searched: at most 1, and here the design is optimal
+    eff <- summary(e)$design$efficiency
+    expect_lte(eff, 1 + 1e-9)
+    expect_gte(eff, 1 - 1e-6)
     expect_gte(e$value, best * (1 - 1e-9))
     expect_lte(e$value, best * (1 + 1e-12))
     # a tolerance of 1e-13 pins the runs to about sqrt(1e-13 / curvature)
