@@ -29,7 +29,11 @@
 #' @param model a one-sided model formula evaluated on \code{candidates}
 #'   (see \code{\link{model_matrix}}), or the N x p model matrix itself.
 #' @param candidates a data frame of candidate points (see
-#'   \code{\link{candidate_grid}}); optional when \code{model} is a matrix.
+#'   \code{\link{candidate_grid}}); optional when \code{model} is a matrix;
+#'   or a \code{\link{factor_space}}, for a model formula, or a
+#'   \code{\link{glm_model}} or \code{\link{nonlinear_model}} at a single
+#'   guess (its certificate then relative to the points searched; see
+#'   \code{\link{factor_space}}).
 #' @param criterion \code{"D"} (maximise \eqn{\det M}), \code{"A"} (minimise
 #'   \eqn{trace(H' M^{-1} H)}, by default \eqn{trace(M^{-1})}), \code{"I"}
 #'   (minimise the average prediction variance over a region), \code{"G"}
@@ -110,7 +114,8 @@
 approx_design <- function(model, candidates = NULL, criterion = "D", ...,
                           constraints = NULL, method = "auto", control = solver_control()) {
   call <- match.call()
-  if (is_robust_model(model))
+  # (a robust model on a factor space is refused there, by name)
+  if (is_robust_model(model) && !inherits(candidates, "factor_space"))
     return(robust_approx_design(model, candidates, criterion, list(...), constraints, method,
                                 control, call))
   if (inherits(candidates, "factor_space"))

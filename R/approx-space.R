@@ -20,6 +20,9 @@ space_approx_design <- function(model, space, criterion, dots, constraints, meth
              "space; describe the region by the space's own constraints")
   method <- check_string(method, "method", c("auto", "first-order", "interior-point", "conic"))
   control <- check_control(control)
+  if (inherits(model, "design_model"))
+    return(model_space_approx_design(model, space, criterion, uniform_region(dots, model, space),
+                                     method, control, call))
   started <- elapsed_seconds()
   dots <- uniform_region(dots, model, space)
   setup <- coordinate_setup(model, space, criterion, dots, NA_integer_, coordinate_control())
@@ -114,7 +117,7 @@ space_approx_design <- function(model, space, criterion, dots, constraints, meth
 # holds (optimal TRUE when it reaches min_efficiency), else the bound
 # relative to the points searched (optimal NA, or FALSE below the goal).
 space_design_result <- function(design, setup, control, proof, searched_bound, candidates,
-                                searched, rounds, started, call) {
+                                searched, rounds, started, call, unproven = NULL) {
   design$call <- call
   design$space <- setup$space
   design$rounds <- rounds
@@ -145,8 +148,9 @@ space_design_result <- function(design, setup, control, proof, searched_bound, c
     design$bound_proven <- FALSE
     design$bound_note <- paste0(
       "relative to the points searched: ", searched_note,
-      if (is.na(design$proven_bound)) paste0("; no bound over the whole space (too many factors, ",
-                                             "or combinations of discrete levels, for the Bernstein bound)")
+      if (is.na(design$proven_bound))
+        paste0("; ", unproven %||% paste0("no bound over the whole space (too many factors, ",
+                                          "or combinations of discrete levels, for the Bernstein bound)"))
       else paste0("; proven over the whole space: ", format(signif(design$proven_bound, 7))))
     design$optimal <- if (solved && design$efficiency_bound >= control$min_efficiency) NA else FALSE
   }

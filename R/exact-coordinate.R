@@ -117,6 +117,8 @@ coordinate_design <- function(model, space, n, criterion, dots, start, restarts,
     stop_arg("eta", "is not used on a factor space (it is the variance ratio of groups and ",
              "whole plots, which designs on a factor space do not have); leave it out")
   control <- space_control(control)
+  if (inherits(model, "design_model"))
+    return(model_coordinate_design(model, space, n, criterion, dots, restarts, control, call))
   setup <- coordinate_setup(model, space, criterion, dots, n, control)
   if (n < setup$im$p)
     stop_arg("n", "must be at least the number of parameters p = ", setup$im$p,
@@ -166,7 +168,9 @@ check_space_memory <- function(setup, n, restarts) {
 #'   (whose optimal runs lie inside the ranges, where coordinate moves
 #'   converge slowly). A converged search's status names it: no move of one
 #'   coordinate of one run, to its exact best value, improves the criterion
-#'   by more than this.
+#'   by more than this. For a \code{\link{glm_model}} or
+#'   \code{\link{nonlinear_model}} the best value is that of the points
+#'   checked (a grid with local refinement), and the status says so.
 #' @param max_passes largest number of passes over all runs from one start.
 #' @param grid no longer used, kept so that older calls still run: the
 #'   criterion along a continuous coordinate is a polynomial, or a ratio of

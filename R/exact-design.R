@@ -101,6 +101,12 @@ print.exchange_control <- function(x, ...) {
 #' \eqn{n_g} runs \eqn{X_g} adds \eqn{X_g' V_g^{-1} X_g} to the
 #' information matrix, \eqn{V_g = I + \eta J}.
 #'
+#' On a \code{\link{factor_space}} the runs are improved by coordinate
+#' exchange; a \code{\link{glm_model}} or \code{\link{nonlinear_model}} at
+#' a single guess goes there too, each coordinate searched on a grid with
+#' local refinement, and its status says that no move among the points
+#' checked improves the criterion (see \code{\link{factor_space}}).
+#'
 #' @inheritParams approx_design
 #' @param n the number of runs, at least the number of parameters p.
 #' @param start \code{NULL} (random starts of n distinct rows with a

@@ -291,7 +291,8 @@ random_points <- function(setup, count) {
 
 coordinate_setup <- function(model, space, criterion, dots, n, control) {
   if (!inherits(model, "formula"))
-    stop_arg("model", "must be a model formula for designs on a factor space")
+    stop_arg("model", "must be a model formula, glm_model() or nonlinear_model() for designs ",
+             "on a factor space, not ", describe(model))
   coding <- space_coding(space)
   fit <- fit_model_structure(model, space, coding)
   im <- internal_model(fit, coding)

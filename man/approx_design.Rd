@@ -19,7 +19,11 @@ approx_design(
 (see \code{\link{model_matrix}}), or the N x p model matrix itself.}
 
 \item{candidates}{a data frame of candidate points (see
-\code{\link{candidate_grid}}); optional when \code{model} is a matrix.}
+\code{\link{candidate_grid}}); optional when \code{model} is a matrix;
+or a \code{\link{factor_space}}, for a model formula, or a
+\code{\link{glm_model}} or \code{\link{nonlinear_model}} at a single
+guess (its certificate then relative to the points searched; see
+\code{\link{factor_space}}).}
 
 \item{criterion}{\code{"D"} (maximise \eqn{\det M}), \code{"A"} (minimise
 \eqn{trace(H' M^{-1} H)}, by default \eqn{trace(M^{-1})}), \code{"I"}

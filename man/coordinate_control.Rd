@@ -13,7 +13,9 @@ trace); \code{NULL} (default) takes 1e-10 for D and 1e-8 for A and I
 (whose optimal runs lie inside the ranges, where coordinate moves
 converge slowly). A converged search's status names it: no move of one
 coordinate of one run, to its exact best value, improves the criterion
-by more than this.}
+by more than this. For a \code{\link{glm_model}} or
+\code{\link{nonlinear_model}} the best value is that of the points
+checked (a grid with local refinement), and the status says so.}
 
 \item{max_passes}{largest number of passes over all runs from one start.}
 

@@ -31,7 +31,11 @@ exact_design(
 (see \code{\link{model_matrix}}), or the N x p model matrix itself.}
 
 \item{candidates}{a data frame of candidate points (see
-\code{\link{candidate_grid}}); optional when \code{model} is a matrix.}
+\code{\link{candidate_grid}}); optional when \code{model} is a matrix;
+or a \code{\link{factor_space}}, for a model formula, or a
+\code{\link{glm_model}} or \code{\link{nonlinear_model}} at a single
+guess (its certificate then relative to the points searched; see
+\code{\link{factor_space}}).}
 
 \item{n}{the number of runs, at least the number of parameters p.}
 
@@ -226,6 +230,12 @@ groups are fixed by the candidates, not chosen by the search (the design
 does not split a level into several whole plots). A group with
 \eqn{n_g} runs \eqn{X_g} adds \eqn{X_g' V_g^{-1} X_g} to the
 information matrix, \eqn{V_g = I + \eta J}.
+
+On a \code{\link{factor_space}} the runs are improved by coordinate
+exchange; a \code{\link{glm_model}} or \code{\link{nonlinear_model}} at
+a single guess goes there too, each coordinate searched on a grid with
+local refinement, and its status says that no move among the points
+checked improves the criterion (see \code{\link{factor_space}}).
 }
 \examples{
 cand <- candidate_grid(x = 21)

@@ -78,6 +78,30 @@ certificate \code{efficiency_bound} holds over the whole space
 it is relative to the points searched (the grid and the local maxima;
 \code{optimal = NA}), the print says so on the bound's line, and
 \code{proven_bound} holds the bound proven over the whole space.
+
+\strong{GLMs and nonlinear models on a space.} A
+\code{\link{glm_model}} or \code{\link{nonlinear_model}} at a single
+guess of its parameters (a locally optimal design) goes on a space too,
+with criteria D and A (and I with \code{region}, the p x p moment matrix
+of the rows of information, given). Its rows of information are not
+polynomials in the factors, so the searches check points instead of
+solving exactly: \code{exact_design()} moves each coordinate of each run
+to the best of 201 grid points of its feasible range, refined by nested
+grids (to 1e-10 of the range) around the three best grid maxima and the
+current value (discrete and categorical factors: every value); its
+status \code{"converged: no coordinate move among the points checked
+improves ..."} says that the last pass, from inverses computed afresh,
+found no move among those points that improves the criterion by more
+than the tolerance, not that each coordinate is at its exact maximum.
+\code{approx_design()} refines a grid as above (the sensitivity function
+maximised by the same line searches; on a box, the support and its
+weights also polished jointly by L-BFGS-B); its \code{efficiency_bound}
+is relative to the points searched (\code{bound_proven = FALSE},
+\code{optimal = NA} at best), since the Bernstein bound needs a
+polynomial. Pseudo-Bayesian and maximin models (several rows of
+parameter values) are refused on a space: pass a grid of it as the
+candidates, e.g. \code{candidate_grid(space, levels = 21)}. A nonlinear
+mean cannot take a categorical factor.
 }
 \examples{
 s <- factor_space(temp = c(300, 400), time = c(1, 5), catalyst = c("A", "B", "C"),

@@ -62,7 +62,10 @@ own locally D-optimal design).
 
 A model with one row of coefficients goes wherever a model formula goes:
 \code{\link{approx_design}} and \code{\link{exact_design}} (on
-candidates) use its rows of information (\code{\link{information_rows}})
+candidates, or on a \code{\link{factor_space}}, where the searches
+check points of the space rather than solve exactly and the
+approximate design's certificate is relative to the points searched)
+use its rows of information (\code{\link{information_rows}})
 in place of the model matrix, with every criterion, route and certificate
 of the linear case. With several rows, \code{approx_design()} (criterion
 \code{"D"} or \code{"A"} for \code{"average"}, \code{"D"} for

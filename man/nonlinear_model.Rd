@@ -40,6 +40,8 @@ emax <- nonlinear_model(~ e0 + emax * dose / (ed50 + dose),
                         parameters = c(e0 = 0, emax = 1, ed50 = 25))
 d <- approx_design(emax, data.frame(dose = seq(0, 150, by = 1.25)))
 d$support  # doses 0, 150 ed50 / (2 ed50 + 150) = 18.75 and 150, weights 1/3
+# the same on the interval itself (certificate relative to the points searched)
+approx_design(emax, factor_space(dose = c(0, 150)))$support
 }
 \references{
 Box, G. E. P. and Lucas, H. L. (1959) Design of experiments in

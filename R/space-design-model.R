@@ -1,0 +1,670 @@
+# GLMs and nonlinear models (glm_model(), nonlinear_model()) on a factor
+# space, at a single guess of the parameters (locally optimal designs,
+# Chernoff 1953). Their rows of information, sqrt(lambda(eta)) f(x) for a
+# GLM and the gradient of the mean for a nonlinear model, are not
+# polynomials in the factors, so neither the exact one-dimensional maxima
+# of the coordinate exchange of a linear model (exact-coordinate.R) nor the
+# Bernstein bound of the sensitivity function over the space
+# (space-bounds.R) apply. Here, in R:
+#
+# - exact designs: coordinate exchange (Meyer and Nachtsheim 1995,
+#   Technometrics 37:60-69), each coordinate searched on a grid of its
+#   feasible range refined by nested grids around the best grid points and
+#   around the current value; "converged" says that no move among the
+#   points so checked improves the criterion;
+# - approximate designs: the grid refinement of approx-space.R (Fedorov
+#   1972, ch. 2; Yang, Biedermann and Tang 2013, JASA 108:1411-1420), with
+#   the sensitivity function maximised by the same line searches, the
+#   support polished jointly in positions and weights on boxes, and a
+#   certificate relative to the points searched only.
+#
+# Several rows of parameter values (pseudo-Bayesian, maximin) are refused
+# on a space: their averaged criteria are solved on candidate sets.
+
+# ---------------------------------------------------------------------------
+# The problem.
+
+model_space_setup <- function(model, space, criterion, dots, n, control, fun) {
+  K <- nrow(model$values)
+  if (K > 1)
+    stop_arg("model", "has ", K, " rows of parameter values (a ",
+             if (model$combine == "average") "pseudo-Bayesian" else "maximin",
+             " design): on a factor space only a model at a single guess is supported; ",
+             "pass a grid of the space as the candidates instead, e.g. ",
+             fun, "(model, candidate_grid(space, levels = 21)",
+             if (fun == "exact_design") ", n = ...", ")")
+  check_model_on_space(model, space)
+  coding <- space_coding(space)
+  setup <- list(space = space, coding = coding, model = model, n = n, control = control,
+                moves = model_space_moves(space, coding))
+  # the rows at random feasible points: the parameters' number and names,
+  # the columns' scale (the search works on rows of unit size, so that
+  # columns at 1e-8 and 1e8 do not spoil the inverse) and, for a nonlinear
+  # model, the check of deriv()'s gradient against central differences
+  Zs <- with_local_seed(7L, random_points(setup, 60L))
+  R <- model_rows_at(model, decode_points(space, coding, Zs), 1L, check = TRUE)
+  scale <- sqrt(colMeans(R^2))
+  scale[!is.finite(scale) | scale == 0] <- 1
+  setup$scale <- scale
+  setup$p <- ncol(R)
+  setup$fast <- glm_polynomial_rows(model, space, coding)
+  crit_name <- check_string(criterion, "criterion", criteria)
+  if (!crit_name %in% c("D", "A", "I"))
+    stop_arg("criterion", "must be \"D\", \"A\" or \"I\" for designs on a factor space, not \"",
+             crit_name, "\"")
+  if (crit_name == "I" && is.null(dots$region))
+    stop_arg("region", "(the p x p moment matrix of the rows of information over the region) ",
+             "must be given for the I criterion of a GLM or nonlinear model on a factor space: ",
+             "its rows depend on the guess, so no default region is taken")
+  crit <- criterion_setup(crit_name, dots, R, fun)
+  setup$crit <- crit
+  setup$trace <- crit$name != "D"
+  if (setup$trace) {
+    Wt <- crit$W / outer(scale, scale)
+    setup$Wt <- (Wt + t(Wt)) / 2
+  }
+  setup$control$tolerance <- control$tolerance %||% if (setup$trace) 1e-8 else 1e-10
+  setup
+}
+
+# The model's factors must be factors of the space (or numbers in the
+# formula's environment); a nonlinear mean takes numbers only.
+check_model_on_space <- function(model, space) {
+  vars <- if (inherits(model, "glm_model")) all.vars(model$formula) else model$factors
+  env <- environment(model$formula) %||% globalenv()
+  lacking <- vars[!vars %in% space$names & !vapply(vars, exists, TRUE, envir = env)]
+  if (length(lacking))
+    stop_arg("model", "uses ", paste0("'", lacking, "'", collapse = ", "),
+             ", which ", if (length(lacking) > 1) "are not factors" else "is not a factor",
+             " of the space")
+  if (inherits(model, "nonlinear_model")) {
+    cat_used <- vars[vars %in% space$names & vapply(vars, function(v) {
+      f <- space$factors[[match(v, space$names)]]
+      !is.null(f) && f$type == "categorical"
+    }, TRUE)]
+    if (length(cat_used))
+      stop_arg("model", "uses the categorical factor '", cat_used[1], "', which a nonlinear ",
+               "mean cannot take (it needs numbers); code it as a discrete numeric factor")
+  }
+  invisible()
+}
+
+# The moves of one run: a continuous factor along its range (direction e_j),
+# a pair of mixture components along x_i + t, x_j - t, a discrete factor
+# over its values, a categorical factor over its levels. type, var1 (0-based)
+# and values are laid out as random_points() reads them.
+model_space_moves <- function(space, coding) {
+  k <- length(coding$names)
+  type <- integer()
+  var1 <- integer()
+  values <- list()
+  dir <- list()
+  add <- function(t, v, vals = NULL, d = NULL) {
+    type <<- c(type, t)
+    var1 <<- c(var1, v - 1L)
+    values[length(type)] <<- list(vals)
+    dir[length(type)] <<- list(d)
+  }
+  unit <- function(j) replace(numeric(k), j, 1)
+  for (j in seq_along(space$factors)) {
+    f <- space$factors[[j]]
+    if (coding$mixture[j]) next
+    switch(f$type,
+           continuous = add(0L, j, d = unit(j)),
+           discrete = add(1L, j, vals = (f$values - coding$mid[j]) / coding$half[j]),
+           categorical = add(2L, j, vals = seq_along(f$levels)))
+  }
+  for (g in space$mixtures) {
+    idx <- match(g, space$names)
+    for (a in seq_along(idx)) for (b in seq_along(idx))
+      if (a < b) add(0L, idx[a], d = unit(idx[a]) - unit(idx[b]))
+  }
+  con <- coded_constraints(space, coding)
+  list(type = type, var1 = var1, values = values, dir = dir, A = con$A, b = con$b)
+}
+
+# For a GLM whose linear predictor is a polynomial in the coded factors (up
+# to degree 6), its model rows by the native monomial evaluation of the
+# coordinate exchange of linear models (space-model.R), f = f~ T^-1: the
+# searches evaluate rows at many points, and model.matrix() costs about a
+# millisecond a call. NULL for other models (model.matrix() is used).
+# What is reported (the converged pass, the bound) is computed from
+# model.matrix() rows.
+glm_polynomial_rows <- function(model, space, coding) {
+  if (!inherits(model, "glm_model")) return(NULL)
+  fit <- tryCatch(fit_model_structure(model$formula, space, coding), error = function(e) NULL)
+  if (is.null(fit)) return(NULL)
+  im <- tryCatch(internal_model(fit, coding), error = function(e) NULL)
+  if (is.null(im)) return(NULL)
+  B <- align_parameters(model$values, fit$names, "coefficients")
+  list(native = native_model(im, coding), Tinv = solve(im$T), beta = B[1, ])
+}
+
+# The rows of information at coded points, in the search's unit scale. A
+# nonlinear model's gradient is taken as it is: at a single point it may
+# vanish in a parameter (Michaelis-Menten at x = 0), which is no error.
+# exact = TRUE: from model.matrix() (GLM) even where the fast rows exist.
+space_rows <- function(setup, Z, exact = FALSE) {
+  if (!exact && !is.null(setup$fast)) {
+    F <- .Call(coord_rows, Z, setup$fast$native) %*% setup$fast$Tinv
+    lambda <- glm_weights(setup$model$family, drop(F %*% setup$fast$beta))
+    return(F * (sqrt(lambda) / rep(setup$scale, each = nrow(F))))
+  }
+  points <- decode_points(setup$space, setup$coding, Z)
+  R <- if (inherits(setup$model, "glm_model")) glm_rows(setup$model, points, 1L)
+       else check_model_values(nonlinear_eval(setup$model, points, setup$model$values[1, ])$gradient,
+                                "formula")
+  R / rep(setup$scale, each = nrow(R))
+}
+
+# The inverse of the information of rows R, P = M^-1 W M^-1 (A, I) and the
+# score (D: log det M, larger is better; A, I: trace(W M^-1), smaller is
+# better), computed afresh; NULL when M is singular.
+model_space_state <- function(setup, R) {
+  M <- crossprod(R)
+  Minv <- inverse_or_null(M)
+  if (is.null(Minv)) return(NULL)
+  Minv <- (Minv + t(Minv)) / 2
+  if (setup$trace) {
+    P <- Minv %*% setup$Wt %*% Minv
+    list(Minv = Minv, P = (P + t(P)) / 2, score = sum(setup$Wt * Minv))
+  } else {
+    R_chol <- tryCatch(chol(M), error = function(e) NULL)
+    if (is.null(R_chol)) return(NULL)
+    list(Minv = Minv, score = 2 * sum(log(diag(R_chol))))
+  }
+}
+
+# ---------------------------------------------------------------------------
+# One-dimensional searches shared by the exchange and the sensitivity
+# ascent.
+
+# Along direction d from each row of Z0 (L lines), t in [tlo, thi]: the
+# values of value_of() (larger is better) on a grid of `grid` points and at
+# t = 0, then nested grids of 101 points around the three best local maxima
+# of the grid and around t = 0, each zoom keeping the two cells around its
+# best point (width / 50 per zoom: from two grid cells, 1e-2 of the range,
+# to 3.2e-11 of it after five zooms). Every zoom of every line is one
+# evaluation of the rows, whose cost is mostly per call. Returns the best t
+# and value of each line and the value at t = 0.
+line_maxima <- function(Z0, d, tlo, thi, value_of, grid = 201L, zooms = 5L) {
+  L <- nrow(Z0)
+  steps <- (seq_len(grid) - 1) / (grid - 1)
+  T <- cbind(tlo + outer(thi - tlo, steps), 0)
+  V <- matrix(value_of(points_along(Z0, d, T)), L)
+  V[!is.finite(V)] <- -Inf
+  best_t <- T[cbind(seq_len(L), max.col(V, ties.method = "first"))]
+  best_v <- apply(V, 1, max)
+  h <- (thi - tlo) / (grid - 1)
+  brackets <- lapply(seq_len(L), function(l) {
+    g <- V[l, seq_len(grid)]
+    left <- c(-Inf, g[-grid])
+    right <- c(g[-1], -Inf)
+    peaks <- which(g >= left & g >= right & is.finite(g))
+    peaks <- peaks[order(g[peaks], decreasing = TRUE)][seq_len(min(3L, length(peaks)))]
+    a <- c(T[l, pmax(peaks - 1L, 1L)], max(tlo[l], -h[l]))
+    b <- c(T[l, pmin(peaks + 1L, grid)], min(thi[l], h[l]))
+    cbind(line = l, a = a, b = b)
+  })
+  B <- do.call(rbind, brackets)
+  fine <- (0:100) / 100
+  for (z in seq_len(zooms)) {
+    TB <- B[, "a"] + outer(B[, "b"] - B[, "a"], fine)
+    VB <- matrix(value_of(points_along(Z0[B[, "line"], , drop = FALSE], d, TB)), nrow(B))
+    VB[!is.finite(VB)] <- -Inf
+    k <- max.col(VB, ties.method = "first")
+    vk <- VB[cbind(seq_len(nrow(B)), k)]
+    tk <- TB[cbind(seq_len(nrow(B)), k)]
+    for (r in which(vk > best_v[B[, "line"]])) {
+      l <- B[r, "line"]
+      if (vk[r] > best_v[l]) { best_v[l] <- vk[r]; best_t[l] <- tk[r] }
+    }
+    B[, "a"] <- TB[cbind(seq_len(nrow(B)), pmax(k - 1L, 1L))]
+    B[, "b"] <- TB[cbind(seq_len(nrow(B)), pmin(k + 1L, 101L))]
+  }
+  list(t = best_t, value = best_v, value0 = V[, grid + 1L])
+}
+
+# The points Z0[l, ] + T[l, j] d, line by line (rows l fastest).
+points_along <- function(Z0, d, T) {
+  L <- nrow(Z0)
+  m <- ncol(T)
+  Z0[rep(seq_len(L), m), , drop = FALSE] + as.vector(T) %o% d
+}
+
+# The feasible interval of t for z + t d: the box of the coded factors and
+# the space's constraints A z <= b (t = 0 always in it: rounding at a
+# boundary does not shut a run in).
+feasible_interval <- function(setup, z, d) {
+  lo <- -Inf
+  hi <- Inf
+  on <- which(d != 0)
+  room_lo <- (setup$coding$lo[on] - z[on]) / d[on]
+  room_hi <- (setup$coding$hi[on] - z[on]) / d[on]
+  lo <- max(lo, pmin(room_lo, room_hi))
+  hi <- min(hi, pmax(room_lo, room_hi))
+  A <- setup$moves$A
+  if (nrow(A)) {
+    ad <- drop(A %*% d)
+    slack <- setup$moves$b - drop(A %*% z)
+    up <- ad > 1e-14
+    down <- ad < -1e-14
+    if (any(up)) hi <- min(hi, slack[up] / ad[up])
+    if (any(down)) lo <- max(lo, slack[down] / ad[down])
+  }
+  c(min(lo, 0), max(hi, 0))
+}
+
+# The values of a discrete or categorical move that keep the point feasible.
+feasible_values <- function(setup, z, m) {
+  v <- setup$moves$var1[m] + 1L
+  vals <- setup$moves$values[[m]]
+  A <- setup$moves$A
+  if (!nrow(A) || setup$moves$type[m] == 2L) return(vals)
+  ok <- vapply(vals, function(x) {
+    z[v] <- x
+    all(drop(A %*% z) <= setup$moves$b + 1e-12)
+  }, TRUE)
+  vals[ok | vals == z[v]]
+}
+
+# ---------------------------------------------------------------------------
+# exact_design() of a GLM or nonlinear model on a space.
+
+model_coordinate_design <- function(model, space, n, criterion, dots, restarts, control, call) {
+  setup <- model_space_setup(model, space, criterion, dots, n, control, "exact_design")
+  if (n < setup$p)
+    stop_arg("n", "must be at least the number of parameters p = ", setup$p,
+             " (fewer runs cannot estimate the model), not ", n)
+  check_memory(n, "n", 8 * as.numeric(n) * (8 * length(setup$coding$names) + 3 * setup$p + 10))
+  check_memory(restarts, "restarts", 16 * as.numeric(restarts))
+  runs <- run_starts(restarts, function(r, progress) model_coordinate_run(setup, r, progress),
+                     label = "coordinate-exchange starts")
+  scores <- vapply(runs, function(x) x$score, 0)
+  best <- runs[[if (setup$trace) which.min(scores) else which.max(scores)]]
+  model_space_exact_design(setup, best, scores, restarts, call)
+}
+
+# A random feasible start of n runs whose information is nonsingular.
+model_space_start <- function(setup) {
+  for (attempt in 1:20) {
+    Z <- random_points(setup, setup$n)
+    R <- space_rows(setup, Z)
+    if (qr(R, tol = 1e-9)$rank == setup$p) return(Z)
+  }
+  stop("no start of ", setup$n, " runs with a nonsingular information matrix was found ",
+       "among random points of the space: the model may not be estimable over the space ",
+       "at this guess", call. = FALSE)
+}
+
+# One start: passes over every run and every move until a pass moves
+# nothing (converged) or the pass limit. Each move is searched from the
+# inverse computed afresh from the current runs, and made only when the
+# criterion computed afresh from the moved runs improves by more than the
+# tolerance (relative: of the determinant for D, of the trace for A, I).
+model_coordinate_run <- function(setup, r, progress = NULL) {
+  Z <- model_space_start(setup)
+  R <- space_rows(setup, Z)
+  st <- model_space_state(setup, R)
+  trace <- st$score
+  moves <- 0L
+  converged <- FALSE
+  passes <- 0L
+  for (pass in seq_len(setup$control$max_passes)) {
+    passes <- pass
+    moved <- 0L
+    for (i in seq_len(setup$n)) for (m in seq_along(setup$moves$type)) {
+      step <- best_run_move(setup, Z, R, st, i, m)
+      if (is.null(step)) next
+      R2 <- R
+      R2[i, ] <- step$r
+      st2 <- model_space_state(setup, R2)
+      if (is.null(st2) || !improves(setup, st$score, st2$score)) next
+      Z[i, ] <- step$z
+      R <- R2
+      st <- st2
+      moved <- moved + 1L
+    }
+    trace <- c(trace, st$score)
+    if (!is.null(progress))
+      progress(amount = 0, message = sprintf("start %d, pass %d: %d moves", r, pass, moved))
+    if (moved == 0L && is.null(setup$fast)) { converged <- TRUE; break }
+    if (moved == 0L) {
+      # the pass that is to be reported as converged runs on the rows of
+      # model.matrix() (the fast rows agree with them to rounding)
+      setup$fast <- NULL
+      R <- space_rows(setup, Z)
+      st <- model_space_state(setup, R)
+    }
+    moves <- moves + moved
+  }
+  list(Z = Z, score = st$score, trace = trace, moves = moves, passes = passes,
+       converged = converged)
+}
+
+improves <- function(setup, old, new) {
+  tol <- setup$control$tolerance
+  if (setup$trace) new < old * (1 - tol) else new > old + log1p(tol)
+}
+
+# The best point for run i along move m among the points checked, or NULL
+# when none improves the criterion by more than the tolerance. The change
+# of the criterion when row f_i gives way to f comes from the rank-two
+# update of M^-1 (Fedorov 1972, ch. 3): det M' / det M = (1 + a)(1 - c) +
+# b^2 with a = f'M^-1 f, b = f'M^-1 f_i, c = f_i'M^-1 f_i; and
+# trace(W M'^-1) = trace(W M^-1) - ((c - 1) alpha - 2 b beta + (1 + a) gamma)
+# / ((1 + a)(c - 1) - b^2) with alpha, beta, gamma the same forms in P.
+best_run_move <- function(setup, Z, R, st, i, m) {
+  fi <- R[i, ]
+  Mf <- drop(st$Minv %*% fi)
+  c0 <- sum(fi * Mf)
+  if (setup$trace) {
+    Pf <- drop(st$P %*% fi)
+    g0 <- sum(fi * Pf)
+  }
+  gain_of_rows <- function(F) {
+    a <- rowSums((F %*% st$Minv) * F)
+    b <- drop(F %*% Mf)
+    ratio <- (1 + a) * (1 - c0) + b^2
+    if (!setup$trace) return(ifelse(ratio > 0, ratio - 1, -Inf))
+    alpha <- rowSums((F %*% st$P) * F)
+    beta <- drop(F %*% Pf)
+    new <- st$score - ((c0 - 1) * alpha - 2 * b * beta + (1 + a) * g0) / (-ratio)
+    ifelse(ratio > 1e-12 & new > 0, (st$score - new) / st$score, -Inf)
+  }
+  value_of <- function(Zp) gain_of_rows(space_rows(setup, Zp))
+  z <- Z[i, ]
+  if (setup$moves$type[m] == 0L) {
+    d <- setup$moves$dir[[m]]
+    range <- feasible_interval(setup, z, d)
+    if (range[2] - range[1] <= 0) return(NULL)
+    out <- line_maxima(matrix(z, 1), d, range[1], range[2], value_of)
+    if (!(out$value > setup$control$tolerance) || out$t == 0) return(NULL)
+    znew <- z + out$t * d
+  } else {
+    v <- setup$moves$var1[m] + 1L
+    vals <- feasible_values(setup, z, m)
+    vals <- vals[vals != z[v]]
+    if (!length(vals)) return(NULL)
+    Zp <- matrix(z, length(vals), length(z), byrow = TRUE)
+    Zp[, v] <- vals
+    g <- value_of(Zp)
+    k <- which.max(g)
+    if (!(g[k] > setup$control$tolerance)) return(NULL)
+    znew <- Zp[k, ]
+  }
+  list(z = znew, r = space_rows(setup, matrix(znew, 1))[1, ])
+}
+
+model_space_exact_design <- function(setup, best, scores, restarts, call) {
+  space <- setup$space
+  runs <- decode_points(space, setup$coding, best$Z)
+  X <- model_rows_at(setup$model, runs, 1L, check = FALSE)
+  n <- nrow(runs)
+  problem <- list(X = X, candidates = runs, model = setup$model)
+  design <- new_exact_design(seq_len(n), problem, setup$crit, NULL, call)
+  p <- setup$p
+  log_scale <- 2 * sum(log(setup$scale))
+  to_value <- function(score) if (setup$trace) 1 / (n * score) else exp((score + log_scale) / p) / n
+  design$space <- space
+  design$feasible <- all(space_feasible(space, runs))
+  design$converged <- best$converged
+  design$status <- if (best$converged) model_converged_status(setup) else "pass limit reached"
+  design$exchanges <- best$moves
+  design$passes <- best$passes
+  design$trace <- to_value(best$trace)
+  design$restarts <- restarts
+  design$restart_values <- to_value(scores)
+  design$control <- c(setup$control, method = "coordinate exchange (grid and local refinement)")
+  class(design) <- c("space_exact_design", class(design))
+  if (!design$feasible) warning("a run of the design violates the space's constraints", call. = FALSE)
+  if (!best$converged)
+    warning("the best start stopped at max_passes = ", setup$control$max_passes,
+            " before its passes converged", call. = FALSE)
+  design
+}
+
+# What a converged search of a GLM or nonlinear model checked: the last
+# pass, from inverses computed afresh, found no move among these points
+# that improves the criterion by more than the tolerance. It is not an
+# exact maximum along each coordinate.
+model_converged_status <- function(setup)
+  paste0("converged: no coordinate move among the points checked improves the criterion by ",
+         "more than ", format(setup$control$tolerance), " (relative, ",
+         if (setup$trace) "of the trace" else "of the determinant", "); points checked: ",
+         "201 grid points along each continuous coordinate's feasible range, refined by ",
+         "nested grids (to 1e-10 of the range) around the three best grid maxima and the ",
+         "current value; every value of a discrete or categorical factor")
+
+# ---------------------------------------------------------------------------
+# approx_design() of a GLM or nonlinear model on a space.
+
+model_space_approx_design <- function(model, space, criterion, dots, method, control, call) {
+  started <- elapsed_seconds()
+  setup <- model_space_setup(model, space, criterion, dots, NA_integer_, coordinate_control(),
+                             "approx_design")
+  crit <- setup$crit
+  extra <- switch(crit$name, A = list(H = crit$H), I = list(region = crit$W), list())
+  grid <- model_space_grid(setup)
+  cand <- grid
+  round_method <- if (method == "auto") "interior-point" else method
+  goal <- control$efficiency
+  time_left <- function() control$time_limit - (elapsed_seconds() - started)
+  rounds <- 0L
+  searched <- 0L
+  best <- -Inf
+  stalled <- 0L
+  solved <- NULL
+  repeat {
+    rounds <- rounds + 1L
+    ctrl <- control
+    ctrl$time_limit <- max(time_left(), 1e-3)
+    solve_started <- elapsed_seconds()
+    design <- suppressWarnings(do.call(approx_design, c(list(model, cand, crit$name), extra,
+                                                        list(method = round_method, control = ctrl))))
+    solve_seconds <- elapsed_seconds() - solve_started
+    if (anyNA(design$weights)) break
+    found <- model_sensitivity_maxima(setup, design, cand)
+    searched <- searched + found$starts
+    bound <- found$bound
+    if (identical(design$status_code, 1L))
+      solved <- list(design = design, bound = bound, candidates = nrow(cand), searched = searched)
+    if (bound >= goal) break
+    fresh <- new_points(setup, found, cand)
+    moved <- model_polish_support(setup, design, cand, elapsed_seconds() + min(time_left(), 5))
+    if (!is.null(moved))
+      fresh <- unique_rows(rbind(fresh, new_points(setup, list(Z = moved, s = rep(Inf, nrow(moved)),
+                                                               limit = 0), cand)))
+    stalled <- if (bound > best + 1e-9) 0L else stalled + 1L
+    best <- max(best, bound)
+    if (nrow(fresh) == 0 || time_left() <= 0 || stalled >= 5L || rounds >= 100L) break
+    if (time_left() < solve_seconds) break
+    held <- cand[design$weights > 1e-9 * max(design$weights), , drop = FALSE]
+    cand <- unique_rows(rbind(grid, held, fresh))
+  }
+  candidates <- nrow(cand)
+  if (!identical(design$status_code, 1L) && !is.null(solved)) {
+    design <- solved$design
+    bound <- solved$bound
+    candidates <- solved$candidates
+    searched <- solved$searched
+  }
+  space_design_result(design, setup, control, NULL, bound, candidates, searched, rounds,
+                      started, call,
+                      unproven = paste0("no bound over the whole space (the rows of a ",
+                                        if (inherits(model, "glm_model")) "GLM" else "nonlinear model",
+                                        " are not polynomials in the factors, which the ",
+                                        "Bernstein bound needs)"))
+}
+
+# The first candidates: an odd grid of the space (as for a linear model),
+# its mixture lattices made finer until the rows span the parameters.
+model_space_grid <- function(setup) {
+  space <- setup$space
+  levels <- odd_levels(grid_levels(space, 2000))
+  for (finer in 0:4) {
+    points <- grid_candidates(setup, levels, (levels - 1L) * 2L^finer + 1L)
+    R <- space_rows(setup, encode_points(space, setup$coding, points))
+    if (qr(R, tol = 1e-9)$rank == setup$p) return(points)
+  }
+  stop("a grid of the space cannot estimate the model at this guess (the rows of ",
+       "information have rank below ", setup$p, ")", call. = FALSE)
+}
+
+# The sensitivity function d(x) = r(x)'B r(x) (B = M^-1 for D, M^-1 W M^-1
+# for A and I) of `design` in the search's unit rows, and its limit (p, or
+# trace(W M^-1)).
+model_sensitivity <- function(setup, design) {
+  M <- information_matrix(design) / outer(setup$scale, setup$scale)
+  Minv <- inverse_or_null(M)
+  Minv <- (Minv + t(Minv)) / 2
+  B <- if (setup$trace) Minv %*% setup$Wt %*% Minv else Minv
+  list(B = (B + t(B)) / 2, limit = if (setup$trace) sum(setup$Wt * Minv) else setup$p)
+}
+
+# Local maxima of the sensitivity function by coordinate ascent (the line
+# searches of the exchange, all starts at once) from the support points,
+# the 20 candidates of largest sensitivity and 20 random feasible points;
+# the efficiency bound from the largest value seen (grid and maxima).
+model_sensitivity_maxima <- function(setup, design, cand) {
+  sm <- model_sensitivity(setup, design)
+  sens <- function(Z) {
+    R <- space_rows(setup, Z)
+    rowSums((R %*% sm$B) * R)
+  }
+  Zc <- encode_points(setup$space, setup$coding, cand)
+  on_grid <- sens(Zc)
+  top <- order(on_grid, decreasing = TRUE)[seq_len(min(20L, nrow(Zc)))]
+  support <- which(design$weights > 1e-6 * max(design$weights))
+  Z <- rbind(Zc[unique(c(support, top)), , drop = FALSE],
+             with_local_seed(11L, random_points(setup, 20L)))
+  s <- sens(Z)
+  exact_sens <- function(Z) {
+    R <- space_rows(setup, Z, exact = TRUE)
+    rowSums((R %*% sm$B) * R)
+  }
+  for (pass in 1:50) {
+    moved <- FALSE
+    for (m in seq_along(setup$moves$type)) {
+      step <- ascend_move(setup, Z, s, m, sens)
+      if (any(step$moved)) moved <- TRUE
+      Z <- step$Z
+      s <- step$s
+    }
+    if (!moved) break
+  }
+  # the values reported, from the rows of model.matrix()
+  if (!is.null(setup$fast)) {
+    s <- exact_sens(Z)
+    on_grid <- exact_sens(Zc)
+  }
+  list(Z = Z, s = s, limit = sm$limit, bound = sm$limit / max(s, on_grid), starts = nrow(Z))
+}
+
+# One move of every start, kept where it raises the sensitivity by more
+# than 1e-12 (relative).
+ascend_move <- function(setup, Z, s, m, sens) {
+  moved <- rep(FALSE, nrow(Z))
+  if (setup$moves$type[m] == 0L) {
+    d <- setup$moves$dir[[m]]
+    ranges <- vapply(seq_len(nrow(Z)), function(l) feasible_interval(setup, Z[l, ], d), numeric(2))
+    open <- which(ranges[2, ] > ranges[1, ])
+    if (!length(open)) return(list(Z = Z, s = s, moved = moved))
+    out <- line_maxima(Z[open, , drop = FALSE], d, ranges[1, open], ranges[2, open], sens)
+    up <- out$value > s[open] * (1 + 1e-12) & out$t != 0
+    l <- open[up]
+    Z[l, ] <- Z[l, , drop = FALSE] + outer(out$t[up], d)
+    s[l] <- out$value[up]
+    moved[l] <- TRUE
+  } else {
+    # every start at every feasible value, in one evaluation
+    v <- setup$moves$var1[m] + 1L
+    vals <- lapply(seq_len(nrow(Z)), function(l) feasible_values(setup, Z[l, ], m))
+    owner <- rep(seq_len(nrow(Z)), lengths(vals))
+    Zp <- Z[owner, , drop = FALSE]
+    Zp[, v] <- unlist(vals)
+    g <- sens(Zp)
+    for (l in seq_len(nrow(Z))) {
+      at <- which(owner == l)
+      k <- at[which.max(g[at])]
+      if (length(k) && g[k] > s[l] * (1 + 1e-12)) {
+        Z[l, ] <- Zp[k, ]
+        s[l] <- g[k]
+        moved[l] <- TRUE
+      }
+    }
+  }
+  list(Z = Z, s = s, moved = moved)
+}
+
+# The support moved jointly with its weights to a local optimum of the
+# criterion (the continuous refinement of Fedorov 1972, ch. 2.6), by
+# L-BFGS-B with the positions of the continuous factors kept in their
+# ranges; on a box only (with mixtures or constraints the candidates are
+# refined by the rounds alone). Each point's coordinates at an end of their
+# range stay there. The derivatives of the rows in the positions are
+# central differences (step 1e-6 of the coded range). Returns coded points,
+# or NULL when nothing moved.
+model_polish_support <- function(setup, design, cand, deadline) {
+  space <- setup$space
+  if (length(space$mixtures) || nrow(setup$moves$A)) return(NULL)
+  cont <- which(setup$coding$type == "continuous")
+  if (!length(cont)) return(NULL)
+  w <- design$weights
+  on <- which(w > 1e-7 * max(w))
+  Z0 <- encode_points(space, setup$coding, cand[on, , drop = FALSE])
+  w <- w[on] / sum(w[on])
+  free <- which(abs(Z0[, cont, drop = FALSE]) < 1 - 1e-9)   # indices into the n x |cont| block
+  if (!length(free)) return(NULL)
+  at <- arrayInd(free, c(nrow(Z0), length(cont)))
+  place <- cbind(at[, 1], cont[at[, 2]])
+  h <- 1e-6
+  unpack <- function(theta) {
+    Z <- Z0
+    Z[place] <- theta[seq_len(nrow(place))]
+    lw <- theta[-seq_len(nrow(place))]
+    list(Z = Z, w = exp(lw - max(lw)) / sum(exp(lw - max(lw))))
+  }
+  last <- list(theta = NULL)
+  state <- function(theta) {
+    if (identical(theta, last$theta)) return(last$st)
+    u <- unpack(theta)
+    R <- tryCatch(space_rows(setup, u$Z), error = function(e) NULL)
+    Rc <- if (!is.null(R)) tryCatch(chol(crossprod(R * sqrt(u$w))), error = function(e) NULL)
+    last <<- list(theta = theta, st = if (!is.null(Rc)) c(u, list(R = R, Rc = Rc)))
+    last$st
+  }
+  loss <- function(theta) {
+    st <- state(theta)
+    if (is.null(st)) return(1e300)
+    if (setup$trace) sum(setup$Wt * chol2inv(st$Rc)) else -2 * sum(log(diag(st$Rc)))
+  }
+  gradient <- function(theta) {
+    st <- state(theta)
+    if (is.null(st) || elapsed_seconds() > deadline) return(rep(0, length(theta)))
+    Minv <- chol2inv(st$Rc)
+    B <- if (setup$trace) Minv %*% setup$Wt %*% Minv else Minv
+    BR <- st$R %*% B
+    g_w <- -rowSums(BR * st$R)
+    g_l <- st$w * (g_w - sum(st$w * g_w))
+    # d r_i / d z_(i, v) by central differences, all free coordinates in one call
+    np <- nrow(place)
+    Zu <- st$Z[place[, 1], , drop = FALSE]
+    Zd <- Zu
+    Zu[cbind(seq_len(np), place[, 2])] <- Zu[cbind(seq_len(np), place[, 2])] + h
+    Zd[cbind(seq_len(np), place[, 2])] <- Zd[cbind(seq_len(np), place[, 2])] - h
+    Rud <- space_rows(setup, rbind(Zu, Zd))
+    dR <- (Rud[seq_len(np), , drop = FALSE] - Rud[np + seq_len(np), , drop = FALSE]) / (2 * h)
+    g_t <- -2 * st$w[place[, 1]] * rowSums(dR * BR[place[, 1], , drop = FALSE])
+    c(g_t, g_l)
+  }
+  theta0 <- c(Z0[place], log(w))
+  start <- loss(theta0)
+  bounds <- c(rep(-1 + h, nrow(place)), rep(-Inf, length(w)))
+  out <- tryCatch(stats::optim(theta0, loss, gradient, method = "L-BFGS-B",
+                               lower = bounds, upper = -bounds,
+                               control = list(maxit = 300, factr = 0, pgtol = 0)),
+                  error = function(e) NULL)
+  if (is.null(out) || !(out$value < start)) return(NULL)
+  unpack(out$par)$Z
+}
