@@ -26,6 +26,7 @@ space_approx_design <- function(model, space, criterion, dots, constraints, meth
   started <- elapsed_seconds()
   dots <- uniform_region(dots, model, space)
   setup <- coordinate_setup(model, space, criterion, dots, NA_integer_, coordinate_control())
+  refuse_singular_on_space(setup$crit)
   crit <- setup$crit
   extra <- switch(crit$name, A = list(H = crit$H), I = list(region = crit$W), list())
   grid <- initial_candidates(setup)
@@ -452,4 +453,16 @@ row_gradient_products <- function(setup, Z, B) {
   by_var <- matrix(0, length(mono), ncol(Z))
   by_var[cbind(seq_along(mono), var)] <- 1
   terms %*% by_var
+}
+
+# The refinement on a space reads M^-1 at every round; a singular criterion
+# matrix (c-optimality, a subset of the parameters) has its optimum at a
+# singular M, which the candidate route of Elfving's program serves.
+refuse_singular_on_space <- function(crit) {
+  if (!(crit$name %in% c("A", "I")) || positive_definite(crit$W)) return(invisible())
+  stop_arg(if (crit$name == "A") "H" else "region",
+           "gives a singular criterion matrix (c-optimality or a subset of the parameters), ",
+           "which designs on a factor space do not serve; give the candidates as a grid of the ",
+           "space instead (e.g. candidate_grid(space, levels = 101)), where it is solved and ",
+           "certified by Elfving's program")
 }

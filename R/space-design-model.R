@@ -444,6 +444,7 @@ model_space_approx_design <- function(model, space, criterion, dots, method, con
   setup <- model_space_setup(model, space, criterion, dots, NA_integer_, coordinate_control(),
                              "approx_design")
   crit <- setup$crit
+  refuse_singular_on_space(crit)
   extra <- switch(crit$name, A = list(H = crit$H), I = list(region = crit$W), list())
   grid <- model_space_grid(setup)
   cand <- grid

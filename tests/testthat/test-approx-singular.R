@@ -269,3 +269,15 @@ test_that("a solve cut short claims nothing its weights do not show", {
     if (isTRUE(d$optimal)) expect_gte(49 / loss, 1 - 1e-6)
   }
 })
+
+test_that("a singular criterion matrix on a factor space is refused by name, pointing to a grid", {
+  expect_error(approx_design(~ x + I(x^2), factor_space(x = c(-1, 1)), "A", H = c(0, 1, 0)),
+               "'H' gives a singular criterion matrix.*candidate_grid")
+  expect_error(approx_design(glm_model(~ x, binomial(), coefficients = c(0, 1)),
+                             factor_space(x = c(-5, 5)), "A", H = c(0, 1)),
+               "'H' gives a singular criterion matrix")
+  # the grid it points to is solved and certified
+  d <- approx_design(~ x + I(x^2), candidate_grid(factor_space(x = c(-1, 1)), levels = 101),
+                     "A", H = c(0, 1, 0))
+  expect_true(d$optimal)
+})
