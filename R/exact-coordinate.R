@@ -251,8 +251,10 @@ summary.space_exact_design <- function(object, efficiency = TRUE, ...) {
     crit <- x$criterion
     extra <- switch(crit$name, A = list(H = crit$H), I = list(region = crit$W), list())
     ref <- suppressWarnings(do.call(approx_design, c(list(x$model, x$space, crit$name), extra)))
-    if (!anyNA(ref$weights) && !is.na(ref$efficiency_bound))
+    if (!anyNA(ref$weights) && !is.na(ref$efficiency_bound)) {
       x$efficiency <- x$value / ref$value * ref$efficiency_bound
+      x$efficiency_proven <- isTRUE(ref$bound_proven)
+    }
   }
   structure(list(design = x, support = x$support, restart_values = x$restart_values),
             class = "summary.exact_design")
@@ -269,8 +271,9 @@ print.space_exact_design <- function(x, ...) {
       sep = "")
   if (!is.na(x$efficiency))
     cat("  efficiency:      at least ", format(signif(x$efficiency, 6)),
-        " (against the approximate design on the space, relative to the points its",
-        " certificate searched)\n", sep = "")
+        " (against the approximate design on the space, ",
+        if (isTRUE(x$efficiency_proven)) "whose bound is proven over the whole space)"
+        else "relative to the points its certificate searched)", "\n", sep = "")
   if (!is.null(x$region_note)) cat("  I region:        ", x$region_note, "\n", sep = "")
   invisible(x)
 }

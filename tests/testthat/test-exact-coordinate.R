@@ -44,6 +44,10 @@ test_that("one-factor quadratic: coordinate exchange finds the brute-force optim
   expect_equal(eff, brute_force_d(t, 4, quad1) / (4 / 27)^(1 / 3), tolerance = 1e-5)
   expect_lte(eff, d4$value / (4 / 27)^(1 / 3) * (1 + 1e-12))
   expect_output(print(summary(d4)), "efficiency: +at least 0.944")
+  # the reference's bound on [-1, 1] is proven over the interval, and the
+  # print says so (not "relative to the points searched")
+  expect_true(isTRUE(summary(d4)$design$efficiency_proven))
+  expect_output(print(summary(d4)), "proven over the whole space")
 })
 
 # Every run, every coordinate on a fine grid of its feasible range: no move

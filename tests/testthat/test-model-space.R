@@ -124,6 +124,7 @@ test_that("exact designs of the logistic model on an interval are the closed for
     # against the approximate design on the space, whose bound is relative
     # to the points searched: at most 1, and here the design is optimal
     eff <- summary(e)$design$efficiency
+    expect_output(print(summary(e)), "relative to the points its certificate searched")
     expect_lte(eff, 1 + 1e-9)
     expect_gte(eff, 1 - 1e-6)
     expect_gte(e$value, best * (1 - 1e-9))
