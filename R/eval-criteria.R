@@ -103,10 +103,14 @@ values_of_matrix <- function(M, crit, X = NULL) {
     A = , I = {
       Ws <- crit$W * outer(dd, dd)
       sw <- max(abs(Ws))
-      v <- .Call(crit_impl, Ms, one_row, Ws / sw, 1L, TRUE) / sw
-      # (on the unit-diagonal matrix: D (D M D)^- D is a generalised inverse
-      # of M, and trace(W M^-) does not depend on which one when W lies in
-      # the range of M)
+      # A singular M goes to the generalised inverse before the native
+      # factorisation, which can pass a rank-deficient matrix on rounding
+      # and return a finite value that is wrong (the c-optimal design of a
+      # target dose, M of rank 2 of 3, read 200 for 400). (On the
+      # unit-diagonal matrix: D (D M D)^- D is a generalised inverse of M,
+      # and trace(W M^-) does not depend on which one when W lies in the
+      # range of M.)
+      v <- if (is_singular(Ms)) 0 else .Call(crit_impl, Ms, one_row, Ws / sw, 1L, TRUE) / sw
       if (v == 0) singular_linear_value(Ms, Ws) else v
     },
     G = {

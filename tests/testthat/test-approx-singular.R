@@ -281,3 +281,36 @@ test_that("a singular criterion matrix on a factor space is refused by name, poi
                      "A", H = c(0, 1, 0))
   expect_true(d$optimal)
 })
+
+test_that("the target-dose optimal Emax design: {0, TD}, weights 1/2, at any grid, and its value read right", {
+  # TD = delta ed50 / (emax - delta) is the dose with effect delta over
+  # placebo; the design for its estimate is c-optimal for c = grad TD, and
+  # by Elfving's theorem puts half the weight at 0 and at TD, variance
+  # (2 ed50 emax / (emax - delta)^2)^2 = 400 here
+  ed50 <- 25; emax <- 10; delta <- 5
+  td <- delta * ed50 / (emax - delta)
+  model <- nonlinear_model(~ e0 + emax * dose / (ed50 + dose), c(e0 = 2, emax = emax, ed50 = ed50))
+  c_td <- c(0, -delta * ed50 / (emax - delta)^2, delta / (emax - delta))
+  closed <- (2 * ed50 * emax / (emax - delta)^2)^2
+  pinv_loss <- function(M) {
+    e <- eigen(M, symmetric = TRUE)
+    keep <- e$values > 1e-12 * e$values[1]
+    sum(crossprod(e$vectors[, keep, drop = FALSE], c_td)^2 / e$values[keep])
+  }
+  for (step in c(5, 1, 0.1)) {
+    cand <- data.frame(dose = seq(0, 150, by = step))
+    d <- approx_design(model, cand, criterion = "A", H = c_td)
+    info <- paste("step", step)
+    s <- d$support[d$support$weight > 1e-6, ]
+    expect_equal(s$dose, c(0, td), tolerance = 1e-9, info = info)
+    expect_equal(s$weight, c(0.5, 0.5), tolerance = 1e-6, info = info)
+    expect_true(d$optimal, info = info)
+    X <- information_rows(model, cand)
+    M <- crossprod(X * sqrt(d$weights))
+    expect_equal(pinv_loss(M), closed, tolerance = 1e-9, info = info)
+    # every reading of the value agrees with the pseudo-inverse in plain R
+    expect_equal(1 / d$value, closed, tolerance = 1e-8, info = info)
+    expect_equal(criterion_value(d)[["loss"]], closed, tolerance = 1e-8, info = info)
+    expect_equal(criterion_value(M, "A", H = c_td)[["loss"]], closed, tolerance = 1e-8, info = info)
+  }
+})
