@@ -179,7 +179,12 @@ elapsed_seconds <- function() proc.time()[["elapsed"]]
 # squaring all of X.
 needs_unit_columns <- function(X, crit) {
   if (crit$name == "D" && nrow(X) > 65536L) {
-    if (!(.Call(largest_quadratic_row, X, diag(ncol(X)), TRUE) < 1e200)) return(TRUE)
+    # a squared row length is at most p max|x_ij|^2, which max() and min()
+    # read in place (range() and abs() would copy X); the exact pass only
+    # when that is too large
+    top <- max(max(X), -min(X))
+    if (!(ncol(X) * top^2 < 1e200) &&
+        !(.Call(largest_quadratic_row, X, diag(ncol(X)), TRUE) < 1e200)) return(TRUE)
     X <- X[round(seq(1, nrow(X), length.out = 65536L)), , drop = FALSE]
   }
   s <- sqrt(colSums(X^2) / nrow(X))

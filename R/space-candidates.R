@@ -123,7 +123,9 @@ matrix_model <- function(X, candidates) {
       stop_arg("candidates", "must have one row per row of the model matrix (",
                nrow(X), "), not ", nrow(candidates))
   }
-  rownames(X) <- NULL
+  # (only when there are names: a matrix of a million rows is not copied
+  # for nothing)
+  if (!is.null(rownames(X))) rownames(X) <- NULL
   X
 }
 
