@@ -339,21 +339,31 @@ exact_design <- function(model, candidates = NULL, n, criterion = "D", ..., star
   search <- exchange_search(pb, first, restarts)
   design <- new_exact_design(search$best$rows, problem, crit, pb, call)
   if (!is.null(limits)) design <- with_limits(design, limits)
+  design <- with_search_report(design, search, pb, restarts, control)
+  design$eta <- if (!is.null(groups)) pb$eta
+  if (!is.null(approx) && crit$name %in% c("D", "A", "I", "G"))
+    design$efficiency <- certified_ratio(efficiency(design, approx), approx)
+  warn_search_end(search, control)
+  design
+}
+
+# What the exchange search did, on the design it returned.
+with_search_report <- function(design, search, pb, restarts, control) {
   design$status <- search_status(search$best)
   design$exchanges <- search$best$exchanges
   design$trace <- score_value(pb, search$best$trace)
   design$restarts <- restarts
   design$restart_values <- score_value(pb, ifelse(is.finite(search$scores), search$scores, NA))
   design$control <- control
-  design$eta <- if (!is.null(groups)) pb$eta
-  if (!is.null(approx) && crit$name %in% c("D", "A", "I", "G"))
-    design$efficiency <- certified_ratio(efficiency(design, approx), approx)
+  design
+}
+
+warn_search_end <- function(search, control) {
   if (isTRUE(search$best$interrupted))
     warning("the search was interrupted: the design is the best found so far", call. = FALSE)
   else if (!search$best$converged)
     warning("the best start stopped at max_exchanges = ", control$max_exchanges,
             " before its exchanges converged", call. = FALSE)
-  design
 }
 
 refuse_limits_with <- function(groups, blocks, whole_plots, whole_plot_sizes) {
@@ -389,17 +399,8 @@ fixed_limits_design <- function(problem, crit, n, fixed, max_repeats, constraint
   sp <- list(layout = layout, Xf = fixed$X, n = n, crit = crit, p = ncol(X), caps = NULL)
   design <- new_layout_design(sp, list(rows = rows[rows <= nrow(X)]), problem, fixed, call)
   design <- with_limits(design, limits)
-  design$status <- search_status(search$best)
-  design$exchanges <- search$best$exchanges
-  design$trace <- score_value(run$pb, search$best$trace)
-  design$restarts <- restarts
-  design$restart_values <- score_value(run$pb, ifelse(is.finite(search$scores), search$scores, NA))
-  design$control <- control
-  if (isTRUE(search$best$interrupted))
-    warning("the search was interrupted: the design is the best found so far", call. = FALSE)
-  else if (!search$best$converged)
-    warning("the best start stopped at max_exchanges = ", control$max_exchanges,
-            " before its exchanges converged", call. = FALSE)
+  design <- with_search_report(design, search, run$pb, restarts, control)
+  warn_search_end(search, control)
   design
 }
 

@@ -10,7 +10,6 @@
 // a normal return and when an R error or interrupt unwinds the body. No
 // object with a destructor lives in a frame that an R error can leave.
 #include <math.h>
-#include <signal.h>
 #include <stdlib.h>
 
 #include <R_ext/Utils.h>
@@ -112,13 +111,6 @@ struct ConeRun {
   bool rejected;
 };
 
-static void *cone_zalloc(size_t count, size_t size) {
-  void *block = calloc(count > 0 ? count : 1, size);
-  if (!block)
-    Rf_error("cannot allocate %.0f bytes for the conic program", (double)count * size);
-  return block;
-}
-
 static void cone_cleanup(void *data, Rboolean jump) {
   ConeRun *run = (ConeRun *)data;
   if (run->work) scs_finish(run->work);
@@ -172,26 +164,14 @@ static SEXP cone_result(const ConeRun *run) {
   return out;
 }
 
-// An interrupt that the solver heard during its set-up is handed on to R
-// where SIGINT has a handler (see solve.cpp for why only there).
-static void cone_pass_interrupt(void) {
-#ifndef _WIN32
-  struct sigaction current;
-  if (sigaction(SIGINT, nullptr, &current) != 0) return;
-  if (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN) return;
-  raise(SIGINT);
-  R_CheckUserInterrupt();
-#endif
-}
-
 static SEXP cone_body(void *data) {
   ConeRun *run = (ConeRun *)data;
   const ConeArgs *a = run->args;
-  run->data = (ScsData *)cone_zalloc(1, sizeof(ScsData));
-  run->A = (ScsMatrix *)cone_zalloc(1, sizeof(ScsMatrix));
-  run->A->x = (scs_float *)cone_zalloc((size_t)a->nnz, sizeof(scs_float));
-  run->A->i = (scs_int *)cone_zalloc((size_t)a->nnz, sizeof(scs_int));
-  run->A->p = (scs_int *)cone_zalloc((size_t)a->n + 1, sizeof(scs_int));
+  run->data = (ScsData *)heap_zalloc(1, sizeof(ScsData));
+  run->A = (ScsMatrix *)heap_zalloc(1, sizeof(ScsMatrix));
+  run->A->x = (scs_float *)heap_zalloc((size_t)a->nnz, sizeof(scs_float));
+  run->A->i = (scs_int *)heap_zalloc((size_t)a->nnz, sizeof(scs_int));
+  run->A->p = (scs_int *)heap_zalloc((size_t)a->n + 1, sizeof(scs_int));
   run->A->m = a->m;
   run->A->n = a->n;
   const double *Ax = REAL(a->Ax);
@@ -206,18 +186,18 @@ static SEXP cone_body(void *data) {
   run->data->n = a->n;
   run->data->A = run->A;
   run->data->P = nullptr;
-  run->data->b = (scs_float *)cone_zalloc((size_t)a->m, sizeof(scs_float));
-  run->data->c = (scs_float *)cone_zalloc((size_t)a->n, sizeof(scs_float));
+  run->data->b = (scs_float *)heap_zalloc((size_t)a->m, sizeof(scs_float));
+  run->data->c = (scs_float *)heap_zalloc((size_t)a->n, sizeof(scs_float));
   for (int r = 0; r < a->m; r++) run->data->b[r] = REAL(a->b)[r];
   for (int j = 0; j < a->n; j++) run->data->c[j] = REAL(a->c)[j];
 
-  run->cone = (ScsCone *)cone_zalloc(1, sizeof(ScsCone));
+  run->cone = (ScsCone *)heap_zalloc(1, sizeof(ScsCone));
   run->cone->z = a->zero;
   run->cone->qsize = a->n_soc;
-  run->cone->q = (scs_int *)cone_zalloc((size_t)a->n_soc, sizeof(scs_int));
+  run->cone->q = (scs_int *)heap_zalloc((size_t)a->n_soc, sizeof(scs_int));
   for (int k = 0; k < a->n_soc; k++) run->cone->q[k] = INTEGER(a->cones)[k + 1];
 
-  run->settings = (ScsSettings *)cone_zalloc(1, sizeof(ScsSettings));
+  run->settings = (ScsSettings *)heap_zalloc(1, sizeof(ScsSettings));
   scs_set_default_settings(run->settings);
   const double *s = REAL(a->settings);
   run->settings->max_iters = (scs_int)s[0];
@@ -229,8 +209,8 @@ static SEXP cone_body(void *data) {
   run->settings->write_data_filename = nullptr;
   run->settings->log_csv_filename = nullptr;
 
-  run->solution = (ScsSolution *)cone_zalloc(1, sizeof(ScsSolution));
-  run->info = (ScsInfo *)cone_zalloc(1, sizeof(ScsInfo));
+  run->solution = (ScsSolution *)heap_zalloc(1, sizeof(ScsSolution));
+  run->info = (ScsInfo *)heap_zalloc(1, sizeof(ScsInfo));
 
   // as in solve.cpp: an interrupt while building is taken here, one that
   // scs_init heard is passed on to R
@@ -240,7 +220,7 @@ static SEXP cone_body(void *data) {
     run->rejected = true;
     return R_NilValue;
   }
-  if (scs_is_interrupted()) cone_pass_interrupt();
+  if (scs_is_interrupted()) pass_interrupt_to_r();
   scs_solve(run->work, run->solution, run->info, 0);
   return cone_result(run);
 }

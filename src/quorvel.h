@@ -111,6 +111,12 @@ void build_problem(SolveContext *ctx, const ProblemPlan *plan);
 // is beyond the magnitude that the solver's arithmetic can take.
 void refuse_unsafe_program(const ScsData *data);
 
+// Shared by the solver's callers (solve.cpp, cone_program.cpp): zeroed
+// memory or an R error, and an interrupt heard by the solver during its
+// set-up handed on to R where SIGINT has a handler.
+void *heap_zalloc(size_t count, size_t size);
+void pass_interrupt_to_r(void);
+
 // Where the auxiliary variables live. Each family of design points (the
 // candidates, the unit vectors of the ridge, the prior columns) has a p-vector
 // per point, stored entry by entry (all points' entry 0, then entry 1, ...),

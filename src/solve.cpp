@@ -24,7 +24,7 @@ struct SolveRun {
   bool rejected;
 };
 
-static void *heap_zalloc(size_t count, size_t size) {
+void *heap_zalloc(size_t count, size_t size) {
   void *block = calloc(count > 0 ? count : 1, size);
   if (!block)
     Rf_error("cannot allocate %.0f bytes for the conic program", (double)count * size);
@@ -171,7 +171,7 @@ static SEXP solve_result(const SolveContext *ctx, const ProblemPlan *plan,
 // where SIGINT has a handler (R's own, or its host's): a host that left it
 // at its default would be killed by the signal, and there the interrupt is
 // dropped, as the solver would have done.
-static void pass_interrupt_to_r(void) {
+void pass_interrupt_to_r(void) {
 #ifndef _WIN32
   struct sigaction current;
   if (sigaction(SIGINT, nullptr, &current) != 0) return;
