@@ -157,17 +157,15 @@ glm_polynomial_rows <- function(model, space, coding) {
   im <- tryCatch(internal_model(fit, coding), error = function(e) NULL)
   if (is.null(im)) return(NULL)
   B <- align_parameters(model$values, fit$names, "coefficients")
-  list(native = native_model(im, coding), Tinv = solve(im$T), beta = B[1, ], B = B)
+  list(native = native_model(im, coding), Tinv = solve(im$T), B = B)
 }
 
 # The rows of information at coded points, in the search's unit scale. A
 # nonlinear model's gradient is taken as it is: at a single point it may
 # vanish in a parameter (Michaelis-Menten at x = 0), which is no error.
 # exact = TRUE: from model.matrix() (GLM) even where the fast rows exist.
-space_rows <- function(setup, Z, exact = FALSE) space_rows_all(setup, Z, exact, 1L)[[1]]
-
-# The rows of every row of parameter values (a list of K matrices), the
-# factors' part of a GLM's rows computed once for all of them.
+# A list of one such matrix per row of parameter values, the factors' part
+# of a GLM's rows computed once for all of them.
 space_rows_all <- function(setup, Z, exact = FALSE, draws = seq_len(setup$K)) {
   if (!exact && !is.null(setup$fast)) {
     F <- .Call(coord_rows, Z, setup$fast$native) %*% setup$fast$Tinv

@@ -125,11 +125,10 @@ index_pairs <- function(N) {
 test_that("two-run pseudo-Bayesian exact designs equal a brute force over every pair of a fine grid", {
   B <- rbind(c(0.3, 1), c(-0.2, 1.6))
   prior <- c(0.6, 0.4)
-  m <- glm_model(~ x, binomial(), coefficients = B, weights = prior)
-  rows <- logistic_draws(B)
   step <- 0.01
   g <- seq(-5, 5, by = step)
   P <- index_pairs(length(g))
+  rows <- logistic_draws(B)
   crit_of <- function(crit) {
     v <- 0
     for (k in 1:2) {
@@ -141,11 +140,17 @@ test_that("two-run pseudo-Bayesian exact designs equal a brute force over every 
     }
     v
   }
-  for (crit in c("D", "A")) {
+  # the factor at 1e8 and 1e-8 (slopes at 1e-8 and 1e8): the same runs in its units
+  for (case in list(c("D", 1), c("A", 1), c("D", 1e8), c("D", 1e-8))) {
+    crit <- case[1]
+    s <- as.numeric(case[2])
+    m <- glm_model(~ x, binomial(), coefficients = cbind(B[, 1], B[, 2] / s), weights = prior)
     v <- crit_of(crit)
     k <- if (crit == "D") which.max(v) else which.min(v)
     set.seed(5)
-    e <- exact_design(m, factor_space(x = c(-5, 5)), n = 2, criterion = crit, restarts = 3)
+    e <- exact_design(m, factor_space(x = c(-5, 5) * s), n = 2, criterion = crit, restarts = 3)
+    e$design$x <- e$design$x / s
+    e$value <- e$value / s   # det^(1/2) carries the unit of the x column
     expect_s3_class(e, "robust_exact_design")
     expect_match(e$status, "^converged: no coordinate move among the points checked improves the pseudo-Bayesian criterion")
     expect_output(print(e), "pseudo-Bayesian")
@@ -164,6 +169,59 @@ test_that("two-run pseudo-Bayesian exact designs equal a brute force over every 
       expect_equal(e$loss, 2 * found, tolerance = 1e-9)
     }
     expect_lte(max(abs(x - g[P[k, ]])), step)
+  }
+})
+
+# All sets i < j < l of 1..N.
+index_triples <- function(N) {
+  S <- as.matrix(expand.grid(seq_len(N), seq_len(N), seq_len(N)))
+  S[S[, 1] < S[, 2] & S[, 2] < S[, 3], , drop = FALSE]
+}
+
+test_that("three-run pseudo-Bayesian exact designs equal a brute force over every triple of a grid", {
+  # n = p = 3: det M_k = det(R_k)^2, by cofactors; a Poisson model with a
+  # continuous and a categorical factor, and an Emax model on doses
+  det3 <- function(R, S) {
+    a <- R[S[, 1], ]; b <- R[S[, 2], ]; c <- R[S[, 3], ]
+    a[, 1] * (b[, 2] * c[, 3] - b[, 3] * c[, 2]) - a[, 2] * (b[, 1] * c[, 3] - b[, 3] * c[, 1]) +
+      a[, 3] * (b[, 1] * c[, 2] - b[, 2] * c[, 1])
+  }
+  pois_B <- rbind(c(0, 0.5, -0.3), c(0.2, 0.8, 0.4))
+  pois_rows <- function(p, k) {
+    X <- cbind(1, p$x, p$g == "b")
+    exp(drop(X %*% pois_B[k, ]) / 2) * X
+  }
+  emax_P <- rbind(c(e0 = 0, emax = 1, ed50 = 10), c(e0 = 0, emax = 1, ed50 = 30))
+  emax_rows <- function(p, k)
+    cbind(1, p$dose / (emax_P[k, "ed50"] + p$dose), -p$dose / (emax_P[k, "ed50"] + p$dose)^2)
+  cases <- list(
+    list(model = glm_model(~ x + g, poisson(), coefficients = pois_B, weights = c(0.7, 0.3)),
+         space = factor_space(x = c(-3, 3), g = c("a", "b")), prior = c(0.7, 0.3),
+         grid = expand.grid(x = seq(-3, 3, by = 0.1), g = factor(c("a", "b"))),
+         rows = pois_rows, step = 0.1),
+    list(model = nonlinear_model(~ e0 + emax * dose / (ed50 + dose), parameters = emax_P),
+         space = factor_space(dose = c(0, 100)), prior = c(0.5, 0.5),
+         grid = data.frame(dose = seq(0, 100, by = 1)), rows = emax_rows, step = 1))
+  for (case in cases) {
+    S <- index_triples(nrow(case$grid))
+    v <- 0
+    for (k in seq_along(case$prior)) v <- v + case$prior[k] * log(det3(case$rows(case$grid, k), S)^2)
+    top <- which.max(v)
+    set.seed(3)
+    e <- exact_design(case$model, case$space, n = 3, restarts = 4)
+    expect_match(e$status, "^converged")
+    runs <- e$design
+    found <- 0
+    for (k in seq_along(case$prior))
+      found <- found + case$prior[k] * determinant(crossprod(case$rows(runs, k)))$modulus[[1]]
+    expect_gte(found, v[top] - 1e-8)
+    expect_lte(found, v[top] + 0.05)
+    expect_equal(e$value, exp(found / 3) / 3, tolerance = 1e-9)
+    num <- names(case$grid)[1]
+    key <- function(p) if (is.null(p$g)) order(p[[num]]) else order(p$g, p[[num]])
+    ref <- case$grid[S[top, ], , drop = FALSE]
+    expect_lte(max(abs(runs[key(runs), num] - ref[key(ref), num])), case$step)
+    if (!is.null(ref$g)) expect_equal(as.character(runs$g[key(runs)]), as.character(ref$g[key(ref)]))
   }
 })
 
