@@ -115,7 +115,7 @@
 approx_design <- function(model, candidates = NULL, criterion = "D", ...,
                           constraints = NULL, method = "auto", control = solver_control()) {
   call <- match.call()
-  # (a robust model on a factor space is refused there, by name)
+  # (a robust model on a factor space goes to the refinement of the space)
   if (is_robust_model(model) && !inherits(candidates, "factor_space"))
     return(robust_approx_design(model, candidates, criterion, list(...), constraints, method,
                                 control, call))
