@@ -32,8 +32,9 @@
 #'   \code{\link{candidate_grid}}); optional when \code{model} is a matrix;
 #'   or a \code{\link{factor_space}}, for a model formula, or a
 #'   \code{\link{glm_model}} or \code{\link{nonlinear_model}} at a single
-#'   guess (its certificate then relative to the points searched; see
-#'   \code{\link{factor_space}}).
+#'   guess or with a pseudo-Bayesian prior (its certificate then relative to
+#'   the points searched; see \code{\link{factor_space}} and
+#'   \code{\link{glm_model}}).
 #' @param criterion \code{"D"} (maximise \eqn{\det M}), \code{"A"} (minimise
 #'   \eqn{trace(H' M^{-1} H)}, by default \eqn{trace(M^{-1})}), \code{"I"}
 #'   (minimise the average prediction variance over a region), \code{"G"}
@@ -114,7 +115,7 @@
 approx_design <- function(model, candidates = NULL, criterion = "D", ...,
                           constraints = NULL, method = "auto", control = solver_control()) {
   call <- match.call()
-  # (a robust model on a factor space is refused there, by name)
+  # (a robust model on a factor space goes to the refinement of the space)
   if (is_robust_model(model) && !inherits(candidates, "factor_space"))
     return(robust_approx_design(model, candidates, criterion, list(...), constraints, method,
                                 control, call))

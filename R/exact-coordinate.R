@@ -250,9 +250,13 @@ summary.space_exact_design <- function(object, efficiency = TRUE, ...) {
   if (efficiency && is.na(x$efficiency) && x$value > 0) {
     crit <- x$criterion
     extra <- switch(crit$name, A = list(H = crit$H), I = list(region = crit$W), list())
+    robust <- identical(crit$robust, "average")
+    if (robust) extra <- list()
     ref <- suppressWarnings(do.call(approx_design, c(list(x$model, x$space, crit$name), extra)))
     if (!anyNA(ref$weights) && !is.na(ref$efficiency_bound)) {
-      x$efficiency <- x$value / ref$value * ref$efficiency_bound
+      # a pseudo-Bayesian reference's value on the same scale as the runs'
+      ref_value <- if (robust) robust_values(ref)[["value"]] else ref$value
+      x$efficiency <- x$value / ref_value * ref$efficiency_bound
       x$efficiency_proven <- isTRUE(ref$bound_proven)
     }
   }
@@ -262,10 +266,15 @@ summary.space_exact_design <- function(object, efficiency = TRUE, ...) {
 
 #' @export
 print.space_exact_design <- function(x, ...) {
-  cat("Exact ", x$criterion$name, "-optimal design on a factor space of ",
+  cat("Exact ", if (identical(x$criterion$robust, "average")) "pseudo-Bayesian ",
+      x$criterion$name, "-optimal design on a factor space of ",
       length(x$space$factors), " factors, ", ncol(x$X), " parameters: ", x$n, " runs\n", sep = "")
-  cat("  criterion value: ", format(signif(x$value, 7)), "   ", criterion_label(x$criterion),
-      " per run\n", sep = "")
+  cat("  criterion value: ", format(signif(x$value, 7)), "   ",
+      if (identical(x$criterion$robust, "average"))
+        paste0("(", if (x$criterion$name == "D") "prior's geometric mean of det(M)^(1/p)"
+               else "1 / prior's mean of trace M^-1", ", over ", nrow(x$model$values),
+               " parameter values)")
+      else criterion_label(x$criterion), " per run\n", sep = "")
   cat("  search:          ", x$restarts, " start", if (x$restarts > 1) "s", ", ",
       x$exchanges, " coordinate moves in ", x$passes, " passes from the best, ", x$status, "\n",
       sep = "")

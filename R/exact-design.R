@@ -103,9 +103,10 @@ print.exchange_control <- function(x, ...) {
 #'
 #' On a \code{\link{factor_space}} the runs are improved by coordinate
 #' exchange; a \code{\link{glm_model}} or \code{\link{nonlinear_model}} at
-#' a single guess goes there too, each coordinate searched on a grid with
-#' local refinement, and its status says that no move among the points
-#' checked improves the criterion (see \code{\link{factor_space}}).
+#' a single guess or with a pseudo-Bayesian prior goes there too, each
+#' coordinate searched on a grid with local refinement, and its status says
+#' that no move among the points checked improves the criterion (see
+#' \code{\link{factor_space}} and \code{\link{glm_model}}).
 #'
 #' @inheritParams approx_design
 #' @param n the number of runs, at least the number of parameters p.

@@ -229,7 +229,9 @@ print.robust_design <- function(x, ...) {
   cat(kind, "design over", nrow(x$model$values), "parameter values and",
       length(x$weights), "candidates\n")
   cat("status:", x$status, "\n")
-  cat(sprintf("certified efficiency bound: %.8f (%s)\n", x$efficiency_bound, x$bound_note))
+  # on a factor space the bound holds relative to the points searched (its note says so)
+  cat(sprintf("%s: %.8f (%s)\n", if (is.null(x$space)) "certified efficiency bound" else "efficiency bound",
+              x$efficiency_bound, x$bound_note))
   if (!is.null(x$efficiencies))
     cat(sprintf("smallest D-efficiency over the parameter set: %.6f\n", min(x$efficiencies)))
   cat("support:\n")

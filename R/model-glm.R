@@ -55,6 +55,24 @@
 #' robust criterion, and whose \code{information} is that at the first row
 #' of parameter values.
 #'
+#' On a \code{\link{factor_space}}, pseudo-Bayesian D and A designs
+#' (\code{combine = "average"}) are made as at a single guess, with the
+#' criterion averaged over the rows. \code{approx_design()} refines a grid
+#' of the space: it solves the averaged criterion on the candidates, adds
+#' the local maxima of the averaged sensitivity found by line searches over
+#' the space, and repeats; the result (class \code{c("space_approx_design",
+#' "robust_design")}) has an \code{efficiency_bound} from the averaged
+#' equivalence theorem relative to the points searched only
+#' (\code{bound_proven} \code{FALSE}, \code{optimal} \code{NA} at best).
+#' \code{exact_design()} runs coordinate exchange on the prior's average
+#' of \eqn{\log\det M_k} (D) or \eqn{trace M_k^{-1}} (A), each move scored
+#' afresh; the result (class \code{c("space_exact_design",
+#' "robust_exact_design", "exact_design")}) carries the pseudo-Bayesian
+#' \code{value} and a status naming the points checked. Standardized
+#' maximin designs are refused on a space (their standardization needs
+#' each row's own optimum over the whole space): pass a grid of it, e.g.
+#' \code{candidate_grid(space, levels = 21)}.
+#'
 #' @param formula a one-sided formula of the linear predictor, evaluated on
 #'   the candidates like \code{\link{model_matrix}} (e.g. \code{~ dose}).
 #' @param family a \code{\link[stats]{family}} object such as

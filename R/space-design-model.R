@@ -18,37 +18,57 @@
 #   support polished jointly in positions and weights on boxes, and a
 #   certificate relative to the points searched only.
 #
-# Several rows of parameter values (pseudo-Bayesian, maximin) are refused
-# on a space: their averaged criteria are solved on candidate sets.
+# Several rows of parameter values with prior weights pi_k (pseudo-Bayesian
+# D and A, Chaloner and Verdinelli 1995, sec. 2.3) run on the same
+# searches with the criterion averaged over the rows: the exchange scores
+# sum_k pi_k log det M_k (D) or sum_k pi_k trace M_k^-1 (A), each move by
+# the rank-two update of every M_k^-1; the refinement solves the averaged
+# criterion on its candidates by the robust route (model-bayes.R) and adds
+# the maxima of the averaged sensitivity sum_k pi_k r_k'B_k r_k, whose
+# equivalence theorem gives the bound relative to the points searched.
+# Standardized maximin designs are refused on a space: their
+# standardization needs each row's own optimum over the whole space,
+# which no search here certifies.
 
 # ---------------------------------------------------------------------------
 # The problem.
 
 model_space_setup <- function(model, space, criterion, dots, n, control, fun) {
   K <- nrow(model$values)
-  if (K > 1)
-    stop_arg("model", "has ", K, " rows of parameter values (a ",
-             if (model$combine == "average") "pseudo-Bayesian" else "maximin",
-             " design): on a factor space only a model at a single guess is supported; ",
+  if (K > 1 && model$combine == "maximin")
+    stop_arg("model", "has ", K, " rows of parameter values combined by \"maximin\": ",
+             "standardized maximin designs are not available on a factor space (their ",
+             "standardization needs each row's locally optimal design over the whole space); ",
              "pass a grid of the space as the candidates instead, e.g. ",
              fun, "(model, candidate_grid(space, levels = 21)",
              if (fun == "exact_design") ", n = ...", ")")
+  if (K > 1) {
+    given <- names(dots)[!vapply(dots, is.null, TRUE)]
+    if (length(given))
+      stop_arg(given[1], "is not used by a pseudo-Bayesian design (its criteria are the ",
+               "averaged D and plain A); leave it out")
+  }
   check_model_on_space(model, space)
   coding <- space_coding(space)
   setup <- list(space = space, coding = coding, model = model, n = n, control = control,
-                moves = model_space_moves(space, coding))
+                moves = model_space_moves(space, coding), K = K,
+                prior = if (K > 1) model$weights else 1)
   # the rows at random feasible points: the parameters' number and names,
   # the columns' scale (the search works on rows of unit size, so that
   # columns at 1e-8 and 1e8 do not spoil the inverse) and, for a nonlinear
   # model, the check of deriv()'s gradient against central differences
   Zs <- with_local_seed(7L, random_points(setup, 60L))
-  R <- model_rows_at(model, decode_points(space, coding, Zs), 1L, check = TRUE)
+  points <- decode_points(space, coding, Zs)
+  R <- do.call(rbind, lapply(seq_len(K), function(k) model_rows_at(model, points, k, check = TRUE)))
   scale <- sqrt(colMeans(R^2))
   scale[!is.finite(scale) | scale == 0] <- 1
   setup$scale <- scale
   setup$p <- ncol(R)
   setup$fast <- glm_polynomial_rows(model, space, coding)
   crit_name <- check_string(criterion, "criterion", criteria)
+  if (K > 1 && !crit_name %in% c("D", "A"))
+    stop_arg("criterion", "must be \"D\" or \"A\" for a pseudo-Bayesian design, not \"",
+             crit_name, "\"")
   if (!crit_name %in% c("D", "A", "I"))
     stop_arg("criterion", "must be \"D\", \"A\" or \"I\" for designs on a factor space, not \"",
              crit_name, "\"")
@@ -137,30 +157,46 @@ glm_polynomial_rows <- function(model, space, coding) {
   im <- tryCatch(internal_model(fit, coding), error = function(e) NULL)
   if (is.null(im)) return(NULL)
   B <- align_parameters(model$values, fit$names, "coefficients")
-  list(native = native_model(im, coding), Tinv = solve(im$T), beta = B[1, ])
+  list(native = native_model(im, coding), Tinv = solve(im$T), B = B)
 }
 
 # The rows of information at coded points, in the search's unit scale. A
 # nonlinear model's gradient is taken as it is: at a single point it may
 # vanish in a parameter (Michaelis-Menten at x = 0), which is no error.
 # exact = TRUE: from model.matrix() (GLM) even where the fast rows exist.
-space_rows <- function(setup, Z, exact = FALSE) {
+# A list of one such matrix per row of parameter values, the factors' part
+# of a GLM's rows computed once for all of them.
+space_rows_all <- function(setup, Z, exact = FALSE, draws = seq_len(setup$K)) {
   if (!exact && !is.null(setup$fast)) {
     F <- .Call(coord_rows, Z, setup$fast$native) %*% setup$fast$Tinv
-    lambda <- glm_weights(setup$model$family, drop(F %*% setup$fast$beta))
-    return(F * (sqrt(lambda) / rep(setup$scale, each = nrow(F))))
+    unit <- rep(setup$scale, each = nrow(F))
+    return(lapply(draws, function(k) {
+      lambda <- glm_weights(setup$model$family, drop(F %*% setup$fast$B[k, ]))
+      F * (sqrt(lambda) / unit)
+    }))
   }
   points <- decode_points(setup$space, setup$coding, Z)
-  R <- if (inherits(setup$model, "glm_model")) glm_rows(setup$model, points, 1L)
-       else check_model_values(nonlinear_eval(setup$model, points, setup$model$values[1, ])$gradient,
-                                "formula")
-  R / rep(setup$scale, each = nrow(R))
+  lapply(draws, function(k) {
+    R <- if (inherits(setup$model, "glm_model")) glm_rows(setup$model, points, k)
+         else check_model_values(nonlinear_eval(setup$model, points, setup$model$values[k, ])$gradient,
+                                 "formula")
+    R / rep(setup$scale, each = nrow(R))
+  })
+}
+
+# The states of the rows of every row of parameter values (a list Rs) and
+# the score averaged with the prior's weights (one row: its own score);
+# NULL when any information matrix is singular.
+model_space_state <- function(setup, Rs) {
+  parts <- lapply(Rs, function(R) model_space_state_one(setup, R))
+  if (any(vapply(parts, is.null, TRUE))) return(NULL)
+  list(parts = parts, score = sum(setup$prior * vapply(parts, `[[`, 0, "score")))
 }
 
 # The inverse of the information of rows R, P = M^-1 W M^-1 (A, I) and the
 # score (D: log det M, larger is better; A, I: trace(W M^-1), smaller is
 # better), computed afresh; NULL when M is singular.
-model_space_state <- function(setup, R) {
+model_space_state_one <- function(setup, R) {
   M <- crossprod(R)
   Minv <- inverse_or_null(M)
   if (is.null(Minv)) return(NULL)
@@ -289,8 +325,8 @@ model_coordinate_design <- function(model, space, n, criterion, dots, restarts, 
 model_space_start <- function(setup) {
   for (attempt in 1:20) {
     Z <- random_points(setup, setup$n)
-    R <- space_rows(setup, Z)
-    if (qr(R, tol = 1e-9)$rank == setup$p) return(Z)
+    Rs <- space_rows_all(setup, Z)
+    if (all(vapply(Rs, function(R) qr(R, tol = 1e-9)$rank, 0L) == setup$p)) return(Z)
   }
   stop("no start of ", setup$n, " runs with a nonsingular information matrix was found ",
        "among random points of the space: the model may not be estimable over the space ",
@@ -304,7 +340,7 @@ model_space_start <- function(setup) {
 # tolerance (relative: of the determinant for D, of the trace for A, I).
 model_coordinate_run <- function(setup, r, progress = NULL) {
   Z <- model_space_start(setup)
-  R <- space_rows(setup, Z)
+  R <- space_rows_all(setup, Z)
   st <- model_space_state(setup, R)
   trace <- st$score
   moves <- 0L
@@ -317,7 +353,7 @@ model_coordinate_run <- function(setup, r, progress = NULL) {
       step <- best_run_move(setup, Z, R, st, i, m)
       if (is.null(step)) next
       R2 <- R
-      R2[i, ] <- step$r
+      for (k in seq_along(R2)) R2[[k]][i, ] <- step$r[[k]]
       st2 <- model_space_state(setup, R2)
       if (is.null(st2) || !improves(setup, st$score, st2$score)) next
       Z[i, ] <- step$z
@@ -333,7 +369,7 @@ model_coordinate_run <- function(setup, r, progress = NULL) {
       # the pass that is to be reported as converged runs on the rows of
       # model.matrix() (the fast rows agree with them to rounding)
       setup$fast <- NULL
-      R <- space_rows(setup, Z)
+      R <- space_rows_all(setup, Z)
       st <- model_space_state(setup, R)
     }
     moves <- moves + moved
@@ -354,25 +390,48 @@ improves <- function(setup, old, new) {
 # b^2 with a = f'M^-1 f, b = f'M^-1 f_i, c = f_i'M^-1 f_i; and
 # trace(W M'^-1) = trace(W M^-1) - ((c - 1) alpha - 2 b beta + (1 + a) gamma)
 # / ((1 + a)(c - 1) - b^2) with alpha, beta, gamma the same forms in P.
+# With several rows of parameter values, each M_k is updated so and the
+# changes averaged: D by the prior's geometric mean of the determinant
+# ratios, A by the change of sum_k pi_k trace M_k^-1 relative to it.
 best_run_move <- function(setup, Z, R, st, i, m) {
-  fi <- R[i, ]
-  Mf <- drop(st$Minv %*% fi)
-  c0 <- sum(fi * Mf)
-  if (setup$trace) {
-    Pf <- drop(st$P %*% fi)
-    g0 <- sum(fi * Pf)
+  change_of <- function(k) {
+    sk <- st$parts[[k]]
+    fi <- R[[k]][i, ]
+    Mf <- drop(sk$Minv %*% fi)
+    c0 <- sum(fi * Mf)
+    if (setup$trace) {
+      Pf <- drop(sk$P %*% fi)
+      g0 <- sum(fi * Pf)
+    }
+    function(F) {
+      a <- rowSums((F %*% sk$Minv) * F)
+      b <- drop(F %*% Mf)
+      ratio <- (1 + a) * (1 - c0) + b^2
+      if (!setup$trace) return(ratio)
+      alpha <- rowSums((F %*% sk$P) * F)
+      beta <- drop(F %*% Pf)
+      new <- sk$score - ((c0 - 1) * alpha - 2 * b * beta + (1 + a) * g0) / (-ratio)
+      ifelse(ratio > 1e-12 & new > 0, new, NaN)
+    }
   }
-  gain_of_rows <- function(F) {
-    a <- rowSums((F %*% st$Minv) * F)
-    b <- drop(F %*% Mf)
-    ratio <- (1 + a) * (1 - c0) + b^2
-    if (!setup$trace) return(ifelse(ratio > 0, ratio - 1, -Inf))
-    alpha <- rowSums((F %*% st$P) * F)
-    beta <- drop(F %*% Pf)
-    new <- st$score - ((c0 - 1) * alpha - 2 * b * beta + (1 + a) * g0) / (-ratio)
-    ifelse(ratio > 1e-12 & new > 0, (st$score - new) / st$score, -Inf)
+  changes <- lapply(seq_along(R), change_of)
+  gain_of_rows <- function(Fs) {
+    if (length(Fs) == 1L) {
+      x <- changes[[1]](Fs[[1]])
+      if (!setup$trace) return(ifelse(x > 0, x - 1, -Inf))
+      return(ifelse(is.nan(x), -Inf, (st$score - x) / st$score))
+    }
+    X <- vapply(seq_along(Fs), function(k) changes[[k]](Fs[[k]]), numeric(nrow(Fs[[1]])))
+    X <- matrix(X, nrow(Fs[[1]]))
+    if (!setup$trace) {
+      ok <- apply(X > 0, 1, all)
+      X[!ok, ] <- 1
+      return(ifelse(ok, expm1(drop(log(X) %*% setup$prior)), -Inf))
+    }
+    new <- drop(X %*% setup$prior)
+    ifelse(is.nan(new), -Inf, (st$score - new) / st$score)
   }
-  value_of <- function(Zp) gain_of_rows(space_rows(setup, Zp))
+  value_of <- function(Zp) gain_of_rows(space_rows_all(setup, Zp))
   z <- Z[i, ]
   if (setup$moves$type[m] == 0L) {
     d <- setup$moves$dir[[m]]
@@ -393,7 +452,7 @@ best_run_move <- function(setup, Z, R, st, i, m) {
     if (!(g[k] > setup$control$tolerance)) return(NULL)
     znew <- Zp[k, ]
   }
-  list(z = znew, r = space_rows(setup, matrix(znew, 1))[1, ])
+  list(z = znew, r = lapply(space_rows_all(setup, matrix(znew, 1)), function(r) r[1, ]))
 }
 
 model_space_exact_design <- function(setup, best, scores, restarts, call) {
@@ -417,10 +476,27 @@ model_space_exact_design <- function(setup, best, scores, restarts, call) {
   design$restart_values <- to_value(scores)
   design$control <- c(setup$control, method = "coordinate exchange (grid and local refinement)")
   class(design) <- c("space_exact_design", class(design))
+  if (setup$K > 1) design <- robust_space_exact(design, setup)
   if (!design$feasible) warning("a run of the design violates the space's constraints", call. = FALSE)
   if (!best$converged)
     warning("the best start stopped at max_passes = ", setup$control$max_passes,
             " before its passes converged", call. = FALSE)
+  design
+}
+
+# A pseudo-Bayesian exact design on a space: judged, as a rounded robust
+# design is (model-robust-exact.R), by its averaged criterion computed
+# afresh from its runs with the model's own rows; its information matrix
+# (that of every exact design) is the one at the first row of values.
+robust_space_exact <- function(design, setup) {
+  design$criterion <- list(name = setup$crit$name, code = criterion_code[[setup$crit$name]],
+                           W = NULL, H = NULL, robust = "average")
+  values <- robust_values(design)
+  design$value <- values[["value"]]
+  design$loss <- values[["loss"]]
+  design$efficiency <- NA_real_
+  class(design) <- c("space_exact_design", "robust_exact_design",
+                     setdiff(class(design), "space_exact_design"))
   design
 }
 
@@ -429,9 +505,12 @@ model_space_exact_design <- function(setup, best, scores, restarts, call) {
 # that improves the criterion by more than the tolerance. It is not an
 # exact maximum along each coordinate.
 model_converged_status <- function(setup)
-  paste0("converged: no coordinate move among the points checked improves the criterion by ",
+  paste0("converged: no coordinate move among the points checked improves the ",
+         if (setup$K > 1) "pseudo-Bayesian " , "criterion by ",
          "more than ", format(setup$control$tolerance), " (relative, ",
-         if (setup$trace) "of the trace" else "of the determinant", "); points checked: ",
+         if (setup$K > 1 && setup$trace) "of the prior's mean of the traces"
+         else if (setup$K > 1) "of the prior's geometric mean of the determinants"
+         else if (setup$trace) "of the trace" else "of the determinant", "); points checked: ",
          "201 grid points along each continuous coordinate's feasible range, refined by ",
          "nested grids (to 1e-10 of the range) around the three best grid maxima and the ",
          "current value; every value of a discrete or categorical factor")
@@ -445,10 +524,17 @@ model_space_approx_design <- function(model, space, criterion, dots, method, con
                              "approx_design")
   crit <- setup$crit
   refuse_singular_on_space(crit)
-  extra <- switch(crit$name, A = list(H = crit$H), I = list(region = crit$W), list())
+  robust <- setup$K > 1
+  if (robust && !method %in% c("auto", "first-order"))
+    stop_arg("method", "must be \"auto\" or \"first-order\" for a pseudo-Bayesian design, not \"",
+             method, "\"")
+  extra <- if (robust) list()
+           else switch(crit$name, A = list(H = crit$H), I = list(region = crit$W), list())
   grid <- model_space_grid(setup)
   cand <- grid
-  round_method <- if (method == "auto") "interior-point" else method
+  # a pseudo-Bayesian design is solved on each round's candidates by the
+  # working-set barrier of model-bayes.R, certified over those candidates
+  round_method <- if (method == "auto" && !robust) "interior-point" else method
   goal <- control$efficiency
   time_left <- function() control$time_limit - (elapsed_seconds() - started)
   rounds <- 0L
@@ -505,8 +591,8 @@ model_space_grid <- function(setup) {
   levels <- odd_levels(grid_levels(space, 2000))
   for (finer in 0:4) {
     points <- grid_candidates(setup, levels, (levels - 1L) * 2L^finer + 1L)
-    R <- space_rows(setup, encode_points(space, setup$coding, points))
-    if (qr(R, tol = 1e-9)$rank == setup$p) return(points)
+    Rs <- space_rows_all(setup, encode_points(space, setup$coding, points))
+    if (all(vapply(Rs, function(R) qr(R, tol = 1e-9)$rank, 0L) == setup$p)) return(points)
   }
   stop("a grid of the space cannot estimate the model at this guess (the rows of ",
        "information have rank below ", setup$p, ")", call. = FALSE)
@@ -523,16 +609,51 @@ model_sensitivity <- function(setup, design) {
   list(B = (B + t(B)) / 2, limit = if (setup$trace) sum(setup$Wt * Minv) else setup$p)
 }
 
+# The averaged sensitivity of a pseudo-Bayesian design (weights on the
+# candidates cand): d(x) = sum_k pi_k r_k(x)'B_k r_k(x), B_k = M_k^-1 (D)
+# or M_k^-1 W M_k^-1 (A), with M_k from the model's own rows; its level is
+# p (D) or sum_k pi_k trace(W M_k^-1) (A) (Chaloner and Verdinelli 1995,
+# sec. 2.3; the bounds of averaged_certificate()).
+robust_sensitivity <- function(setup, design, cand) {
+  w <- design$weights
+  on <- which(w > 0)
+  Rs <- space_rows_all(setup, encode_points(setup$space, setup$coding, cand[on, , drop = FALSE]),
+                       exact = TRUE)
+  Bs <- list()
+  level <- 0
+  for (k in seq_len(setup$K)) {
+    Minv <- inverse_or_null(crossprod(Rs[[k]] * sqrt(w[on])))
+    if (is.null(Minv)) return(NULL)
+    Minv <- (Minv + t(Minv)) / 2
+    B <- if (setup$trace) Minv %*% setup$Wt %*% Minv else Minv
+    Bs[[k]] <- (B + t(B)) / 2
+    level <- level + setup$prior[k] * if (setup$trace) sum(setup$Wt * Minv) else setup$p
+  }
+  list(Bs = Bs, limit = level)
+}
+
+# The efficiency bound of the largest sensitivity `top` found: p / top for
+# one row of values; for several, the averaged equivalence theorem's
+# exp(-(top - p) / p) (D) or 2 - top / level (A).
+sensitivity_bound <- function(setup, top, limit) {
+  if (setup$K == 1) return(limit / top)
+  if (setup$trace) max(0, min(1, 2 - top / limit)) else exp(-max(top - setup$p, 0) / setup$p)
+}
+
 # Local maxima of the sensitivity function by coordinate ascent (the line
 # searches of the exchange, all starts at once) from the support points,
 # the 20 candidates of largest sensitivity and 20 random feasible points;
 # the efficiency bound from the largest value seen (grid and maxima).
 model_sensitivity_maxima <- function(setup, design, cand) {
-  sm <- model_sensitivity(setup, design)
-  sens <- function(Z) {
-    R <- space_rows(setup, Z)
-    rowSums((R %*% sm$B) * R)
+  sm <- if (setup$K > 1) robust_sensitivity(setup, design, cand) else model_sensitivity(setup, design)
+  if (is.null(sm$Bs)) sm$Bs <- list(sm$B)
+  prior <- setup$prior
+  sens_of <- function(Rs) {
+    out <- 0
+    for (k in seq_along(Rs)) out <- out + prior[k] * rowSums((Rs[[k]] %*% sm$Bs[[k]]) * Rs[[k]])
+    out
   }
+  sens <- function(Z) sens_of(space_rows_all(setup, Z))
   Zc <- encode_points(setup$space, setup$coding, cand)
   on_grid <- sens(Zc)
   top <- order(on_grid, decreasing = TRUE)[seq_len(min(20L, nrow(Zc)))]
@@ -540,10 +661,7 @@ model_sensitivity_maxima <- function(setup, design, cand) {
   Z <- rbind(Zc[unique(c(support, top)), , drop = FALSE],
              with_local_seed(11L, random_points(setup, 20L)))
   s <- sens(Z)
-  exact_sens <- function(Z) {
-    R <- space_rows(setup, Z, exact = TRUE)
-    rowSums((R %*% sm$B) * R)
-  }
+  exact_sens <- function(Z) sens_of(space_rows_all(setup, Z, exact = TRUE))
   for (pass in 1:50) {
     moved <- FALSE
     for (m in seq_along(setup$moves$type)) {
@@ -559,7 +677,8 @@ model_sensitivity_maxima <- function(setup, design, cand) {
     s <- exact_sens(Z)
     on_grid <- exact_sens(Zc)
   }
-  list(Z = Z, s = s, limit = sm$limit, bound = sm$limit / max(s, on_grid), starts = nrow(Z))
+  list(Z = Z, s = s, limit = sm$limit, bound = sensitivity_bound(setup, max(s, on_grid), sm$limit),
+       starts = nrow(Z))
 }
 
 # One move of every start, kept where it raises the sensitivity by more
@@ -626,37 +745,48 @@ model_polish_support <- function(setup, design, cand, deadline) {
     lw <- theta[-seq_len(nrow(place))]
     list(Z = Z, w = exp(lw - max(lw)) / sum(exp(lw - max(lw))))
   }
+  # (several rows of parameter values: the prior's average of the losses
+  # and of their gradients)
+  prior <- setup$prior
   last <- list(theta = NULL)
   state <- function(theta) {
     if (identical(theta, last$theta)) return(last$st)
     u <- unpack(theta)
-    R <- tryCatch(space_rows(setup, u$Z), error = function(e) NULL)
-    Rc <- if (!is.null(R)) tryCatch(chol(crossprod(R * sqrt(u$w))), error = function(e) NULL)
-    last <<- list(theta = theta, st = if (!is.null(Rc)) c(u, list(R = R, Rc = Rc)))
+    Rs <- tryCatch(space_rows_all(setup, u$Z), error = function(e) NULL)
+    Rcs <- if (!is.null(Rs)) lapply(Rs, function(R)
+      tryCatch(chol(crossprod(R * sqrt(u$w))), error = function(e) NULL))
+    ok <- !is.null(Rcs) && !any(vapply(Rcs, is.null, TRUE))
+    last <<- list(theta = theta, st = if (ok) c(u, list(Rs = Rs, Rcs = Rcs)))
     last$st
   }
   loss <- function(theta) {
     st <- state(theta)
     if (is.null(st)) return(1e300)
-    if (setup$trace) sum(setup$Wt * chol2inv(st$Rc)) else -2 * sum(log(diag(st$Rc)))
+    sum(prior * vapply(st$Rcs, function(Rc)
+      if (setup$trace) sum(setup$Wt * chol2inv(Rc)) else -2 * sum(log(diag(Rc))), 0))
   }
   gradient <- function(theta) {
     st <- state(theta)
     if (is.null(st) || elapsed_seconds() > deadline) return(rep(0, length(theta)))
-    Minv <- chol2inv(st$Rc)
-    B <- if (setup$trace) Minv %*% setup$Wt %*% Minv else Minv
-    BR <- st$R %*% B
-    g_w <- -rowSums(BR * st$R)
-    g_l <- st$w * (g_w - sum(st$w * g_w))
     # d r_i / d z_(i, v) by central differences, all free coordinates in one call
     np <- nrow(place)
     Zu <- st$Z[place[, 1], , drop = FALSE]
     Zd <- Zu
     Zu[cbind(seq_len(np), place[, 2])] <- Zu[cbind(seq_len(np), place[, 2])] + h
     Zd[cbind(seq_len(np), place[, 2])] <- Zd[cbind(seq_len(np), place[, 2])] - h
-    Rud <- space_rows(setup, rbind(Zu, Zd))
-    dR <- (Rud[seq_len(np), , drop = FALSE] - Rud[np + seq_len(np), , drop = FALSE]) / (2 * h)
-    g_t <- -2 * st$w[place[, 1]] * rowSums(dR * BR[place[, 1], , drop = FALSE])
+    Ruds <- space_rows_all(setup, rbind(Zu, Zd))
+    g_w <- 0
+    g_t <- 0
+    for (k in seq_along(st$Rs)) {
+      Minv <- chol2inv(st$Rcs[[k]])
+      B <- if (setup$trace) Minv %*% setup$Wt %*% Minv else Minv
+      BR <- st$Rs[[k]] %*% B
+      g_w <- g_w - prior[k] * rowSums(BR * st$Rs[[k]])
+      Rud <- Ruds[[k]]
+      dR <- (Rud[seq_len(np), , drop = FALSE] - Rud[np + seq_len(np), , drop = FALSE]) / (2 * h)
+      g_t <- g_t - prior[k] * 2 * st$w[place[, 1]] * rowSums(dR * BR[place[, 1], , drop = FALSE])
+    }
+    g_l <- st$w * (g_w - sum(st$w * g_w))
     c(g_t, g_l)
   }
   theta0 <- c(Z0[place], log(w))

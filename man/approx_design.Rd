@@ -22,8 +22,9 @@ approx_design(
 \code{\link{candidate_grid}}); optional when \code{model} is a matrix;
 or a \code{\link{factor_space}}, for a model formula, or a
 \code{\link{glm_model}} or \code{\link{nonlinear_model}} at a single
-guess (its certificate then relative to the points searched; see
-\code{\link{factor_space}}).}
+guess or with a pseudo-Bayesian prior (its certificate then relative to
+the points searched; see \code{\link{factor_space}} and
+\code{\link{glm_model}}).}
 
 \item{criterion}{\code{"D"} (maximise \eqn{\det M}), \code{"A"} (minimise
 \eqn{trace(H' M^{-1} H)}, by default \eqn{trace(M^{-1})}), \code{"I"}

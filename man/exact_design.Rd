@@ -34,8 +34,9 @@ exact_design(
 \code{\link{candidate_grid}}); optional when \code{model} is a matrix;
 or a \code{\link{factor_space}}, for a model formula, or a
 \code{\link{glm_model}} or \code{\link{nonlinear_model}} at a single
-guess (its certificate then relative to the points searched; see
-\code{\link{factor_space}}).}
+guess or with a pseudo-Bayesian prior (its certificate then relative to
+the points searched; see \code{\link{factor_space}} and
+\code{\link{glm_model}}).}
 
 \item{n}{the number of runs, at least the number of parameters p.}
 
@@ -233,9 +234,10 @@ information matrix, \eqn{V_g = I + \eta J}.
 
 On a \code{\link{factor_space}} the runs are improved by coordinate
 exchange; a \code{\link{glm_model}} or \code{\link{nonlinear_model}} at
-a single guess goes there too, each coordinate searched on a grid with
-local refinement, and its status says that no move among the points
-checked improves the criterion (see \code{\link{factor_space}}).
+a single guess or with a pseudo-Bayesian prior goes there too, each
+coordinate searched on a grid with local refinement, and its status says
+that no move among the points checked improves the criterion (see
+\code{\link{factor_space}} and \code{\link{glm_model}}).
 }
 \examples{
 cand <- candidate_grid(x = 21)

@@ -98,10 +98,14 @@ maximised by the same line searches; on a box, the support and its
 weights also polished jointly by L-BFGS-B); its \code{efficiency_bound}
 is relative to the points searched (\code{bound_proven = FALSE},
 \code{optimal = NA} at best), since the Bernstein bound needs a
-polynomial. Pseudo-Bayesian and maximin models (several rows of
-parameter values) are refused on a space: pass a grid of it as the
-candidates, e.g. \code{candidate_grid(space, levels = 21)}. A nonlinear
-mean cannot take a categorical factor.
+polynomial. Pseudo-Bayesian models (several rows of parameter values,
+\code{combine = "average"}; criteria D and A) run the same searches on
+the criterion averaged over the rows, the approximate design certified
+by the averaged equivalence theorem relative to the points searched
+(see \code{\link{glm_model}}). Standardized maximin models are refused on
+a space: pass a grid of it as the candidates, e.g.
+\code{candidate_grid(space, levels = 21)}. A nonlinear mean cannot take
+a categorical factor.
 }
 \examples{
 s <- factor_space(temp = c(300, 400), time = c(1, 5), catalyst = c("A", "B", "C"),

@@ -137,8 +137,9 @@ test_that("priors and robust designs are refused with a clear error naming the a
                "'criterion' must be one of \"D\"")
   expect_error(approx_design(m, cand, constraints = design_constraints(max_weight = 0.2)),
                "'constraints' are not available")
-  expect_error(approx_design(m, factor_space(x = c(-1, 1))),
-               "'model' has 2 rows of parameter values .*candidate_grid\\(space, levels = 21\\)")
+  expect_error(approx_design(glm_model(~ x, binomial(), prior, combine = "maximin"),
+                             factor_space(x = c(-1, 1))),
+               "'model' has 2 rows of parameter values .*maximin.*candidate_grid\\(space, levels = 21\\)")
   flat <- nonlinear_model(~ e0 + emax * dose / (ed50 + dose),
                           data.frame(e0 = c(0, 0), emax = c(1, 0), ed50 = c(5, 5)))
   expect_error(approx_design(flat, data.frame(dose = 0:10)), "'model' has parameter values \\(row 2\\)")
