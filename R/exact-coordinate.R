@@ -256,7 +256,11 @@ summary.space_exact_design <- function(object, efficiency = TRUE, ...) {
     if (!anyNA(ref$weights) && !is.na(ref$efficiency_bound)) {
       # a pseudo-Bayesian reference's value on the same scale as the runs'
       ref_value <- if (robust) robust_values(ref)[["value"]] else ref$value
-      x$efficiency <- x$value / ref_value * ref$efficiency_bound
+      # no exact design does better than the best approximate design per
+      # run: a ratio above 1 says the reference's bound, relative to the
+      # points its search visited, was short of the optimum, and 1 is all
+      # that can be said
+      x$efficiency <- min(1, x$value / ref_value * ref$efficiency_bound)
       x$efficiency_proven <- isTRUE(ref$bound_proven)
     }
   }
