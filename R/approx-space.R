@@ -30,30 +30,65 @@ space_approx_design <- function(model, space, criterion, dots, constraints, meth
   crit <- setup$crit
   extra <- switch(crit$name, A = list(H = crit$H), I = list(region = crit$W), list())
   grid <- initial_candidates(setup)
-  cand <- grid
   # each round's candidates are a few hundred to a few thousand points: the
   # interior-point route solves them in a fraction of the first-order
   # algorithm's time
   round_method <- if (method == "auto") "interior-point" else method
   goal <- control$efficiency
   time_left <- function() control$time_limit - (elapsed_seconds() - started)
+  r <- refine_on_space(setup, grid, round_solver(model, crit$name, extra, round_method, control),
+                       maxima = function(design, cand) sensitivity_maxima(setup, design, cand),
+                       polish = function(design, cand, deadline)
+                         polish_support(setup, design, cand, deadline),
+                       prove = function(design, seconds) space_proof(setup, design, seconds, goal),
+                       goal, time_left, max_rounds = 200L)
+  design <- r$design
+  proof <- r$proof
+  # a proof made in the last round is of this design, with the full budget
+  if (!anyNA(design$weights) && is.null(proof))
+    proof <- space_proof(setup, design, max(min(time_left(), 5), 0.1), goal)
+  space_design_result(design, setup, control, proof, r$bound, r$candidates, r$searched, r$rounds,
+                      started, call)
+}
+
+# One round's solve on the candidates `cand` within `time_limit` seconds.
+round_solver <- function(model, criterion, extra, method, control) {
+  function(cand, time_limit) {
+    ctrl <- control
+    ctrl$time_limit <- time_limit
+    suppressWarnings(do.call(approx_design, c(list(model, cand, criterion), extra,
+                                              list(method = method, control = ctrl))))
+  }
+}
+
+# The refinement of an approximate design on a space, for every kind of
+# model: each round solves on the candidates (`solve_on`), finds the
+# maxima of the sensitivity over the space from the design (`maxima`),
+# moves the support to its optimum (`polish`) and, where the points
+# searched meet the goal, proves the bound over the whole space or finds
+# the point that stops the proof (`prove`; NULL where no proof exists, as
+# for models whose rows are not polynomials). The candidates of the next
+# round are the grid, the support and the points found. It stops at the
+# goal, when nothing new is found, at the time limit, after five rounds
+# without progress, or at max_rounds.
+refine_on_space <- function(setup, grid, solve_on, maxima, polish, prove, goal, time_left,
+                            max_rounds) {
+  cand <- grid
   rounds <- 0L
   searched <- 0L
   proof <- NULL
+  bound <- NA_real_
   best <- -Inf
   stalled <- 0L
   solved <- NULL
   repeat {
     rounds <- rounds + 1L
-    ctrl <- control
-    ctrl$time_limit <- max(time_left(), 1e-3)
     solve_started <- elapsed_seconds()
-    design <- suppressWarnings(do.call(approx_design, c(list(model, cand, crit$name), extra,
-                                                        list(method = round_method, control = ctrl))))
+    design <- solve_on(cand, max(time_left(), 1e-3))
     solve_seconds <- elapsed_seconds() - solve_started
     proof <- NULL
     if (anyNA(design$weights)) break
-    found <- sensitivity_maxima(setup, design, cand)
+    found <- maxima(design, cand)
     searched <- searched + found$starts
     bound <- found$bound
     if (identical(design$status_code, 1L))
@@ -63,17 +98,18 @@ space_approx_design <- function(model, space, criterion, dots, constraints, meth
     # points searched meet the goal, the proof's point is the next
     # candidate instead and the polish would be discarded
     if (bound < goal) {
-      moved <- polish_support(setup, design, cand, elapsed_seconds() + min(time_left(), 5))
+      moved <- polish(design, cand, elapsed_seconds() + min(time_left(), 5))
       if (!is.null(moved))
         fresh <- unique_rows(rbind(fresh, new_points(setup, list(Z = moved, s = rep(Inf, nrow(moved)),
                                                                  limit = 0), cand)))
     }
     if (bound >= goal || nrow(fresh) == 0) {
+      if (is.null(prove)) break
       # the points searched meet the goal: prove it over the whole space, or
       # add the largest point the proof found
       # (2 s: the bound proves the minimum efficiency in a fraction of that;
       # closing the last 1e-6 of a 6-factor constrained space takes longer)
-      proof <- space_proof(setup, design, min(time_left(), 2), goal)
+      proof <- prove(design, min(time_left(), 2))
       if (is.null(proof) || proof$efficiency >= goal || time_left() <= 0) break
       # a bound short of the goal with no point above the equivalence
       # theorem's value found: more rounds would not change the design
@@ -86,7 +122,7 @@ space_approx_design <- function(model, space, criterion, dots, constraints, meth
     current <- if (is.null(proof)) bound else proof$efficiency
     stalled <- if (current > best + 1e-9) 0L else stalled + 1L
     best <- max(best, current)
-    if (nrow(fresh) == 0 || time_left() <= 0 || stalled >= 5L || rounds >= 200L) break
+    if (nrow(fresh) == 0 || time_left() <= 0 || stalled >= 5L || rounds >= max_rounds) break
     # a round with less time left than this round's solve took would
     # return a design cut short in place of the one in hand
     if (time_left() < solve_seconds) break
@@ -99,19 +135,11 @@ space_approx_design <- function(model, space, criterion, dots, constraints, meth
   }
   # a last solve cut short by the time limit: the last design solved is
   # returned instead, with the bound of the points searched for it
-  candidates <- nrow(cand)
-  if (!identical(design$status_code, 1L) && !is.null(solved)) {
-    design <- solved$design
-    bound <- solved$bound
-    candidates <- solved$candidates
-    searched <- solved$searched
-    proof <- NULL
-  }
-  # a proof made in the last round is of this design, with the full budget
-  if (!anyNA(design$weights) && is.null(proof))
-    proof <- space_proof(setup, design, max(min(time_left(), 5), 0.1), goal)
-  space_design_result(design, setup, control, proof, bound, candidates, searched, rounds,
-                      started, call)
+  out <- list(design = design, bound = bound, proof = proof, candidates = nrow(cand), searched = searched, rounds = rounds)
+  if (!identical(design$status_code, 1L) && !is.null(solved))
+    out <- list(design = solved$design, bound = solved$bound, proof = NULL,
+                candidates = solved$candidates, searched = solved$searched, rounds = rounds)
+  out
 }
 
 # The result: the efficiency bound over the whole space where the proof

@@ -36,9 +36,12 @@ coordinate_run <- function(setup, r, Z = NULL, progress = NULL) {
 
 # The internal information matrix of the runs, its inverse, P = M^-1 W M^-1
 # and the score (D: log det; A, I: trace(W~ M^-1)); NULL when singular.
-coordinate_state <- function(setup, Z) {
-  X <- .Call(coord_rows, Z, setup$native)
-  M <- crossprod(X)
+coordinate_state <- function(setup, Z) rows_state(setup, .Call(coord_rows, Z, setup$native))
+
+# The same from the model rows R of the runs (any model: linear, GLM or
+# nonlinear rows), computed afresh.
+rows_state <- function(setup, R) {
+  M <- crossprod(R)
   Minv <- inverse_or_null(M)
   if (is.null(Minv)) return(NULL)
   Minv <- (Minv + t(Minv)) / 2
@@ -46,7 +49,9 @@ coordinate_state <- function(setup, Z) {
     P <- Minv %*% setup$Wt %*% Minv
     list(Minv = Minv, P = (P + t(P)) / 2, score = sum(setup$Wt * Minv))
   } else {
-    list(Minv = Minv, P = NULL, score = 2 * sum(log(diag(chol(M)))))
+    R_chol <- tryCatch(chol(M), error = function(e) NULL)
+    if (is.null(R_chol)) return(NULL)
+    list(Minv = Minv, P = NULL, score = 2 * sum(log(diag(R_chol))))
   }
 }
 
@@ -202,33 +207,46 @@ check_coordinate_control <- function(control) {
 }
 
 space_exact_design <- function(setup, best, scores, restarts, call) {
-  space <- setup$space
-  runs <- decode_points(space, setup$coding, best$Z)
-  X <- model_matrix(setup$model, runs)
+  runs <- decode_points(setup$space, setup$coding, best$Z)
   n <- nrow(runs)
-  problem <- list(X = X, candidates = runs, model = setup$model)
-  design <- new_exact_design(seq_len(n), problem, setup$crit, NULL, call)
   log_det_T <- as.numeric(determinant(setup$im$T, logarithm = TRUE)$modulus)
   to_value <- function(score) switch(setup$crit$name,
                                      D = exp((score - 2 * log_det_T) / setup$im$p) / n,
                                      1 / (n * score))
-  design$space <- space
-  design$feasible <- all(space_feasible(space, runs))
+  design <- coordinate_result(setup, runs, model_matrix(setup$model, runs), best, scores,
+                              restarts, to_value, converged_status(setup), "coordinate exchange",
+                              call)
+  design$region_note <- setup$region_note
+  warn_coordinate_end(design, setup, best)
+  design
+}
+
+# The result of a coordinate exchange on a space, from its best start:
+# the runs, their model rows X, the search's report; `to_value` maps the
+# search's scores to the criterion's values per run.
+coordinate_result <- function(setup, runs, X, best, scores, restarts, to_value, converged_as,
+                              method, call) {
+  problem <- list(X = X, candidates = runs, model = setup$model)
+  design <- new_exact_design(seq_len(nrow(runs)), problem, setup$crit, NULL, call)
+  design$space <- setup$space
+  design$feasible <- all(space_feasible(setup$space, runs))
   design$converged <- best$converged
-  design$status <- if (best$converged) converged_status(setup) else "pass limit reached"
+  design$status <- if (best$converged) converged_as else "pass limit reached"
   design$exchanges <- best$moves
   design$passes <- best$passes
   design$trace <- to_value(best$trace)
   design$restarts <- restarts
   design$restart_values <- to_value(scores)
-  design$control <- c(setup$control, method = "coordinate exchange")
-  design$region_note <- setup$region_note
+  design$control <- c(setup$control, method = method)
   class(design) <- c("space_exact_design", class(design))
+  design
+}
+
+warn_coordinate_end <- function(design, setup, best) {
   if (!design$feasible) warning("a run of the design violates the space's constraints", call. = FALSE)
   if (!best$converged)
     warning("the best start stopped at max_passes = ", setup$control$max_passes,
             " before its passes converged", call. = FALSE)
-  design
 }
 
 # What a converged search verified, on the returned runs: from an inverse

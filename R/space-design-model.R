@@ -188,27 +188,9 @@ space_rows_all <- function(setup, Z, exact = FALSE, draws = seq_len(setup$K)) {
 # the score averaged with the prior's weights (one row: its own score);
 # NULL when any information matrix is singular.
 model_space_state <- function(setup, Rs) {
-  parts <- lapply(Rs, function(R) model_space_state_one(setup, R))
+  parts <- lapply(Rs, function(R) rows_state(setup, R))
   if (any(vapply(parts, is.null, TRUE))) return(NULL)
   list(parts = parts, score = sum(setup$prior * vapply(parts, `[[`, 0, "score")))
-}
-
-# The inverse of the information of rows R, P = M^-1 W M^-1 (A, I) and the
-# score (D: log det M, larger is better; A, I: trace(W M^-1), smaller is
-# better), computed afresh; NULL when M is singular.
-model_space_state_one <- function(setup, R) {
-  M <- crossprod(R)
-  Minv <- inverse_or_null(M)
-  if (is.null(Minv)) return(NULL)
-  Minv <- (Minv + t(Minv)) / 2
-  if (setup$trace) {
-    P <- Minv %*% setup$Wt %*% Minv
-    list(Minv = Minv, P = (P + t(P)) / 2, score = sum(setup$Wt * Minv))
-  } else {
-    R_chol <- tryCatch(chol(M), error = function(e) NULL)
-    if (is.null(R_chol)) return(NULL)
-    list(Minv = Minv, score = 2 * sum(log(diag(R_chol))))
-  }
 }
 
 # ---------------------------------------------------------------------------
@@ -456,31 +438,16 @@ best_run_move <- function(setup, Z, R, st, i, m) {
 }
 
 model_space_exact_design <- function(setup, best, scores, restarts, call) {
-  space <- setup$space
-  runs <- decode_points(space, setup$coding, best$Z)
-  X <- model_rows_at(setup$model, runs, 1L, check = FALSE)
+  runs <- decode_points(setup$space, setup$coding, best$Z)
   n <- nrow(runs)
-  problem <- list(X = X, candidates = runs, model = setup$model)
-  design <- new_exact_design(seq_len(n), problem, setup$crit, NULL, call)
   p <- setup$p
   log_scale <- 2 * sum(log(setup$scale))
   to_value <- function(score) if (setup$trace) 1 / (n * score) else exp((score + log_scale) / p) / n
-  design$space <- space
-  design$feasible <- all(space_feasible(space, runs))
-  design$converged <- best$converged
-  design$status <- if (best$converged) model_converged_status(setup) else "pass limit reached"
-  design$exchanges <- best$moves
-  design$passes <- best$passes
-  design$trace <- to_value(best$trace)
-  design$restarts <- restarts
-  design$restart_values <- to_value(scores)
-  design$control <- c(setup$control, method = "coordinate exchange (grid and local refinement)")
-  class(design) <- c("space_exact_design", class(design))
+  design <- coordinate_result(setup, runs, model_rows_at(setup$model, runs, 1L, check = FALSE),
+                              best, scores, restarts, to_value, model_converged_status(setup),
+                              "coordinate exchange (grid and local refinement)", call)
   if (setup$K > 1) design <- robust_space_exact(design, setup)
-  if (!design$feasible) warning("a run of the design violates the space's constraints", call. = FALSE)
-  if (!best$converged)
-    warning("the best start stopped at max_passes = ", setup$control$max_passes,
-            " before its passes converged", call. = FALSE)
+  warn_coordinate_end(design, setup, best)
   design
 }
 
@@ -531,53 +498,19 @@ model_space_approx_design <- function(model, space, criterion, dots, method, con
   extra <- if (robust) list()
            else switch(crit$name, A = list(H = crit$H), I = list(region = crit$W), list())
   grid <- model_space_grid(setup)
-  cand <- grid
   # a pseudo-Bayesian design is solved on each round's candidates by the
   # working-set barrier of model-bayes.R, certified over those candidates
   round_method <- if (method == "auto" && !robust) "interior-point" else method
-  goal <- control$efficiency
-  time_left <- function() control$time_limit - (elapsed_seconds() - started)
-  rounds <- 0L
-  searched <- 0L
-  best <- -Inf
-  stalled <- 0L
-  solved <- NULL
-  repeat {
-    rounds <- rounds + 1L
-    ctrl <- control
-    ctrl$time_limit <- max(time_left(), 1e-3)
-    solve_started <- elapsed_seconds()
-    design <- suppressWarnings(do.call(approx_design, c(list(model, cand, crit$name), extra,
-                                                        list(method = round_method, control = ctrl))))
-    solve_seconds <- elapsed_seconds() - solve_started
-    if (anyNA(design$weights)) break
-    found <- model_sensitivity_maxima(setup, design, cand)
-    searched <- searched + found$starts
-    bound <- found$bound
-    if (identical(design$status_code, 1L))
-      solved <- list(design = design, bound = bound, candidates = nrow(cand), searched = searched)
-    if (bound >= goal) break
-    fresh <- new_points(setup, found, cand)
-    moved <- model_polish_support(setup, design, cand, elapsed_seconds() + min(time_left(), 5))
-    if (!is.null(moved))
-      fresh <- unique_rows(rbind(fresh, new_points(setup, list(Z = moved, s = rep(Inf, nrow(moved)),
-                                                               limit = 0), cand)))
-    stalled <- if (bound > best + 1e-9) 0L else stalled + 1L
-    best <- max(best, bound)
-    if (nrow(fresh) == 0 || time_left() <= 0 || stalled >= 5L || rounds >= 100L) break
-    if (time_left() < solve_seconds) break
-    held <- cand[design$weights > 1e-9 * max(design$weights), , drop = FALSE]
-    cand <- unique_rows(rbind(grid, held, fresh))
-  }
-  candidates <- nrow(cand)
-  if (!identical(design$status_code, 1L) && !is.null(solved)) {
-    design <- solved$design
-    bound <- solved$bound
-    candidates <- solved$candidates
-    searched <- solved$searched
-  }
-  space_design_result(design, setup, control, NULL, bound, candidates, searched, rounds,
-                      started, call,
+  # (no proof over the whole space: the rows are not polynomials)
+  r <- refine_on_space(setup, grid, round_solver(model, crit$name, extra, round_method, control),
+                       maxima = function(design, cand) model_sensitivity_maxima(setup, design, cand),
+                       polish = function(design, cand, deadline)
+                         model_polish_support(setup, design, cand, deadline),
+                       prove = NULL, control$efficiency,
+                       time_left = function() control$time_limit - (elapsed_seconds() - started),
+                       max_rounds = 100L)
+  space_design_result(r$design, setup, control, NULL, r$bound, r$candidates, r$searched,
+                      r$rounds, started, call,
                       unproven = paste0("no bound over the whole space (the rows of a ",
                                         if (inherits(model, "glm_model")) "GLM" else "nonlinear model",
                                         " are not polynomials in the factors, which the ",
