@@ -3,9 +3,10 @@
 # Each start r draws its random numbers from its own L'Ecuyer-CMRG stream
 # (L'Ecuyer, Simard, Chen and Kelton 2002), the r-th after a seed drawn once
 # from the caller's generator (parallel::nextRNGStream). With the future
-# package installed each start is one future, so that future::plan()
-# chooses where it runs (sequentially, on the cores of this machine, on a
-# cluster), and lapply() runs them otherwise; the streams are the same
+# package installed and a parallel plan each start is one future, so that
+# future::plan() chooses where it runs (on the cores of this machine, on a
+# cluster), and lapply() runs them otherwise (under the sequential plan
+# too: there a future adds only its own set-up); the streams are the same
 # either way, so set.seed() gives the same design whatever the plan, and
 # the caller's generator is left as a sequential run leaves it (advanced by
 # the one draw of the seed). options(quorvel.future = FALSE) turns future
@@ -22,8 +23,7 @@ run_starts <- function(count, task, label = "starts") {
   streams <- start_streams(count)
   caller <- save_rng()
   on.exit(restore_rng(caller))
-  use_future <- !isFALSE(getOption("quorvel.future")) &&
-    requireNamespace("future", quietly = TRUE)
+  use_future <- futures_wanted()
   body <- function(progress) {
     one <- function(r) {
       out <- with_stream(streams[[r]], task(r, progress))
@@ -40,6 +40,20 @@ run_starts <- function(count, task, label = "starts") {
   } else {
     body(NULL)
   }
+}
+
+# Whether the starts go to futures: not when turned off, and not under the
+# sequential plan, where a future would run each start right here as
+# lapply() does, from the same stream, only at the cost of setting up a
+# future per start. Without future loaded and without a plan named in
+# option future.plan or R_FUTURE_PLAN, the plan is the default sequential
+# one, which is taken as such without loading future.
+futures_wanted <- function() {
+  if (isFALSE(getOption("quorvel.future"))) return(FALSE)
+  if (!isNamespaceLoaded("future") && is.null(getOption("future.plan")) &&
+      !nzchar(Sys.getenv("R_FUTURE_PLAN")))
+    return(FALSE)
+  requireNamespace("future", quietly = TRUE) && !inherits(future::plan(), "sequential")
 }
 
 # One future per start, each with its own stream as its seed; the values in

@@ -91,6 +91,7 @@ struct Search {
 
   double *M, *Minv, score;
   SEXP terms;      // N x 1 (D) or N x 2 (A, I), protected by the caller
+  const double *u;  // its data
   PROTECT_INDEX terms_index;
 
   // Per step: the points T tried for removal and their terms.
@@ -172,6 +173,7 @@ void refresh_terms(Search *S) {
   memcpy(REAL(S->Minv_s), S->Minv, sizeof(double) * (size_t)S->p * S->p);
   SEXP fresh = variance_terms(S->Xs, S->Minv_s, S->code == CRIT_D ? R_NilValue : S->Ws);
   REPROTECT(S->terms = fresh, S->terms_index);
+  S->u = REAL(S->terms);
 }
 
 // ---------------------------------------------------------------------------
@@ -301,7 +303,7 @@ void point_terms(Search *S) {
 
 // The key of pair (T[t], i) from the closed forms; NaN when not a number.
 double pair_key(const Search *S, int t, int i, double h1, double h2) {
-  const double *u = REAL(S->terms);
+  const double *u = S->u;
   double ui = u[i], st = S->s[t];
   if (S->code == CRIT_D) return ui - (ui * st + st) + h1 * h1;
   double vi = u[S->N + i], a = 1.0 - st, wt = S->w[t];
@@ -421,9 +423,10 @@ Pair best_closed_form(Search *S, const Pair *last, SEXP runs, SEXP directions) {
   closed_form_pairs(S, top, &best, last, threshold);
   double floor = best.i >= 0 && !last ? fmax(best.key, threshold) : threshold;
   double scale = 0.0;
-  const double *u = REAL(S->terms);
+  const double *u = S->u;
   if (S->code == CRIT_D) {
-    for (int i = 0; i < N; i++) scale = fmax(scale, u[i]);
+    for (int i = 0; i < N; i++)
+      if (u[i] > scale) scale = u[i];
   } else {
     for (int t = 0; t < k; t++)
       if (1.0 - S->s[t] >= 1e-6) scale = fmax(scale, S->w[t] / (1.0 - S->s[t]));
@@ -440,7 +443,7 @@ Pair best_closed_form(Search *S, const Pair *last, SEXP runs, SEXP directions) {
     return last ? best : tie_break(S, best, threshold);
   }
   memcpy(REAL(S->Minv_s), S->Minv, sizeof(double) * (size_t)S->p * S->p);
-  SEXP chosen = Rf_protect(screen_candidates(
+  SEXP chosen = Rf_protect(screen_checked_candidates(
       S->terms, runs, Rf_ScalarReal(level), coarse, S->Xs, S->Minv_s,
       S->code == CRIT_D ? R_NilValue : S->Ws, S->clusters, directions));
   SEXP cands = VECTOR_ELT(chosen, 0), open = VECTOR_ELT(chosen, 1);
@@ -535,6 +538,7 @@ bool update_terms(Search *S, int in, int out) {
     SEXP fresh = variance_terms_update(S->Xs, S->terms, B, g, trace ? S->Minv_s : R_NilValue,
                                        trace ? S->Ws : R_NilValue);
     REPROTECT(S->terms = fresh, S->terms_index);
+    S->u = REAL(S->terms);
   }
   Rf_unprotect(2);
   return ok;
@@ -701,6 +705,7 @@ extern "C" SEXP exchange_impl(SEXP X, SEXP rows, SEXP settings, SEXP tolerance, 
   S.seen = (int *)R_alloc((size_t)S.N, sizeof(int));
   S.seen_key = (double *)R_alloc((size_t)S.N, sizeof(double));
   S.clusters = clusters;
+  if (S.screened && !Rf_isNull(clusters)) check_screen_clusters(clusters, S.N, S.p);
   S.Minv_s = Rf_protect(Rf_allocMatrix(REALSXP, S.p, S.p));
   S.M_s = Rf_protect(Rf_allocMatrix(REALSXP, S.p, S.p));
   R_ProtectWithIndex(S.terms = R_NilValue, &S.terms_index);

@@ -282,6 +282,11 @@ SEXP candidate_clusters(SEXP X, SEXP leaf);
 SEXP coarse_gain_bound(SEXP terms, SEXP runs);
 SEXP screen_candidates(SEXP terms, SEXP runs, SEXP level, SEXP coarse, SEXP X, SEXP Minv,
                        SEXP W, SEXP clusters, SEXP directions);
+// The same for a caller that checked the clusters once with
+// check_screen_clusters() (the exchange loop, which screens at every step).
+void check_screen_clusters(SEXP clusters, int N, int m);
+SEXP screen_checked_candidates(SEXP terms, SEXP runs, SEXP level, SEXP coarse, SEXP X,
+                               SEXP Minv, SEXP W, SEXP clusters, SEXP directions);
 // Approximate designs under linear side constraints by a primal-dual
 // interior-point method (interior_point.cpp).
 SEXP interior_point_impl(SEXP X, SEXP code, SEXP C, SEXP Q, SEXP lower, SEXP upper,

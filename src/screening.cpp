@@ -41,7 +41,31 @@ static const int kBlockRows = 512;
 // Z is rows x width.
 static void block_product(const double *X, int N, int rows, int m, const double *P,
                           int width, double *Z) {
-  for (int j = 0; j < width; j++) {
+  int j = 0;
+  // Two columns of Z per pass over the block of X: every entry is summed
+  // exactly as below, with half the reads of X.
+  for (; j + 2 <= width; j += 2) {
+    double *z = Z + (size_t)j * rows, *y = z + rows;
+    const double *p = P + (size_t)j * m, *q = p + m;
+    for (int i = 0; i < rows; i++) z[i] = y[i] = 0.0;
+    int l = 0;
+    for (; l + 4 <= m; l += 4) {
+      const double *x0 = X + (size_t)l * N, *x1 = x0 + N, *x2 = x1 + N, *x3 = x2 + N;
+      for (int i = 0; i < rows; i++) {
+        double a = x0[i], b = x1[i], c = x2[i], d = x3[i];
+        z[i] += p[l] * a + p[l + 1] * b + p[l + 2] * c + p[l + 3] * d;
+        y[i] += q[l] * a + q[l + 1] * b + q[l + 2] * c + q[l + 3] * d;
+      }
+    }
+    for (; l < m; l++) {
+      const double *x = X + (size_t)l * N;
+      for (int i = 0; i < rows; i++) {
+        z[i] += p[l] * x[i];
+        y[i] += q[l] * x[i];
+      }
+    }
+  }
+  for (; j < width; j++) {
     double *z = Z + (size_t)j * rows;
     const double *p = P + (size_t)j * m;
     for (int i = 0; i < rows; i++) z[i] = 0.0;
@@ -371,9 +395,13 @@ static CandidateTerms candidate_terms(const double *terms, int N, int width, int
   c.u = terms[i] > 0.0 ? terms[i] : 0.0;
   c.v = width == 2 && terms[i + (size_t)N] > 0.0 ? terms[i + (size_t)N] : 0.0;
   c.su = c.sv = 0.0;
+  if (width == 1) {  // D reads u alone (v = 0 makes g and r 0)
+    c.g = c.r = 0.0;
+    return c;
+  }
   double inv = 1.0 / (1.0 + c.u);
   c.g = c.v * inv;
-  c.r = width == 2 ? sqrt(c.u * c.v) * inv : 0.0;
+  c.r = sqrt(c.u * c.v) * inv;
   return c;
 }
 
@@ -634,14 +662,23 @@ static bool span_trace_passes(const RunTerms *r, const ClusterSpan *a, double h1
 }
 
 // The clusters from R: list(rows, start, centres) as screening_layout()
-// makes them.
-static void clusters_arg(SEXP clusters, int N, int m, Clusters *cl) {
+// makes them. Unchecked, only the shapes are checked, not that every row
+// is in one cluster: for a caller that has checked that once
+// (check_screen_clusters) and screens many times.
+static void clusters_arg(SEXP clusters, int N, int m, Clusters *cl, bool checked = false) {
   list_arg(clusters, "clusters", 3);
   SEXP centres = VECTOR_ELT(clusters, 2);
   MatrixShape shape = double_matrix_arg(centres, "clusters$centres", -1, m);
   cl->C = shape.rows;
   cl->centres = REAL(centres);
-  cl->rows = index_vector_arg(VECTOR_ELT(clusters, 0), "clusters$rows", N, N);
+  SEXP rows = VECTOR_ELT(clusters, 0);
+  if (checked) {
+    if (TYPEOF(rows) != INTSXP || XLENGTH(rows) != (R_xlen_t)N)
+      Rf_error("'clusters$rows' must be an integer vector of %d entries", N);
+    cl->rows = INTEGER(rows);
+  } else {
+    cl->rows = index_vector_arg(rows, "clusters$rows", N, N);
+  }
   SEXP start = VECTOR_ELT(clusters, 1);
   if (TYPEOF(start) != INTSXP || XLENGTH(start) != (R_xlen_t)cl->C + 1)
     Rf_error("'clusters$start' must be an integer vector of %d entries", cl->C + 1);
@@ -650,6 +687,7 @@ static void clusters_arg(SEXP clusters, int N, int m, Clusters *cl) {
     Rf_error("'clusters$start' must rise from 0 to %d", N);
   for (int c = 0; c < cl->C; c++)
     if (cl->start[c] > cl->start[c + 1]) Rf_error("'clusters$start' must rise from 0 to %d", N);
+  if (checked) return;
   // Every candidate in exactly one cluster, or the screen would skip some.
   char *seen = S_alloc(N > 0 ? N : 1, sizeof(char));
   for (int j = 0; j < N; j++) {
@@ -672,8 +710,29 @@ static void clusters_arg(SEXP clusters, int N, int m, Clusters *cl) {
 // first, then its members. The result is a list of the candidate rows
 // (1-based, increasing) and of the run positions (1-based) that took part
 // in a pair whose bound exceeds `level`.
+static SEXP screen(SEXP terms, SEXP runs, SEXP level, SEXP coarse, SEXP X, SEXP Minv, SEXP W,
+                   SEXP clusters, SEXP directions, bool checked);
+
 extern "C" SEXP screen_candidates(SEXP terms, SEXP runs, SEXP level, SEXP coarse, SEXP X,
                                   SEXP Minv, SEXP W, SEXP clusters, SEXP directions) {
+  return screen(terms, runs, level, coarse, X, Minv, W, clusters, directions, false);
+}
+
+// The exchange loop screens at every step with the same clusters: it checks
+// them once here, and screens through screen_checked_candidates().
+void check_screen_clusters(SEXP clusters, int N, int m) {
+  Clusters cl;
+  memset(&cl, 0, sizeof cl);
+  clusters_arg(clusters, N, m, &cl);
+}
+
+SEXP screen_checked_candidates(SEXP terms, SEXP runs, SEXP level, SEXP coarse, SEXP X,
+                               SEXP Minv, SEXP W, SEXP clusters, SEXP directions) {
+  return screen(terms, runs, level, coarse, X, Minv, W, clusters, directions, true);
+}
+
+static SEXP screen(SEXP terms, SEXP runs, SEXP level, SEXP coarse, SEXP X, SEXP Minv, SEXP W,
+                   SEXP clusters, SEXP directions, bool checked) {
   MatrixShape shape = double_matrix_arg(terms, "terms");
   int N = shape.rows, width = shape.cols, k;
   if (width != 1 && width != 2)
@@ -690,7 +749,7 @@ extern "C" SEXP screen_candidates(SEXP terms, SEXP runs, SEXP level, SEXP coarse
   const double *w = width == 2 ? square_matrix_arg(W, "W", m) : NULL;
   Clusters cl;
   memset(&cl, 0, sizeof cl);
-  clusters_arg(clusters, N, m, &cl);
+  clusters_arg(clusters, N, m, &cl, checked);
   cl.m = m;
   cl.k = k;
   cl.width = width;
