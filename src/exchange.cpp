@@ -417,8 +417,12 @@ Pair best_closed_form(Search *S, const Pair *last, SEXP runs, SEXP directions) {
   SEXP coarse = Rf_protect(coarse_gain_bound(S->terms, runs));
   const double *bound = REAL(coarse);
   int top = 0;
+  double top_bound = bound[0];
   for (int i = 1; i < N; i++)
-    if (bound[i] > bound[top]) top = i;
+    if (bound[i] > top_bound) {
+      top_bound = bound[i];
+      top = i;
+    }
   for (int t = 0; t < k; t++) S->run_open[t] = 1;
   closed_form_pairs(S, top, &best, last, threshold);
   double floor = best.i >= 0 && !last ? fmax(best.key, threshold) : threshold;

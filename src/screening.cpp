@@ -37,6 +37,16 @@ static void row_dots(const double *A, int lda, const double *B, int ldb, int row
 // Rows per block: a block's products stay in cache while they are used.
 static const int kBlockRows = 512;
 
+// Two rows at a time where the compiler has vector types (GCC, clang):
+// each lane computes what the scalar loop computes, in the same order, so
+// the products are the same to the last bit, in half the instructions.
+#if defined(__GNUC__)
+#define QV_LANES 1
+typedef double Lanes __attribute__((vector_size(16), aligned(8), may_alias));
+static inline Lanes load_lanes(const double *x) { return *(const Lanes *)x; }
+static inline void store_lanes(double *x, Lanes v) { *(Lanes *)x = v; }
+#endif
+
 // Z = X[block] P for `rows` rows of X (leading dimension N) and P m x width;
 // Z is rows x width.
 static void block_product(const double *X, int N, int rows, int m, const double *P,
@@ -51,7 +61,18 @@ static void block_product(const double *X, int N, int rows, int m, const double 
     int l = 0;
     for (; l + 4 <= m; l += 4) {
       const double *x0 = X + (size_t)l * N, *x1 = x0 + N, *x2 = x1 + N, *x3 = x2 + N;
-      for (int i = 0; i < rows; i++) {
+      int i = 0;
+#ifdef QV_LANES
+      for (; i + 2 <= rows; i += 2) {
+        Lanes a = load_lanes(x0 + i), b = load_lanes(x1 + i), c = load_lanes(x2 + i),
+              d = load_lanes(x3 + i);
+        store_lanes(z + i, load_lanes(z + i) + (p[l] * a + p[l + 1] * b + p[l + 2] * c +
+                                                 p[l + 3] * d));
+        store_lanes(y + i, load_lanes(y + i) + (q[l] * a + q[l + 1] * b + q[l + 2] * c +
+                                                 q[l + 3] * d));
+      }
+#endif
+      for (; i < rows; i++) {
         double a = x0[i], b = x1[i], c = x2[i], d = x3[i];
         z[i] += p[l] * a + p[l + 1] * b + p[l + 2] * c + p[l + 3] * d;
         y[i] += q[l] * a + q[l + 1] * b + q[l + 2] * c + q[l + 3] * d;
@@ -59,7 +80,15 @@ static void block_product(const double *X, int N, int rows, int m, const double 
     }
     for (; l < m; l++) {
       const double *x = X + (size_t)l * N;
-      for (int i = 0; i < rows; i++) {
+      int i = 0;
+#ifdef QV_LANES
+      for (; i + 2 <= rows; i += 2) {
+        Lanes a = load_lanes(x + i);
+        store_lanes(z + i, load_lanes(z + i) + p[l] * a);
+        store_lanes(y + i, load_lanes(y + i) + q[l] * a);
+      }
+#endif
+      for (; i < rows; i++) {
         z[i] += p[l] * x[i];
         y[i] += q[l] * x[i];
       }
@@ -72,7 +101,15 @@ static void block_product(const double *X, int N, int rows, int m, const double 
     int l = 0;
     for (; l + 4 <= m; l += 4) {  // four columns per pass over z
       const double *x0 = X + (size_t)l * N, *x1 = x0 + N, *x2 = x1 + N, *x3 = x2 + N;
-      for (int i = 0; i < rows; i++)
+      int i = 0;
+#ifdef QV_LANES
+      for (; i + 2 <= rows; i += 2)
+        store_lanes(z + i, load_lanes(z + i) + (p[l] * load_lanes(x0 + i) +
+                                                 p[l + 1] * load_lanes(x1 + i) +
+                                                 p[l + 2] * load_lanes(x2 + i) +
+                                                 p[l + 3] * load_lanes(x3 + i)));
+#endif
+      for (; i < rows; i++)
         z[i] += p[l] * x0[i] + p[l + 1] * x1[i] + p[l + 2] * x2[i] + p[l + 3] * x3[i];
     }
     for (; l < m; l++) {
@@ -122,7 +159,14 @@ static void update_block(const double *ZY, int rows, int r, const double *gain,
                          const double *K, double *d, double *v) {
   for (int j = 0; j < r; j++) {
     const double *z = ZY + (size_t)j * rows;
-    for (int i = 0; i < rows; i++) d[i] += gain[j] * z[i] * z[i];
+    int i = 0;
+#ifdef QV_LANES
+    for (; i + 2 <= rows; i += 2) {
+      Lanes zi = load_lanes(z + i);
+      store_lanes(d + i, load_lanes(d + i) + gain[j] * zi * zi);
+    }
+#endif
+    for (; i < rows; i++) d[i] += gain[j] * z[i] * z[i];
   }
   if (!v) return;
   for (int j = 0; j < r; j++) {
@@ -405,9 +449,9 @@ static CandidateTerms candidate_terms(const double *terms, int N, int width, int
   return c;
 }
 
-static void candidate_roots(CandidateTerms *c) {
+static void candidate_roots(CandidateTerms *c, int width) {
   c->su = sqrt(c->u);
-  c->sv = sqrt(c->v);
+  c->sv = width == 2 ? sqrt(c->v) : 0.0;  // D: v = 0
 }
 
 // The bound of one pair from the candidate's own terms: D, h1^2 <= d s
@@ -531,8 +575,9 @@ extern "C" SEXP coarse_gain_bound(SEXP terms, SEXP runs) {
   CoarseBound bound = coarse_bound(list, k, width);
   SEXP result = Rf_protect(Rf_allocVector(REALSXP, N));
   double *out = REAL(result);
+  const double *own = REAL(terms);
   for (int i = 0; i < N; i++) {
-    CandidateTerms c = candidate_terms(REAL(terms), N, width, i);
+    CandidateTerms c = candidate_terms(own, N, width, i);
     out[i] = coarse_candidate_bound(&bound, &c);
   }
   Rf_unprotect(1);
@@ -558,26 +603,38 @@ struct Clusters {
   double *scratch;           // width k products, then width (m + 1)
 };
 
+// sum[t] += d[t] * factor for t < k.
+static void add_multiple(double *sum, const double *d, double factor, int k) {
+  int t = 0;
+#ifdef QV_LANES
+  for (; t + 2 <= k; t += 2) store_lanes(sum + t, load_lanes(sum + t) + load_lanes(d + t) * factor);
+#endif
+  for (; t < k; t++) sum[t] += d[t] * factor;
+}
+
 // Fills the scratch for cluster c and returns it.
 static const double *cluster_terms(Clusters *cl, int c) {
   double *out = cl->scratch;
   int k = cl->k, m = cl->m;
   for (int part = 0; part < cl->width; part++) {
-    for (int t = 0; t < k; t++) {
-      double sum = 0.0;
-      for (int l = 0; l < m; l++)
-        sum += cl->directions[t + (size_t)(part * m + l) * k] * cl->centres[c + (size_t)l * cl->C];
-      out[t + (size_t)part * k] = sum;
+    // Column by column of the directions, every run's sum in its own entry:
+    // each sum adds its terms in the order of l, as a loop over l per run
+    // would, without waiting on the previous product.
+    double *sum = out + (size_t)part * k;
+    for (int t = 0; t < k; t++) sum[t] = 0.0;
+    for (int l = 0; l < m; l++) {
+      const double *d = cl->directions + (size_t)(part * m + l) * k;
+      double centre = cl->centres[c + (size_t)l * cl->C];
+      add_multiple(sum, d, centre, k);
     }
     const double *B = cl->metric + (size_t)part * m * m;
     double *bc = out + (size_t)cl->width * k + (size_t)part * (m + 1);
+    // bc = B c column by column of B (every entry summed in the order of
+    // l), then c'B c.
+    for (int a = 0; a < m; a++) bc[a] = 0.0;
+    for (int l = 0; l < m; l++) add_multiple(bc, B + (size_t)l * m, cl->centres[c + (size_t)l * cl->C], m);
     double own = 0.0;
-    for (int a = 0; a < m; a++) {
-      double sum = 0.0;
-      for (int l = 0; l < m; l++) sum += B[a + (size_t)l * m] * cl->centres[c + (size_t)l * cl->C];
-      bc[a] = sum;
-      own += sum * cl->centres[c + (size_t)a * cl->C];
-    }
+    for (int a = 0; a < m; a++) own += bc[a] * cl->centres[c + (size_t)a * cl->C];
     bc[m] = own;
   }
   return out;
@@ -783,7 +840,7 @@ static SEXP screen(SEXP terms, SEXP runs, SEXP level, SEXP coarse, SEXP X, SEXP 
       int i = cl.rows[j] - 1;
       if (!(coarse_bound[i] > above)) continue;
       terms_of[n] = candidate_terms(own, N, width, i);
-      candidate_roots(terms_of + n);
+      candidate_roots(terms_of + n, width);
       rows[n++] = i;
     }
     if (n == 0) continue;
