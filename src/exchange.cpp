@@ -357,9 +357,8 @@ void closed_form_pairs(Search *S, int i, Pair *best, const Pair *last, double th
     double xa = S->X[at(i, a, N)];
     if (xa == 0.0) continue;
     const double *g1 = S->G1 + (size_t)a * k, *g2 = S->G2 + (size_t)a * k;
-    for (int t = 0; t < k; t++) S->h1[t] += g1[t] * xa;
-    if (trace)
-      for (int t = 0; t < k; t++) S->h2[t] += g2[t] * xa;
+    add_multiple(S->h1, g1, xa, k);
+    if (trace) add_multiple(S->h2, g2, xa, k);
   }
   double largest = R_NegInf;
   for (int t = 0; t < k; t++) {

@@ -282,6 +282,8 @@ SEXP candidate_clusters(SEXP X, SEXP leaf);
 SEXP coarse_gain_bound(SEXP terms, SEXP runs);
 SEXP screen_candidates(SEXP terms, SEXP runs, SEXP level, SEXP coarse, SEXP X, SEXP Minv,
                        SEXP W, SEXP clusters, SEXP directions);
+// sum[t] += d[t] * factor for t < k, two entries per vector operation.
+void add_multiple(double *sum, const double *d, double factor, int k);
 // The same for a caller that checked the clusters once with
 // check_screen_clusters() (the exchange loop, which screens at every step).
 void check_screen_clusters(SEXP clusters, int N, int m);

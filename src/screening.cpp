@@ -576,6 +576,11 @@ extern "C" SEXP coarse_gain_bound(SEXP terms, SEXP runs) {
   SEXP result = Rf_protect(Rf_allocVector(REALSXP, N));
   double *out = REAL(result);
   const double *own = REAL(terms);
+  if (width == 1 && k > 0) {  // D: d - min s, as coarse_candidate_bound() gives it
+    for (int i = 0; i < N; i++) out[i] = (own[i] > 0.0 ? own[i] : 0.0) - bound.s_min;
+    Rf_unprotect(1);
+    return result;
+  }
   for (int i = 0; i < N; i++) {
     CandidateTerms c = candidate_terms(own, N, width, i);
     out[i] = coarse_candidate_bound(&bound, &c);
@@ -603,8 +608,8 @@ struct Clusters {
   double *scratch;           // width k products, then width (m + 1)
 };
 
-// sum[t] += d[t] * factor for t < k.
-static void add_multiple(double *sum, const double *d, double factor, int k) {
+// sum[t] += d[t] * factor for t < k (also for the exchange loop's pairs).
+void add_multiple(double *sum, const double *d, double factor, int k) {
   int t = 0;
 #ifdef QV_LANES
   for (; t + 2 <= k; t += 2) store_lanes(sum + t, load_lanes(sum + t) + load_lanes(d + t) * factor);
