@@ -235,9 +235,14 @@ double variance_at(const Search *S, int i) {
 // prediction variance (k-exchange).
 void points_to_try(Search *S, int step, bool all) {
   if (all || S->method == METHOD_FEDOROV) {
-    S->nT = 0;  // in the order of the candidates
-    for (int i = 0; i < S->N; i++)
-      if (S->counts[i] > 0) S->T[S->nT++] = i;
+    // The distinct points in the order of the candidates: sorted by
+    // insertion (a design has few), not found by a pass over every candidate.
+    S->nT = S->npts;
+    for (int r = 0; r < S->npts; r++) {
+      int i = S->points[r], j = r;
+      for (; j > 0 && S->T[j - 1] > i; j--) S->T[j] = S->T[j - 1];
+      S->T[j] = i;
+    }
     return;
   }
   if (S->method == METHOD_MODIFIED) {
@@ -415,22 +420,22 @@ Pair best_closed_form(Search *S, const Pair *last, SEXP runs, SEXP directions) {
   int N = S->N, k = S->nT;
   SEXP coarse = Rf_protect(coarse_gain_bound(S->terms, runs));
   const double *bound = REAL(coarse);
+  const double *u = S->u;
   int top = 0;
   double top_bound = bound[0];
-  for (int i = 1; i < N; i++)
+  double scale = 0.0;  // D: the largest variance (with the top, in one pass)
+  if (S->code == CRIT_D && u[0] > scale) scale = u[0];
+  for (int i = 1; i < N; i++) {
     if (bound[i] > top_bound) {
       top_bound = bound[i];
       top = i;
     }
+    if (S->code == CRIT_D && u[i] > scale) scale = u[i];
+  }
   for (int t = 0; t < k; t++) S->run_open[t] = 1;
   closed_form_pairs(S, top, &best, last, threshold);
   double floor = best.i >= 0 && !last ? fmax(best.key, threshold) : threshold;
-  double scale = 0.0;
-  const double *u = S->u;
-  if (S->code == CRIT_D) {
-    for (int i = 0; i < N; i++)
-      if (u[i] > scale) scale = u[i];
-  } else {
+  if (S->code != CRIT_D) {
     for (int t = 0; t < k; t++)
       if (1.0 - S->s[t] >= 1e-6) scale = fmax(scale, S->w[t] / (1.0 - S->s[t]));
   }

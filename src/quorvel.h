@@ -243,6 +243,26 @@ void cost_objective(double *c, const SideInputs *in, double cost_weight);
 // diagonal; false when a pivot falls below 1e-7 (layout_moves.cpp).
 bool scaled_inverse(double *K, int p, double *scale, double *log_det);
 
+// Two rows at a time where the compiler has vector types (GCC, clang):
+// each lane computes what the scalar loop computes, in the same order, so
+// the products are the same to the last bit, in half the instructions.
+#if defined(__GNUC__)
+#define QV_LANES 1
+typedef double Lanes __attribute__((vector_size(16), aligned(8), may_alias));
+static inline Lanes load_lanes(const double *x) { return *(const Lanes *)x; }
+static inline void store_lanes(double *x, Lanes v) { *(Lanes *)x = v; }
+#endif
+
+// sum[t] += d[t] * factor for t < k, two entries per vector operation
+// (screening.cpp, exchange.cpp).
+static inline void add_multiple(double *sum, const double *d, double factor, int k) {
+  int t = 0;
+#ifdef QV_LANES
+  for (; t + 2 <= k; t += 2) store_lanes(sum + t, load_lanes(sum + t) + load_lanes(d + t) * factor);
+#endif
+  for (; t < k; t++) sum[t] += d[t] * factor;
+}
+
 extern "C" {
 
 // Criterion value of the p x p information matrix M (see criteria.cpp).
@@ -282,8 +302,6 @@ SEXP candidate_clusters(SEXP X, SEXP leaf);
 SEXP coarse_gain_bound(SEXP terms, SEXP runs);
 SEXP screen_candidates(SEXP terms, SEXP runs, SEXP level, SEXP coarse, SEXP X, SEXP Minv,
                        SEXP W, SEXP clusters, SEXP directions);
-// sum[t] += d[t] * factor for t < k, two entries per vector operation.
-void add_multiple(double *sum, const double *d, double factor, int k);
 // The same for a caller that checked the clusters once with
 // check_screen_clusters() (the exchange loop, which screens at every step).
 void check_screen_clusters(SEXP clusters, int N, int m);

@@ -37,15 +37,6 @@ static void row_dots(const double *A, int lda, const double *B, int ldb, int row
 // Rows per block: a block's products stay in cache while they are used.
 static const int kBlockRows = 512;
 
-// Two rows at a time where the compiler has vector types (GCC, clang):
-// each lane computes what the scalar loop computes, in the same order, so
-// the products are the same to the last bit, in half the instructions.
-#if defined(__GNUC__)
-#define QV_LANES 1
-typedef double Lanes __attribute__((vector_size(16), aligned(8), may_alias));
-static inline Lanes load_lanes(const double *x) { return *(const Lanes *)x; }
-static inline void store_lanes(double *x, Lanes v) { *(Lanes *)x = v; }
-#endif
 
 // Z = X[block] P for `rows` rows of X (leading dimension N) and P m x width;
 // Z is rows x width.
@@ -608,14 +599,6 @@ struct Clusters {
   double *scratch;           // width k products, then width (m + 1)
 };
 
-// sum[t] += d[t] * factor for t < k (also for the exchange loop's pairs).
-void add_multiple(double *sum, const double *d, double factor, int k) {
-  int t = 0;
-#ifdef QV_LANES
-  for (; t + 2 <= k; t += 2) store_lanes(sum + t, load_lanes(sum + t) + load_lanes(d + t) * factor);
-#endif
-  for (; t < k; t++) sum[t] += d[t] * factor;
-}
 
 // Fills the scratch for cluster c and returns it.
 static const double *cluster_terms(Clusters *cl, int c) {
