@@ -208,10 +208,12 @@ exchange_run <- function(pb, rows, restart) {
 }
 
 # The same start in native code (src/exchange.cpp), which proposes and makes
-# the exchanges under the same rules. The full check that ends a start is
-# made here, on matrices computed afresh from the runs; when it finds an
-# exchange the native loop missed (a gain within rounding of the tolerance),
-# that exchange is made and the native loop goes on from there.
+# the exchanges under the same rules. The native loop ends (stop 0) only
+# after the full check, every run against every candidate from matrices and
+# per-candidate terms it computed afresh from the runs, found no exchange.
+# When it stops for another reason (max_exchanges) the full check is made
+# here, on matrices computed afresh from the runs; when that finds an
+# exchange, it is made and the native loop goes on from there.
 native_exchange_run <- function(pb, rows) {
   trace <- numeric()
   exchanges <- 0L
@@ -228,6 +230,11 @@ native_exchange_run <- function(pb, rows) {
     exchanges <- exchanges + out$exchanges
     rows <- out$rows
     s <- NULL
+    if (out$stop == 0L) {
+      s <- new_state(pb, rows, gains = FALSE)
+      converged <- TRUE
+      break
+    }
     s <- new_state(pb, rows)
     if (out$stop == 2L) { interrupted <- TRUE; break }
     s_new <- make_exchange(pb, s, seq_len(pb$n))
@@ -356,7 +363,7 @@ point_variances <- function(pb, s, points) {
 # rank-two steps after each exchange and recomputed every `refresh`
 # exchanges.
 
-new_state <- function(pb, rows) {
+new_state <- function(pb, rows, gains = TRUE) {
   if (pb$grouped) return(grouped_state(pb, rows))
   s <- with_points(pb, list(rows = rows))
   s$M <- information_of(pb, rows, s$counts)
@@ -364,7 +371,7 @@ new_state <- function(pb, rows) {
   if (is.null(fresh)) stop("the start has a singular information matrix", call. = FALSE)
   s$Minv <- fresh$Minv
   s$score <- fresh$score
-  with_gains(pb, s)
+  if (gains) with_gains(pb, s) else s
 }
 
 with_gains <- function(pb, s) {

@@ -16,8 +16,10 @@
 // When the best exchange by the closed forms fails the last two tests, the
 // next best in the order (value, candidate, point) is tried, until one
 // holds or none is left. So no exchange is ever undone and a start cannot
-// cycle. The R layer makes the final check of every run against every
-// candidate on matrices it computes itself; this loop only proposes.
+// cycle. A start ends (stop 0) only after a step of every point against
+// every candidate from matrices and terms computed afresh from the runs
+// found no exchange that holds up: the full check that makes the R layer's
+// "converged" honest.
 //
 // D, A and I: the change of the criterion for a pair (run x_t, candidate
 // x_i) comes from the closed forms of two rank-one updates (Fedorov 1972),
@@ -92,6 +94,7 @@ struct Search {
   double *M, *Minv, score;
   SEXP terms;      // N x 1 (D) or N x 2 (A, I), protected by the caller
   const double *u;  // its data
+  bool fresh_terms;  // computed afresh from M^-1 since the last exchange
   PROTECT_INDEX terms_index;
 
   // Per step: the points T tried for removal and their terms.
@@ -174,6 +177,7 @@ void refresh_terms(Search *S) {
   SEXP fresh = variance_terms(S->Xs, S->Minv_s, S->code == CRIT_D ? R_NilValue : S->Ws);
   REPROTECT(S->terms = fresh, S->terms_index);
   S->u = REAL(S->terms);
+  S->fresh_terms = true;
 }
 
 // ---------------------------------------------------------------------------
@@ -566,6 +570,7 @@ bool try_exchange(Search *S, const Pair *q) {
     return false;
   }
   bool updated = S->screened && update_terms(S, q->i, q->o);
+  if (updated) S->fresh_terms = false;
   size_t pp = (size_t)S->p * S->p;
   memcpy(S->M, S->M_try, sizeof(double) * pp);
   memcpy(S->Minv, S->Minv_try, sizeof(double) * pp);
@@ -635,8 +640,8 @@ Limits limits_arg(SEXP limits, int N) {
 // (NULL: identity); clusters NULL or as screening_layout() makes them (D, A,
 // I); limits NULL or list(cost, budget_limit, group, cap).
 // Returns list(rows (sorted), score, exchanges, trace, stop) with stop 0 when
-// no exchange that holds up was found, 1 at max_exchanges, 2 when
-// interrupted.
+// the full check from fresh matrices found no exchange that holds up, 1 at
+// max_exchanges, 2 when interrupted.
 extern "C" SEXP exchange_impl(SEXP X, SEXP rows, SEXP settings, SEXP tolerance, SEXP W,
                               SEXP clusters, SEXP limits) {
   Search S;
@@ -745,15 +750,18 @@ extern "C" SEXP exchange_impl(SEXP X, SEXP rows, SEXP settings, SEXP tolerance, 
       // A modified Fedorov round ends only when none of the points moved.
       int round = S.method == METHOD_MODIFIED ? S.npts : 1;
       if (idle < round) continue;
-      // Fedorov's step already tried every point: the full check that ends
-      // the start is the R layer's, on matrices it computes afresh.
-      if (S.method == METHOD_FEDOROV) {
-        stop = STOP_NONE_FOUND;
-        break;
+      // The step that ends a start is the full check: every point against
+      // every candidate, from M and M^-1 computed afresh from the counts
+      // (as they are after every exchange) and the screen's terms computed
+      // afresh from that M^-1. Fedorov's step tried every point already;
+      // it is that check when its terms were fresh, else the check follows.
+      bool checked = S.method == METHOD_FEDOROV && (!S.screened || S.fresh_terms);
+      if (!checked) {
+        refresh_terms(&S);
+        points_to_try(&S, step, true);
+        checked = !make_exchange(&S);
       }
-      refresh_terms(&S);
-      points_to_try(&S, step, true);
-      if (!make_exchange(&S)) {
+      if (checked) {
         stop = STOP_NONE_FOUND;
         break;
       }
