@@ -547,10 +547,10 @@ bool update_terms(Search *S, int in, int out) {
     REAL(g)[1] = 1.0 / (1.0 - c2);
     memcpy(REAL(S->Minv_s), S->Minv, sizeof(double) * (size_t)p * p);
     bool trace = S->code != CRIT_D;
-    SEXP fresh = variance_terms_update(S->Xs, S->terms, B, g, trace ? S->Minv_s : R_NilValue,
-                                       trace ? S->Ws : R_NilValue);
-    REPROTECT(S->terms = fresh, S->terms_index);
-    S->u = REAL(S->terms);
+    // The terms are the loop's own (variance_terms made them), so the step
+    // writes into them.
+    variance_terms_update_in_place(S->Xs, S->terms, B, g, trace ? S->Minv_s : R_NilValue,
+                                   trace ? S->Ws : R_NilValue);
   }
   Rf_unprotect(2);
   return ok;

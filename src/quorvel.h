@@ -298,6 +298,8 @@ SEXP largest_quadratic_row(SEXP X, SEXP G, SEXP upper);
 // Screening of the exchange candidates of exact designs (screening.cpp).
 SEXP variance_terms(SEXP X, SEXP Minv, SEXP W);
 SEXP variance_terms_update(SEXP X, SEXP terms, SEXP B, SEXP g, SEXP Minv, SEXP W);
+// The same step written into `terms` (a caller's own matrix), returned.
+SEXP variance_terms_update_in_place(SEXP X, SEXP terms, SEXP B, SEXP g, SEXP Minv, SEXP W);
 SEXP candidate_clusters(SEXP X, SEXP leaf);
 SEXP coarse_gain_bound(SEXP terms, SEXP runs);
 SEXP screen_candidates(SEXP terms, SEXP runs, SEXP level, SEXP coarse, SEXP X, SEXP Minv,

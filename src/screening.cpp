@@ -179,8 +179,22 @@ static void update_block(const double *ZY, int rows, int r, const double *gain,
 //   v_i += 2 sum_j g_j Y_ij Z_ij + sum_jl g_j Z_ij K_jl g_l Z_il.
 // Minv and W are needed only for the second column (NULL otherwise); W is
 // given exactly when terms has two columns.
+static SEXP update_terms(SEXP X, SEXP terms, SEXP B, SEXP g, SEXP Minv, SEXP W,
+                         bool in_place);
+
 extern "C" SEXP variance_terms_update(SEXP X, SEXP terms, SEXP B, SEXP g, SEXP Minv,
                                       SEXP W) {
+  return update_terms(X, terms, B, g, Minv, W, false);
+}
+
+// The same step on the terms themselves, for a caller that owns them (the
+// exchange loop): no new matrix, no copy of the old terms.
+SEXP variance_terms_update_in_place(SEXP X, SEXP terms, SEXP B, SEXP g, SEXP Minv, SEXP W) {
+  return update_terms(X, terms, B, g, Minv, W, true);
+}
+
+static SEXP update_terms(SEXP X, SEXP terms, SEXP B, SEXP g, SEXP Minv, SEXP W,
+                         bool in_place) {
   MatrixShape shape = double_matrix_arg(X, "X");
   int N = shape.rows, m = shape.cols;
   checked_product((size_t)N, (size_t)m, "the candidate matrix");
@@ -206,9 +220,9 @@ extern "C" SEXP variance_terms_update(SEXP X, SEXP terms, SEXP B, SEXP g, SEXP M
   // columns or more would need a K larger than one array can hold.
   if (columns == 2) checked_product((size_t)r, (size_t)r, "the product B'W B");
 
-  SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, N, columns));
+  SEXP result = Rf_protect(in_place ? terms : Rf_allocMatrix(REALSXP, N, columns));
   double *out = REAL(result);
-  if (N > 0) memcpy(out, REAL(terms), sizeof(double) * (size_t)N * columns);
+  if (N > 0 && !in_place) memcpy(out, REAL(terms), sizeof(double) * (size_t)N * columns);
   if (N == 0 || r == 0 || m == 0) {
     Rf_unprotect(1);
     return result;
