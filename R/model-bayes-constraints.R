@@ -116,20 +116,100 @@ robust_feasible_start <- function(P, con) {
   (1 - t) * w0 + t * w1
 }
 
+# Column generation as for the unconstrained criterion: the barrier on a
+# working set of candidates, the certificate over all candidates of the
+# very weights returned, the working set grown by pricing. Candidates off
+# the working set have weight 0, feasible for them as the working set keeps
+# every candidate with a positive lower bound, those of tight groups, the
+# cheapest vertex and enough room in each group for its total.
 robust_constrained_weights <- function(G, pi, crit, con, control) {
   N <- dim(G)[1]
   p <- dim(G)[3]
-  check_draws_estimable(averaged_sensitivities(G, rep(1 / N, N), pi, crit))
+  uniform <- averaged_sensitivities(G, rep(1 / N, N), pi, crit)
+  check_draws_estimable(uniform)
   P <- robust_polytope(con, N)
-  w <- robust_feasible_start(P, con)
-  free <- which(is.na(P$fixed))
-  sol <- constrained_barrier(G, pi, crit, w, free, P, con, 0.1 * (1 - control$efficiency), control)
-  cert <- constrained_averaged_certificate(G, sol$w, pi, crit, con, sol$multipliers)
-  status <- if (!sol$finished) "time limit reached"
-            else if (is.na(cert$bound) || cert$bound < control$efficiency) "stopped short"
-            else "converged"
-  list(w = sol$w, status = status, rounds = 1L, iterations = sol$steps, working_set = length(free),
+  robust_feasible_start(P, con)  # refuses a budget no design meets
+  cost <- con$cost
+  unit <- if (!is.null(con$budget)) con$rows$budget$unit else 1
+  work <- if (N <= 60) seq_len(N) else first_constrained_set(uniform$sensitivity, P, con, p)
+  gap <- 0.1 * (1 - control$efficiency)
+  w <- numeric(N)
+  rounds <- 0L
+  steps <- 0L
+  repeat {
+    rounds <- rounds + 1L
+    Pw <- robust_polytope_on(P, work)
+    conw <- list(cost = cost[work], budget = con$budget, unit = unit)
+    start <- robust_feasible_start(Pw, conw)
+    if (rounds > 1) start <- 0.9 * w[work] + 0.1 * start
+    sol <- constrained_barrier(G[work, , , drop = FALSE], pi, crit, start, which(is.na(Pw$fixed)),
+                               Pw, conw, gap, control)
+    steps <- steps + sol$steps
+    w[] <- 0
+    w[work] <- sol$w
+    cert <- constrained_averaged_certificate(G, w, pi, crit, con, sol$multipliers)
+    if (!sol$finished) { status <- "time limit reached"; break }
+    if (!is.na(cert$bound) && cert$bound >= control$efficiency) { status <- "converged"; break }
+    if (length(work) == N) { status <- "stopped short"; break }
+    if (elapsed_seconds() > control$deadline) { status <- "time limit reached"; break }
+    if (rounds >= 100L) { status <- "iteration limit reached"; break }
+    work <- grow_constrained_set(work, w, cert, P, con, sol$multipliers, unit, p)
+  }
+  list(w = w, status = status, rounds = rounds, iterations = steps, working_set = length(work),
        certificate = cert)
+}
+
+# The polytope's rows on the candidates `work` (in their order), with the
+# groups that leave no freedom there fixed.
+robust_polytope_on <- function(P, work) {
+  Q <- list(lower = P$lower[work], upper = P$upper[work], index = P$index[work],
+            totals = P$totals)
+  con <- list(min_weight = Q$lower, max_weight = P$upper[1],
+              groups = list(index = Q$index, totals = Q$totals))
+  Q$fixed <- robust_polytope(con, length(work))$fixed
+  Q
+}
+
+# The first working set: the unconstrained first set, every candidate with a
+# lower bound or in a tight group, the cheapest vertex's support, and in
+# each group the cheapest candidates until the group's upper bounds leave
+# room above its total.
+first_constrained_set <- function(sens, P, con, p) {
+  N <- length(sens)
+  work <- first_working_set(sens, N, p)
+  work <- c(work, which(P$lower > 0 | !is.na(P$fixed)))
+  if (!is.null(con$cost)) work <- c(work, which(polytope_cheapest(P, con$cost) > 0))
+  order_by <- if (!is.null(con$cost)) con$cost else -sens
+  for (g in seq_along(P$totals)) {
+    i <- which(P$index == g)
+    i <- i[order(order_by[i])]
+    need <- min(length(i), floor(P$totals[g] / P$upper[1]) + 2L)
+    work <- c(work, i[seq_len(need)], i[order(sens[i], decreasing = TRUE)][seq_len(min(length(i), p))])
+  }
+  sort(unique(work))
+}
+
+# Pricing: the sensitivities less the budget's price (the barrier's
+# multiplier), compared within each group with the smallest priced value
+# on the group's support; the largest of those above it, and the local
+# peaks among them in the candidates' order, join the working set.
+grow_constrained_set <- function(work, w, cert, P, con, multipliers, unit, p) {
+  h <- cert$sensitivity
+  if (!is.null(con$budget)) h <- h - (multipliers$budget %||% 0) * con$cost / unit
+  n <- length(h)
+  keep <- work[w[work] > 1e-5 * max(w)]
+  add <- integer()
+  for (g in seq_along(P$totals)) {
+    i <- which(P$index == g)
+    on <- intersect(keep, i)
+    level <- if (length(on)) min(h[on]) else -Inf
+    over <- setdiff(i[h[i] > level + 1e-9 * abs(level)], work)
+    if (!length(over)) over <- setdiff(i, work)
+    peak <- over[h[over] >= h[pmax(over - 1L, 1L)] & h[over] >= h[pmin(over + 1L, n)]]
+    top <- function(set, k) set[order(h[set], decreasing = TRUE)][seq_len(min(length(set), k))]
+    add <- c(add, top(over, 2L * p), top(peak, 4L * p))
+  }
+  sort(unique(c(work, add)))
 }
 
 # The bound of the module comment on the returned weights w.
@@ -156,7 +236,7 @@ constrained_barrier <- function(G, pi, crit, w, free, P, con, gap, control) {
   scale <- if (crit == "D") 1 else averaged_sensitivities(G, w, pi, crit)$value
   upper_on <- P$upper[1] < 1
   budget_on <- !is.null(con$budget)
-  unit <- if (budget_on) con$rows$budget$unit else 1
+  unit <- con$unit
   cost <- if (budget_on) con$cost / unit
   B <- if (budget_on) con$budget / unit
   lo <- P$lower[free]

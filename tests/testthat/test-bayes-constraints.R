@@ -149,8 +149,9 @@ test_that("the certificate of a poor feasible design is below its true efficienc
   }
 })
 
-test_that("max_weight and group totals are met on many candidates, with the certificate honest", {
-  x <- seq(-3, 3, length.out = 31)
+test_that("max_weight and group totals are met on 121 candidates, with the certificate honest", {
+  # (121 candidates: the working set grown by pricing)
+  x <- seq(-3, 3, length.out = 121)
   cand <- data.frame(x = x)
   m <- glm_model(~ x, binomial(), bc_prior, weights = bc_pi)
   groups <- ifelse(x < 0, "low", "high")
@@ -174,7 +175,7 @@ test_that("max_weight and group totals are met on many candidates, with the cert
     # no feasible design met by a random search beats it by more than its bound allows
     phi <- bayes_phi(w, x, bc_prior, bc_pi, crit)
     for (k in 1:20) {
-      v <- w * exp(rnorm(31, sd = 0.3)) + 1e-3
+      v <- w * exp(rnorm(length(x), sd = 0.3)) + 1e-3
       if (!is.null(con$groups)) {
         v[x >= 0] <- 0.3 * v[x >= 0] / sum(v[x >= 0]); v[x < 0] <- 0.7 * v[x < 0] / sum(v[x < 0])
       } else v <- v / sum(v)
