@@ -246,6 +246,10 @@ print.robust_design <- function(x, ...) {
               x$efficiency_bound, x$bound_note))
   if (!is.null(x$efficiencies))
     cat(sprintf("smallest D-efficiency over the parameter set: %.6f\n", min(x$efficiencies)))
+  if (!is.null(x$constraints))
+    cat(sprintf("side constraints: %s; largest violation %.3g%s\n",
+                paste(x$constraints$active, collapse = ", "), x$max_violation,
+                if (!is.null(x$cost)) sprintf("; average cost %.6g", x$cost) else ""))
   cat("support:\n")
   print(x$support, row.names = FALSE)
   invisible(x)
