@@ -227,3 +227,33 @@ test_that("constraints the averaged criterion does not take are refused by name"
   expect_error(approx_design(m, cand, constraints = design_constraints(cost = bc_cost, budget = 0.5)),
                "'budget' is below the cheapest candidate")
 })
+
+test_that("edge cases: every weight fixed, lower bounds on all, a budget just above the least cost", {
+  x <- seq(-3, 3, length.out = 101)
+  m <- glm_model(~ x, binomial(), bc_prior, weights = bc_pi)
+  cost <- 1 + x^2
+  cases <- list(
+    list(con = design_constraints(max_weight = 1 / 101), lower = 0, upper = 1 / 101),
+    list(con = design_constraints(min_weight = 0.005), lower = 0.005, upper = 1),
+    list(con = design_constraints(min_weight = 0.002, max_weight = 0.2, cost = cost, budget = 2),
+         lower = 0.002, upper = 0.2),
+    list(con = design_constraints(cost = cost, budget = 1.0001), lower = 0, upper = 1),
+    list(con = design_constraints(groups = rep(1:3, length.out = 101),
+                                  group_totals = c(0.2, 0.3, 0.5), max_weight = 0.5 / 33),
+         lower = 0, upper = 0.5 / 33))
+  for (case in cases) for (crit in c("D", "A")) {
+    d <- approx_design(m, data.frame(x = x), crit, constraints = case$con)
+    w <- d$weights
+    expect_true(d$optimal)
+    expect_equal(sum(w), 1, tolerance = 1e-12)
+    expect_true(all(w >= case$lower - 1e-12 & w <= case$upper + 1e-12))
+    if (!is.null(case$con$budget)) expect_lte(sum(w * cost), case$con$budget * (1 + 1e-12))
+    if (!is.null(case$con$groups))
+      expect_equal(vapply(1:3, function(g) sum(w[rep(1:3, length.out = 101) == g]), 0),
+                   c(0.2, 0.3, 0.5), tolerance = 1e-10)
+  }
+  # every weight at its bound: the equal design, and its certificate 1
+  d <- approx_design(m, data.frame(x = x), constraints = design_constraints(max_weight = 1 / 101))
+  expect_equal(d$weights, rep(1 / 101, 101))
+  expect_equal(d$efficiency_bound, 1)
+})
