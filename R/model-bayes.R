@@ -21,8 +21,6 @@ robust_approx_design <- function(model, candidates, criterion, dots, constraints
     stop_arg("candidates", "must be a data frame of candidate points for a model with several ",
              "rows of parameter values (e.g. candidate_grid(space, levels = 21))")
   candidates <- check_candidates(candidates)
-  if (!is.null(constraints))
-    stop_arg("constraints", "are not available for pseudo-Bayesian or maximin designs")
   check_dots_used(dots, character(), "approx_design")
   allowed <- if (model$combine == "maximin") "D" else c("D", "A")
   crit <- check_string(criterion, "criterion", allowed)
@@ -30,9 +28,12 @@ robust_approx_design <- function(model, candidates, criterion, dots, constraints
   control <- check_control(control)
   control$deadline <- started + control$time_limit
   G <- model_row_array(model, candidates)
+  # side constraints: model-bayes-constraints.R
+  con <- if (!is.null(constraints)) resolve_robust_constraints(constraints, G, model)
   sol <- if (model$combine == "maximin") maximin_weights(G, control)
+         else if (!is.null(con)) robust_constrained_weights(G, model$weights, crit, con, control)
          else averaged_weights(G, model$weights, crit, control)
-  new_robust_design(sol, G, model, candidates, crit, control, call, started)
+  new_robust_design(sol, G, model, candidates, crit, control, call, started, con)
 }
 
 averaged_sensitivities <- function(G, w, pi, crit, curvature = FALSE)
@@ -190,13 +191,20 @@ solve_equilibrated <- function(A, b) {
   if (is.null(y)) NULL else y / d
 }
 
-new_robust_design <- function(sol, G, model, candidates, crit, control, call, started) {
+new_robust_design <- function(sol, G, model, candidates, crit, control, call, started,
+                              con = NULL) {
   w <- sol$w
   # the last round's certificate is that of these very weights
   cert <- if (model$combine == "maximin") maximin_certificate(G, w, sol)
           else sol$certificate
   bound <- cert$bound
-  optimal <- sol$status == "converged" && bound >= control$min_efficiency
+  # side constraints checked on the returned weights
+  violation <- if (is.null(con)) structure(0, constraint = NULL)
+               else largest_violation(w, con$X, con)
+  feasible <- violation <= feasibility_tolerance
+  optimal <- if (sol$status != "converged" || !feasible) FALSE
+             else if (is.na(bound)) NA
+             else bound >= control$min_efficiency
   kind <- if (model$combine == "maximin") "standardized maximin" else "pseudo-Bayesian"
   structure(list(
     weights = w,
@@ -204,10 +212,13 @@ new_robust_design <- function(sol, G, model, candidates, crit, control, call, st
     criterion = list(name = crit, code = criterion_code[[crit]], W = NULL, H = NULL,
                      robust = model$combine),
     value = cert$value, loss = NA_real_,
-    efficiency_bound = bound,
-    bound_note = paste0("from the equivalence theorem of the ", kind, " criterion over all ",
-                        dim(G)[1], " candidates and ", dim(G)[2], " parameter values"),
-    max_violation = 0, violated = NULL, cost = NULL,
+    efficiency_bound = as.numeric(bound),
+    bound_note = if (is.na(bound)) attr(bound, "reason")
+                 else paste0("from the equivalence theorem of the ", kind, " criterion",
+                             if (!is.null(con)) " under the side constraints", " over all ",
+                             dim(G)[1], " candidates and ", dim(G)[2], " parameter values"),
+    max_violation = as.numeric(violation), violated = attr(violation, "constraint"),
+    cost = if (!is.null(con$cost)) sum(w * con$cost),
     status = paste(kind, sol$status), status_code = if (sol$status == "converged") 1L else 2L,
     optimal = optimal, method = "working-set barrier",
     iterations = sol$iterations, solves = sol$rounds, rounds = sol$rounds,
@@ -218,7 +229,8 @@ new_robust_design <- function(sol, G, model, candidates, crit, control, call, st
     local_log_det = if (!is.null(sol$c_k)) sol$c_k * dim(G)[3],
     solver = list(solution = NULL),
     X = NULL, candidates = candidates, model = model,
-    constraints = NULL, control = control, call = call),
+    constraints = if (!is.null(con)) con[setdiff(names(con), "X")], control = control,
+    call = call),
     class = "robust_design")
 }
 
@@ -234,6 +246,10 @@ print.robust_design <- function(x, ...) {
               x$efficiency_bound, x$bound_note))
   if (!is.null(x$efficiencies))
     cat(sprintf("smallest D-efficiency over the parameter set: %.6f\n", min(x$efficiencies)))
+  if (!is.null(x$constraints))
+    cat(sprintf("side constraints: %s; largest violation %.3g%s\n",
+                paste(x$constraints$active, collapse = ", "), x$max_violation,
+                if (!is.null(x$cost)) sprintf("; average cost %.6g", x$cost) else ""))
   cat("support:\n")
   print(x$support, row.names = FALSE)
   invisible(x)

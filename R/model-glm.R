@@ -34,16 +34,32 @@
 #' in place of the model matrix, with every criterion, route and certificate
 #' of the linear case. With several rows, \code{approx_design()} (criterion
 #' \code{"D"} or \code{"A"} for \code{"average"}, \code{"D"} for
-#' \code{"maximin"}; no side constraints) returns an object of class
+#' \code{"maximin"}) returns an object of class
 #' \code{"robust_design"}: \code{weights}, \code{support}, \code{value} (the
 #' averaged criterion, or the smallest log efficiency), \code{efficiency_bound}
 #' (from the equivalence theorem of the averaged criterion, or the minimax
 #' equivalence theorem with the returned \code{measure} on the parameter set,
 #' computed on the returned weights over all candidates and rows),
 #' \code{efficiencies} (maximin: the D-efficiency at each row against its own
-#' locally optimal design), \code{status}, \code{optimal}. Its weights are found
+#' locally optimal design), \code{max_violation} and \code{violated} (the
+#' side constraints checked on the returned weights), \code{cost},
+#' \code{status}, \code{optimal}. Its weights are found
 #' by a log-barrier Newton method on a working set of candidates grown by the
 #' native averaged kernel's pass over all candidates and rows.
+#'
+#' Pseudo-Bayesian designs take side constraints from
+#' \code{\link{design_constraints}}: a \code{cost} with a \code{budget},
+#' \code{max_weight}, \code{min_weight}, \code{groups} with
+#' \code{group_totals} (other constraints, and any constraint on a maximin
+#' design, are refused by name). The barrier then carries log barriers for
+#' the weight bounds and the budget, and the certificate is the general
+#' equivalence theorem under linear constraints (Cook and Fedorov 1995):
+#' with \eqn{d} the averaged sensitivities and \eqn{G} a Lagrangian upper
+#' bound on \eqn{\max_\xi d'(\xi - w)} over the feasible designs, the
+#' D-efficiency is at least \eqn{\exp(-G/p)} and the A-efficiency at least
+#' \eqn{1 - G/\Phi(w)}. \code{optimal} is \code{TRUE} only when the
+#' returned weights meet every constraint to 1e-6 and the bound reaches
+#' \code{control$min_efficiency}.
 #' \code{\link{efficiency}} compares designs under such a criterion;
 #' \code{\link{criterion_value}} gives its value (larger is better, with
 #' \code{loss} its reciprocal: D, the prior's geometric mean of
@@ -97,7 +113,8 @@
 #' @references McCullagh, P. and Nelder, J. A. (1989) \emph{Generalized Linear
 #'   Models}, 2nd ed. Chapman and Hall. Chaloner, K. and Verdinelli, I.
 #'   (1995) Bayesian experimental design: a review. \emph{Statistical
-#'   Science} 10, 273--304.
+#'   Science} 10, 273--304. Cook, R. D. and Fedorov, V. (1995) Constrained
+#'   optimization of experimental design. \emph{Statistics} 26, 129--178.
 #' @examples
 #' cand <- data.frame(dose = seq(-3, 3, length.out = 601))
 #' m <- glm_model(~ dose, binomial(), coefficients = c(0, 1))
@@ -108,6 +125,10 @@
 #' prior <- data.frame(a = rnorm(200, 0, 0.3), b = runif(200, 0.8, 1.5))
 #' db <- approx_design(glm_model(~ dose, binomial(), prior), cand)
 #' db$support
+#' # the same prior with a cost that grows with the dose and a budget
+#' dc <- approx_design(glm_model(~ dose, binomial(), prior), cand,
+#'                     constraints = design_constraints(cost = 4 + cand$dose, budget = 3.5))
+#' dc$cost
 #' @export
 glm_model <- function(formula, family = stats::binomial(), coefficients, weights = NULL,
                       combine = "average") {

@@ -46,7 +46,10 @@ cut the space, the average over a feasible grid), for a model formula
 that is a polynomial in the factors.}
 
 \item{constraints}{side constraints made by
-\code{\link{design_constraints}}.}
+\code{\link{design_constraints}}. A pseudo-Bayesian model (several rows
+of parameter values, \code{combine = "average"}; see
+\code{\link{glm_model}}) takes a cost with a budget, weight bounds and
+group totals, with the certificate of its averaged criterion under them.}
 
 \item{method}{\code{"auto"} (the first-order randomized exchange algorithm
 where it applies, else Elfving's program for A and I with a singular
