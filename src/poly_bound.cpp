@@ -317,19 +317,17 @@ inline void mean_rows(double *out, const double *a, const double *b, int len) {
 }
 
 // Halves the tensor b at the midpoint of `axis` by de Casteljau's
-// algorithm into left and right; `fiber` is scratch of m doubles. Along
-// the first axis the fibers are contiguous and taken one at a time; along
-// the others the st fibers of a block lie side by side, and each step of
-// the algorithm is taken on all of them at once, row by row (the same
-// operations on each entry, in the same order: the same numbers).
-void halve(const Problem *pr, const double *b, int axis, double *left, double *right,
-           double *fiber) {
+// algorithm into left and right. Along the first axis the fibers are
+// contiguous and taken one at a time; along the others the st fibers of a
+// block lie side by side, and each step of the algorithm is taken on all
+// of them at once, row by row (the same operations on each entry, in the
+// same order as one fiber at a time: the same numbers).
+void halve(const Problem *pr, const double *b, int axis, double *left, double *right) {
   const int n = pr->n[axis], st = pr->stride[axis], m = pr->m;
   const int block = st * (n + 1);
   if (st > 1) {
     // the right half is the working rows: row n - level is final after
     // step `level`, and row 0 after it is row `level` of the left half
-    (void)fiber;
     for (int base = 0; base < m; base += block) {
       const double *src = b + base;
       double *L = left + base, *R = right + base;
@@ -352,17 +350,15 @@ void halve(const Problem *pr, const double *b, int axis, double *left, double *r
     }
     return;
   }
+  // along the first axis (st = 1) each block of n + 1 entries is one
+  // fiber, worked in place in the right half
   for (int base = 0; base < m; base += block) {
-    for (int off = 0; off < st; off++) {
-      const int first = base + off;
-      for (int i = 0; i <= n; i++) fiber[i] = b[first + i * st];
-      left[first] = fiber[0];
-      right[first + n * st] = fiber[n];
-      for (int level = 1; level <= n; level++) {
-        for (int i = 0; i + level <= n; i++) fiber[i] = 0.5 * (fiber[i] + fiber[i + 1]);
-        left[first + level * st] = fiber[0];
-        right[first + (n - level) * st] = fiber[n - level];
-      }
+    double *f = right + base;
+    memcpy(f, b + base, (size_t)block * sizeof(double));
+    left[base] = f[0];
+    for (int level = 1; level <= n; level++) {
+      for (int i = 0; i + level <= n; i++) f[i] = 0.5 * (f[i] + f[i + 1]);
+      left[base + level] = f[0];
     }
   }
 }
@@ -457,7 +453,6 @@ extern "C" SEXP bernstein_bound(SEXP coef, SEXP lo, SEXP hi, SEXP degree, SEXP G
   double *left = (double *)R_alloc((size_t)2 * m, sizeof(double));
   double *right = left + m;
   double *lin = (double *)R_alloc((size_t)(r + 1) * m, sizeof(double));
-  double *fiber = (double *)R_alloc((size_t)(m > nmax + 1 ? m : nmax + 1), sizeof(double));
   double *grad = (double *)R_alloc(k, sizeof(double));
   double *lambda = (double *)R_alloc(r > 0 ? r : 1, sizeof(double));
   bool *cutting = (bool *)R_alloc(r > 0 ? r : 1, sizeof(bool));
@@ -536,7 +531,7 @@ extern "C" SEXP bernstein_bound(SEXP coef, SEXP lo, SEXP hi, SEXP degree, SEXP G
     }
     double *half_l = slot_l >= 0 ? P.coef + (size_t)slot_l * m : left;
     double *half_r = slot_r >= 0 ? P.coef + (size_t)slot_r * m : right;
-    halve(&pr, b, axis, half_l, half_r, fiber);
+    halve(&pr, b, axis, half_l, half_r);
     const double mid = 0.5 * (blo[axis] + bhi[axis]);
     memcpy(clo, blo, (size_t)k * sizeof(double));
     memcpy(hi1, bhi, (size_t)k * sizeof(double));
