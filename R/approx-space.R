@@ -108,7 +108,7 @@ refine_on_space <- function(setup, grid, solve_on, maxima, polish, prove, goal, 
       # the points searched meet the goal: prove it over the whole space, or
       # add the largest point the proof found
       # (2 s: the bound proves the minimum efficiency in a fraction of that;
-      # closing the last 1e-6 of a 6-factor constrained space takes longer)
+      # closing the last 1e-6 of a 6-factor constrained space takes most of it)
       proof <- prove(design, min(time_left(), 2))
       if (is.null(proof) || proof$efficiency >= goal || time_left() <= 0) break
       # a bound short of the goal with no point above the equivalence

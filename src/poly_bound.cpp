@@ -28,6 +28,9 @@
 #include <string.h>
 #include <float.h>
 #include <time.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "quorvel.h"
 
@@ -144,6 +147,50 @@ void box_position(const Problem *pr, const double *lo, const double *hi, int roo
   }
 }
 
+// The largest of the m coefficients b and the largest of their sizes, in
+// independent lanes (the maximum does not depend on the order it is taken
+// in; one chain of comparisons would wait on each in turn), two to a
+// vector register where SSE2 is there (every x86-64 processor).
+inline void coefficient_range(const double *b, int m, double *top, double *biggest) {
+  double t = -INFINITY, a = 0;
+  int i = 0;
+#if defined(__SSE2__)
+  const __m128d sign = _mm_set1_pd(-0.0);
+  __m128d t0 = _mm_set1_pd(-INFINITY), t1 = t0, t2 = t0, t3 = t0;
+  __m128d a0 = _mm_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+  for (; i + 8 <= m; i += 8) {
+    const __m128d v0 = _mm_loadu_pd(b + i), v1 = _mm_loadu_pd(b + i + 2);
+    const __m128d v2 = _mm_loadu_pd(b + i + 4), v3 = _mm_loadu_pd(b + i + 6);
+    t0 = _mm_max_pd(t0, v0);
+    t1 = _mm_max_pd(t1, v1);
+    t2 = _mm_max_pd(t2, v2);
+    t3 = _mm_max_pd(t3, v3);
+    a0 = _mm_max_pd(a0, _mm_andnot_pd(sign, v0));
+    a1 = _mm_max_pd(a1, _mm_andnot_pd(sign, v1));
+    a2 = _mm_max_pd(a2, _mm_andnot_pd(sign, v2));
+    a3 = _mm_max_pd(a3, _mm_andnot_pd(sign, v3));
+  }
+  double lanes[4];
+  _mm_storeu_pd(lanes, _mm_max_pd(_mm_max_pd(t0, t1), _mm_max_pd(t2, t3)));
+  _mm_storeu_pd(lanes + 2, _mm_max_pd(_mm_max_pd(a0, a1), _mm_max_pd(a2, a3)));
+  t = lanes[0] > lanes[1] ? lanes[0] : lanes[1];
+  a = lanes[2] > lanes[3] ? lanes[2] : lanes[3];
+#endif
+  double t0s = t, t1s = -INFINITY, a0s = a, a1s = 0;
+  for (; i + 2 <= m; i += 2) {
+    t0s = b[i] > t0s ? b[i] : t0s;
+    t1s = b[i + 1] > t1s ? b[i + 1] : t1s;
+    a0s = fabs(b[i]) > a0s ? fabs(b[i]) : a0s;
+    a1s = fabs(b[i + 1]) > a1s ? fabs(b[i + 1]) : a1s;
+  }
+  for (; i < m; i++) {
+    t0s = b[i] > t0s ? b[i] : t0s;
+    a0s = fabs(b[i]) > a0s ? fabs(b[i]) : a0s;
+  }
+  *top = t0s > t1s ? t0s : t1s;
+  *biggest = a0s > a1s ? a0s : a1s;
+}
+
 // The bound of one box (coefficients b), and its feasible corners offered
 // as the largest value found. `lin` is scratch of (r + 1) m doubles,
 // `grad`, `lambda`, `idx` and `keep` of k, r, k and m.
@@ -151,29 +198,8 @@ double box_bound(const Problem *pr, const double *b, const double *lo, const dou
                  int root, int depth, const bool *cutting, bool cut, double *lin,
                  double *grad, double *lambda, int *idx, int *keep, Best *best) {
   const int k = pr->k, m = pr->m;
-  // the largest coefficient and the largest size, in four independent
-  // lanes (the maximum does not depend on the order it is taken in; one
-  // chain of comparisons would wait on each in turn)
-  double t0 = -INFINITY, t1 = -INFINITY, t2 = -INFINITY, t3 = -INFINITY;
-  double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-  int i4 = 0;
-  for (; i4 + 4 <= m; i4 += 4) {
-    const double v0 = b[i4], v1 = b[i4 + 1], v2 = b[i4 + 2], v3 = b[i4 + 3];
-    t0 = v0 > t0 ? v0 : t0;
-    t1 = v1 > t1 ? v1 : t1;
-    t2 = v2 > t2 ? v2 : t2;
-    t3 = v3 > t3 ? v3 : t3;
-    s0 = fabs(v0) > s0 ? fabs(v0) : s0;
-    s1 = fabs(v1) > s1 ? fabs(v1) : s1;
-    s2 = fabs(v2) > s2 ? fabs(v2) : s2;
-    s3 = fabs(v3) > s3 ? fabs(v3) : s3;
-  }
-  for (; i4 < m; i4++) {
-    if (b[i4] > t0) t0 = b[i4];
-    if (fabs(b[i4]) > s0) s0 = fabs(b[i4]);
-  }
-  const double top = fmax(fmax(t0, t1), fmax(t2, t3));
-  const double biggest = fmax(fmax(s0, s1), fmax(s2, s3));
+  double top, biggest;
+  coefficient_range(b, m, &top, &biggest);
   // the corners: index 0 or n_j along each axis
   for (int c = 0; c < (1 << k) && k < 30; c++) {
     size_t at = 0;
