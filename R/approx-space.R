@@ -111,9 +111,11 @@ refine_on_space <- function(setup, grid, solve_on, maxima, polish, prove, goal, 
       # closing the last 1e-6 of a 6-factor constrained space takes most of it)
       proof <- prove(design, min(time_left(), 2))
       if (is.null(proof) || proof$efficiency >= goal || time_left() <= 0) break
-      # a bound short of the goal with no point above the equivalence
-      # theorem's value found: more rounds would not change the design
-      if (proof$lower <= proof$found$limit * (1 + 1e-9)) break
+      # a bound short of the goal with no point found where the design
+      # falls short of it (none above the equivalence theorem's value over
+      # the goal): the proof's budget ended, not the design's accuracy, and
+      # a new round would only move the design by less than the goal asks
+      if (proof$lower <= proof$found$limit * max(1 + 1e-9, 1 / goal)) break
       fresh <- new_points(setup, proof$found, cand)
     }
     # stop at the time limit, when nothing new is found, or when five rounds
