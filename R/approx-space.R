@@ -108,12 +108,14 @@ refine_on_space <- function(setup, grid, solve_on, maxima, polish, prove, goal, 
       # the points searched meet the goal: prove it over the whole space, or
       # add the largest point the proof found
       # (2 s: the bound proves the minimum efficiency in a fraction of that;
-      # closing the last 1e-6 of a 6-factor constrained space takes longer)
+      # closing the last 1e-6 of a 6-factor constrained space takes most of it)
       proof <- prove(design, min(time_left(), 2))
       if (is.null(proof) || proof$efficiency >= goal || time_left() <= 0) break
-      # a bound short of the goal with no point above the equivalence
-      # theorem's value found: more rounds would not change the design
-      if (proof$lower <= proof$found$limit * (1 + 1e-9)) break
+      # a bound short of the goal with no point found where the design
+      # falls short of it (none above the equivalence theorem's value over
+      # the goal): the proof's budget ended, not the design's accuracy, and
+      # a new round would only move the design by less than the goal asks
+      if (proof$lower <= proof$found$limit * max(1 + 1e-9, 1 / goal)) break
       fresh <- new_points(setup, proof$found, cand)
     }
     # stop at the time limit, when nothing new is found, or when five rounds
@@ -307,7 +309,7 @@ new_points <- function(setup, found, cand) {
   chosen <- integer()
   for (i in seq_len(nrow(Z))) {
     if (length(chosen) &&
-        min(apply(abs(Z[chosen, , drop = FALSE] - rep(Z[i, ], each = length(chosen))), 1, max)) <= 1e-4)
+        min(max_distances(Z[chosen, , drop = FALSE], Z[i, ])) <= 1e-4)
       next
     chosen <- c(chosen, i)
   }
@@ -318,6 +320,14 @@ new_points <- function(setup, found, cand) {
   if (!nrow(Z)) return(empty)
   points <- decode_points(setup$space, setup$coding, Z)
   points[space_feasible(setup$space, points), , drop = FALSE]
+}
+
+# The largest coordinate difference of each row of Z from the point z (a
+# column at a time: apply() over rows calls a function per row).
+max_distances <- function(Z, z) {
+  d <- abs(Z[, 1] - z[1])
+  for (j in seq_len(ncol(Z))[-1]) d <- pmax(d, abs(Z[, j] - z[j]))
+  d
 }
 
 #' @export
@@ -354,7 +364,7 @@ polish_support <- function(setup, design, cand, deadline) {
   owner <- integer(length(w))
   for (i in order_w) {
     heads <- which(owner == seq_along(owner))
-    near <- heads[apply(abs(Z0[heads, , drop = FALSE] - rep(Z0[i, ], each = length(heads))), 1, max) < 1e-3]
+    near <- heads[max_distances(Z0[heads, , drop = FALSE], Z0[i, ]) < 1e-3]
     owner[i] <- if (length(near)) near[1] else i
   }
   heads <- which(owner == seq_along(owner))
@@ -421,6 +431,7 @@ polish_support <- function(setup, design, cand, deadline) {
   # weights and, for the positions, the exact derivatives of the model
   # rows (polynomials in the coded factors) along each point's face
   J <- reduced_jacobian(red)
+  rows_d <- row_gradient_structure(setup)
   gradient <- function(theta) {
     st <- state(theta)
     # past the deadline a zero gradient ends the search where it is
@@ -432,7 +443,7 @@ polish_support <- function(setup, design, cand, deadline) {
     g_l <- st$w * (g_w - sum(st$w * g_w))
     Z <- reduced_to_full(red, st$Y, combo)
     # dL/dy for every point and reduced coordinate, then along each face
-    g_y <- -2 * st$w * row_gradient_products(setup, Z, BX) %*% J
+    g_y <- -2 * st$w * row_gradient_products(setup, Z, BX, rows_d) %*% J
     g_steps <- matrix(0, k, n_pts)
     for (j in seq_along(face)) g_steps[j, ] <- rowSums(face[[j]] * g_y)
     g_t <- g_steps[slots]
@@ -466,21 +477,32 @@ reduced_jacobian <- function(red) {
 # the model row is f~(z) = Ct' phi(z) over monomials phi, and
 # d phi_m / d z_v = E[m, v] phi_(m - e_v), so that
 # b' d f~ / d z_v = sum_m (B Ct')_m E[m, v] phi_(m - e_v)(z).
-row_gradient_products <- function(setup, Z, B) {
+row_gradient_products <- function(setup, Z, B, structure = row_gradient_structure(setup)) {
+  out <- matrix(0, nrow(Z), ncol(Z))
+  if (is.null(structure)) return(out)
+  terms <- monomials_at(structure$lowered, setup$coding, Z) *
+    (B %*% t(setup$im$Ct))[, structure$mono, drop = FALSE] *
+    rep(structure$power, each = nrow(Z))
+  terms %*% structure$by_var
+}
+
+# What row_gradient_products() needs of the model, which stays the same
+# through a polish: the pairs (m, v) of a monomial and a continuous factor
+# in it, the lowered exponents m - e_v, the exponents E[m, v] and the map
+# of the pairs to their factors. NULL when no monomial has a continuous
+# factor.
+row_gradient_structure <- function(setup) {
   E <- setup$im$E
   cont <- which(setup$coding$type == "continuous")
-  out <- matrix(0, nrow(Z), ncol(Z))
   at <- which(E[, cont, drop = FALSE] > 0, arr.ind = TRUE)
-  if (!nrow(at)) return(out)
+  if (!nrow(at)) return(NULL)
   mono <- at[, 1]
   var <- cont[at[, 2]]
   lowered <- E[mono, , drop = FALSE]
   lowered[cbind(seq_along(mono), var)] <- lowered[cbind(seq_along(mono), var)] - 1L
-  terms <- monomials_at(lowered, setup$coding, Z) *
-    (B %*% t(setup$im$Ct))[, mono, drop = FALSE] * rep(E[cbind(mono, var)], each = nrow(Z))
-  by_var <- matrix(0, length(mono), ncol(Z))
+  by_var <- matrix(0, length(mono), ncol(E))
   by_var[cbind(seq_along(mono), var)] <- 1
-  terms %*% by_var
+  list(mono = mono, lowered = lowered, power = E[cbind(mono, var)], by_var = by_var)
 }
 
 # The refinement on a space reads M^-1 at every round; a singular criterion

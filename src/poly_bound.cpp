@@ -28,6 +28,9 @@
 #include <string.h>
 #include <float.h>
 #include <time.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "quorvel.h"
 
@@ -101,18 +104,24 @@ int take_slot(Pool *P) {
 
 void release_slot(Pool *P, int slot) { P->free_slots[P->nfree++] = slot; }
 
-// Stores a box and queues it by its bound; false when the pool is full.
-bool store_box(Pool *P, const double *b, const double *lo, const double *hi, int m, int k,
-               double ub, int root, int depth) {
-  int slot = take_slot(P);
-  if (slot < 0) return false;
-  memcpy(P->coef + (size_t)slot * m, b, (size_t)m * sizeof(double));
+// Queues the box whose coefficients are in `slot` already by its bound.
+void queue_box(Pool *P, int slot, const double *lo, const double *hi, int k, double ub,
+               int root, int depth) {
   memcpy(P->lo + (size_t)slot * k, lo, (size_t)k * sizeof(double));
   memcpy(P->hi + (size_t)slot * k, hi, (size_t)k * sizeof(double));
   P->ub[slot] = ub;
   P->root[slot] = root;
   P->depth[slot] = depth;
   heap_push(P, slot);
+}
+
+// Stores a box and queues it by its bound; false when the pool is full.
+bool store_box(Pool *P, const double *b, const double *lo, const double *hi, int m, int k,
+               double ub, int root, int depth) {
+  int slot = take_slot(P);
+  if (slot < 0) return false;
+  memcpy(P->coef + (size_t)slot * m, b, (size_t)m * sizeof(double));
+  queue_box(P, slot, lo, hi, k, ub, root, depth);
   return true;
 }
 
@@ -138,6 +147,50 @@ void box_position(const Problem *pr, const double *lo, const double *hi, int roo
   }
 }
 
+// The largest of the m coefficients b and the largest of their sizes, in
+// independent lanes (the maximum does not depend on the order it is taken
+// in; one chain of comparisons would wait on each in turn), two to a
+// vector register where SSE2 is there (every x86-64 processor).
+inline void coefficient_range(const double *b, int m, double *top, double *biggest) {
+  double t = -INFINITY, a = 0;
+  int i = 0;
+#if defined(__SSE2__)
+  const __m128d sign = _mm_set1_pd(-0.0);
+  __m128d t0 = _mm_set1_pd(-INFINITY), t1 = t0, t2 = t0, t3 = t0;
+  __m128d a0 = _mm_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+  for (; i + 8 <= m; i += 8) {
+    const __m128d v0 = _mm_loadu_pd(b + i), v1 = _mm_loadu_pd(b + i + 2);
+    const __m128d v2 = _mm_loadu_pd(b + i + 4), v3 = _mm_loadu_pd(b + i + 6);
+    t0 = _mm_max_pd(t0, v0);
+    t1 = _mm_max_pd(t1, v1);
+    t2 = _mm_max_pd(t2, v2);
+    t3 = _mm_max_pd(t3, v3);
+    a0 = _mm_max_pd(a0, _mm_andnot_pd(sign, v0));
+    a1 = _mm_max_pd(a1, _mm_andnot_pd(sign, v1));
+    a2 = _mm_max_pd(a2, _mm_andnot_pd(sign, v2));
+    a3 = _mm_max_pd(a3, _mm_andnot_pd(sign, v3));
+  }
+  double lanes[4];
+  _mm_storeu_pd(lanes, _mm_max_pd(_mm_max_pd(t0, t1), _mm_max_pd(t2, t3)));
+  _mm_storeu_pd(lanes + 2, _mm_max_pd(_mm_max_pd(a0, a1), _mm_max_pd(a2, a3)));
+  t = lanes[0] > lanes[1] ? lanes[0] : lanes[1];
+  a = lanes[2] > lanes[3] ? lanes[2] : lanes[3];
+#endif
+  double t0s = t, t1s = -INFINITY, a0s = a, a1s = 0;
+  for (; i + 2 <= m; i += 2) {
+    t0s = b[i] > t0s ? b[i] : t0s;
+    t1s = b[i + 1] > t1s ? b[i + 1] : t1s;
+    a0s = fabs(b[i]) > a0s ? fabs(b[i]) : a0s;
+    a1s = fabs(b[i + 1]) > a1s ? fabs(b[i + 1]) : a1s;
+  }
+  for (; i < m; i++) {
+    t0s = b[i] > t0s ? b[i] : t0s;
+    a0s = fabs(b[i]) > a0s ? fabs(b[i]) : a0s;
+  }
+  *top = t0s > t1s ? t0s : t1s;
+  *biggest = a0s > a1s ? a0s : a1s;
+}
+
 // The bound of one box (coefficients b), and its feasible corners offered
 // as the largest value found. `lin` is scratch of (r + 1) m doubles,
 // `grad`, `lambda`, `idx` and `keep` of k, r, k and m.
@@ -145,11 +198,8 @@ double box_bound(const Problem *pr, const double *b, const double *lo, const dou
                  int root, int depth, const bool *cutting, bool cut, double *lin,
                  double *grad, double *lambda, int *idx, int *keep, Best *best) {
   const int k = pr->k, m = pr->m;
-  double top = -INFINITY, biggest = 0;
-  for (int i = 0; i < m; i++) {
-    if (b[i] > top) top = b[i];
-    if (fabs(b[i]) > biggest) biggest = fabs(b[i]);
-  }
+  double top, biggest;
+  coefficient_range(b, m, &top, &biggest);
   // the corners: index 0 or n_j along each axis
   for (int c = 0; c < (1 << k) && k < 30; c++) {
     size_t at = 0;
@@ -277,24 +327,64 @@ double box_bound(const Problem *pr, const double *b, const double *lo, const dou
   return fmin(top, relaxed + extra) + margin;
 }
 
+// out = (a + b) / 2 entry by entry (out may be a), four at a time, which
+// the compiler turns into vector instructions.
+inline void mean_rows(double *out, const double *a, const double *b, int len) {
+  int i = 0;
+  for (; i + 4 <= len; i += 4) {
+    const double x0 = 0.5 * (a[i] + b[i]), x1 = 0.5 * (a[i + 1] + b[i + 1]);
+    const double x2 = 0.5 * (a[i + 2] + b[i + 2]), x3 = 0.5 * (a[i + 3] + b[i + 3]);
+    out[i] = x0;
+    out[i + 1] = x1;
+    out[i + 2] = x2;
+    out[i + 3] = x3;
+  }
+  for (; i < len; i++) out[i] = 0.5 * (a[i] + b[i]);
+}
+
 // Halves the tensor b at the midpoint of `axis` by de Casteljau's
-// algorithm into left and right; `fiber` is scratch of n + 1 doubles per
-// level (2 (n + 1)).
-void halve(const Problem *pr, const double *b, int axis, double *left, double *right,
-           double *fiber) {
+// algorithm into left and right. Along the first axis the fibers are
+// contiguous and taken one at a time; along the others the st fibers of a
+// block lie side by side, and each step of the algorithm is taken on all
+// of them at once, row by row (the same operations on each entry, in the
+// same order as one fiber at a time: the same numbers).
+void halve(const Problem *pr, const double *b, int axis, double *left, double *right) {
   const int n = pr->n[axis], st = pr->stride[axis], m = pr->m;
   const int block = st * (n + 1);
-  for (int base = 0; base < m; base += block) {
-    for (int off = 0; off < st; off++) {
-      const int first = base + off;
-      for (int i = 0; i <= n; i++) fiber[i] = b[first + i * st];
-      left[first] = fiber[0];
-      right[first + n * st] = fiber[n];
-      for (int level = 1; level <= n; level++) {
-        for (int i = 0; i + level <= n; i++) fiber[i] = 0.5 * (fiber[i] + fiber[i + 1]);
-        left[first + level * st] = fiber[0];
-        right[first + (n - level) * st] = fiber[n - level];
+  if (st > 1) {
+    // the right half is the working rows: row n - level is final after
+    // step `level`, and row 0 after it is row `level` of the left half
+    for (int base = 0; base < m; base += block) {
+      const double *src = b + base;
+      double *L = left + base, *R = right + base;
+      memcpy(L, src, (size_t)st * sizeof(double));
+      memcpy(R + (size_t)n * st, src + (size_t)n * st, (size_t)st * sizeof(double));
+      for (int i = 0; i < n; i++) {
+        double *row = R + (size_t)i * st;
+        const double *here = src + (size_t)i * st, *next = here + st;
+        mean_rows(row, here, next, st);
       }
+      memcpy(L + st, R, (size_t)st * sizeof(double));
+      for (int level = 2; level <= n; level++) {
+        for (int i = 0; i + level <= n; i++) {
+          double *row = R + (size_t)i * st;
+          const double *next = R + (size_t)(i + 1) * st;
+          mean_rows(row, row, next, st);
+        }
+        memcpy(L + (size_t)level * st, R, (size_t)st * sizeof(double));
+      }
+    }
+    return;
+  }
+  // along the first axis (st = 1) each block of n + 1 entries is one
+  // fiber, worked in place in the right half
+  for (int base = 0; base < m; base += block) {
+    double *f = right + base;
+    memcpy(f, b + base, (size_t)block * sizeof(double));
+    left[base] = f[0];
+    for (int level = 1; level <= n; level++) {
+      for (int i = 0; i + level <= n; i++) f[i] = 0.5 * (f[i] + f[i + 1]);
+      left[base + level] = f[0];
     }
   }
 }
@@ -389,7 +479,6 @@ extern "C" SEXP bernstein_bound(SEXP coef, SEXP lo, SEXP hi, SEXP degree, SEXP G
   double *left = (double *)R_alloc((size_t)2 * m, sizeof(double));
   double *right = left + m;
   double *lin = (double *)R_alloc((size_t)(r + 1) * m, sizeof(double));
-  double *fiber = (double *)R_alloc((size_t)nmax + 1, sizeof(double));
   double *grad = (double *)R_alloc(k, sizeof(double));
   double *lambda = (double *)R_alloc(r > 0 ? r : 1, sizeof(double));
   bool *cutting = (bool *)R_alloc(r > 0 ? r : 1, sizeof(bool));
@@ -458,7 +547,17 @@ extern "C" SEXP bernstein_bound(SEXP coef, SEXP lo, SEXP hi, SEXP degree, SEXP G
       unresolved = fmax(unresolved, P.ub[slot]);
       break;
     }
-    halve(&pr, b, axis, left, right, fiber);
+    // the halves go straight into two free slots of the pool (no copy
+    // when they are kept); with fewer than two free, into scratch, from
+    // which a kept half is copied into the parent's slot
+    int slot_l = take_slot(&P), slot_r = slot_l >= 0 ? take_slot(&P) : -1;
+    if (slot_l >= 0 && slot_r < 0) {
+      release_slot(&P, slot_l);
+      slot_l = -1;
+    }
+    double *half_l = slot_l >= 0 ? P.coef + (size_t)slot_l * m : left;
+    double *half_r = slot_r >= 0 ? P.coef + (size_t)slot_r * m : right;
+    halve(&pr, b, axis, half_l, half_r);
     const double mid = 0.5 * (blo[axis] + bhi[axis]);
     memcpy(clo, blo, (size_t)k * sizeof(double));
     memcpy(hi1, bhi, (size_t)k * sizeof(double));
@@ -468,21 +567,30 @@ extern "C" SEXP bernstein_bound(SEXP coef, SEXP lo, SEXP hi, SEXP degree, SEXP G
     lo2[axis] = mid;
     release_slot(&P, slot);
     for (int child = 0; child < 2; child++) {
-      const double *cb = child == 0 ? left : right;
+      const double *cb = child == 0 ? half_l : half_r;
+      const int held = child == 0 ? slot_l : slot_r;
       const double *xlo = child == 0 ? clo : lo2;
       const double *xhi = child == 0 ? hi1 : chi;
       bool meets, cut;
       box_position(&pr, xlo, xhi, root, &meets, &cut, cutting);
-      if (!meets) continue;
+      if (!meets) {
+        if (held >= 0) release_slot(&P, held);
+        continue;
+      }
       double ub = box_bound(&pr, cb, xlo, xhi, root, depth, cutting, cut, lin, grad, lambda,
                             idx, keep, &best);
       boxes++;
       if (ub <= THRESHOLD()) {
         settled = fmax(settled, ub);
+        if (held >= 0) release_slot(&P, held);
         continue;
       }
-      // the first child's slot is the parent's, so the pool fills only
-      // on the second
+      if (held >= 0) {
+        queue_box(&P, held, xlo, xhi, k, ub, root, depth);
+        continue;
+      }
+      // in scratch: the first child's slot is the parent's, so the pool
+      // fills only on the second
       if (!store_box(&P, cb, xlo, xhi, m, k, ub, root, depth))
         unresolved = fmax(unresolved, ub);
     }

@@ -68,3 +68,38 @@ test_that("the points added per round are not near-duplicates, and constraints h
   X <- model_matrix(m, g)
   expect_lte(d$efficiency_bound, ncol(X) / max(variance_function(d, X)) * (1 + 1e-9))
 })
+
+test_that("a proof cut short adds a point only where the design falls short of the goal there", {
+  setup <- quorvel:::coordinate_setup(~ x + I(x^2), factor_space(x = c(-1, 1)), "D", list(),
+                                      NA_integer_, quorvel:::coordinate_control())
+  grid <- data.frame(x = c(-1, 0, 1))
+  goal <- 1 - 1e-6
+  p <- 3
+  run <- function(found_value) {
+    proofs <- 0L
+    solve_on <- function(cand, time_limit, ...)
+      list(weights = rep(1 / nrow(cand), nrow(cand)), status_code = 1L)
+    maxima <- function(design, cand)
+      list(Z = matrix(numeric(), 0, 1), s = numeric(), limit = p, bound = 1, starts = 0L)
+    # the first proof ends short of the goal having found a value at x = 0.5;
+    # a second one proves the goal
+    prove <- function(design, seconds) {
+      proofs <<- proofs + 1L
+      if (proofs > 1) return(list(efficiency = 1, upper = p, lower = p, boxes = 1L,
+                                  found = list(Z = NULL, s = numeric(), limit = p)))
+      list(efficiency = 0.999, upper = p / 0.999, lower = found_value, boxes = 1L,
+           found = list(Z = matrix(0.5, 1, 1), s = found_value, limit = p))
+    }
+    quorvel:::refine_on_space(setup, grid, solve_on, maxima, polish = function(...) NULL,
+                              prove, goal, time_left = function() 10, max_rounds = 10L)
+  }
+  # the value found meets the goal (p / value >= goal): one round, the proof kept
+  meets <- run(p * (1 + 1e-7))
+  expect_equal(meets$rounds, 1L)
+  expect_equal(meets$proof$efficiency, 0.999)
+  # it does not (p / value < goal): its point joins the candidates, a second round
+  short <- run(p * (1 + 1e-3))
+  expect_equal(short$rounds, 2L)
+  expect_equal(short$candidates, 4L)
+  expect_equal(short$proof$efficiency, 1)
+})
