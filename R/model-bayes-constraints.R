@@ -1,10 +1,13 @@
-# Pseudo-Bayesian D and A designs under linear side constraints: a budget
-# on the average cost, bounds on the weights and group totals.
+# Pseudo-Bayesian D and A designs under side constraints: a budget on the
+# average cost, bounds on the weights, group totals, linear equalities
+# (whole-number rows and moment targets), and a fixed prior information
+# (a ridge or a prior matrix) added to every draw's information matrix.
 #
-# The averaged criterion is concave (D: Phi = sum_s pi_s log det M_s) or
-# convex (A: Phi = sum_s pi_s tr M_s^-1) in the weights, with gradient
-# d (D) or -d (A), d the averaged sensitivities of the native kernel. For
-# every feasible xi, by concavity / convexity,
+# The averaged criterion is concave (D: Phi = sum_s pi_s log det(M_s + P))
+# or convex (A: Phi = sum_s pi_s tr (M_s + P)^-1) in the weights, with
+# gradient d (D) or -d (A), d the averaged sensitivities of the native
+# kernel (computed with M_s + P, see draw_kernel()). For every feasible xi,
+# by concavity / convexity,
 #   D: Phi(xi) <= Phi(w) + d'(xi - w),  A: Phi(xi) >= Phi(w) - d'(xi - w),
 # so with gain = max over feasible xi of d'(xi - w),
 #   D: Phi* - Phi(w) <= gain, the D-efficiency exp((Phi(w) - Phi*) / p) is
@@ -13,38 +16,117 @@
 #      1 - gain / Phi(w).
 # This is the general equivalence theorem under linear constraints (Cook and
 # Fedorov 1995, Constrained optimization of experimental design, Statistics
-# 26, 129-178; Pukelsheim 1993, ch. 7); without constraints gain is
-# max d - p (D) or max d - Phi(w) (A), the bounds of averaged_certificate().
-# The gain is bounded from above by the Lagrangian bound of
+# 26, 129-178; Pukelsheim 1993, ch. 7); without constraints and without P,
+# gain is max d - p (D) or max d - Phi(w) (A), the bounds of
+# averaged_certificate(). With P, d'w is no longer p, but the algebra above
+# does not use it. The gain is bounded from above by the Lagrangian bound of
 # linear_gain_bound() (approx-certificate.R), which takes any g in the
-# "maximise g'xi" convention: here g = d for both criteria.
+# "maximise g'xi" convention: here g = d for both criteria, and the
+# equality rows enter it with free multipliers.
+#
+# What the rows mean, the same as for a locally optimal GLM or nonlinear
+# model (whose "model matrix" is its rows of information at the guess,
+# information_rows()): a moment target is the weighted mean of a column of
+# the rows of information, here averaged over the draws with their weights
+# (so that a prior with one row, or with equal rows, gives the locally
+# optimal design's constraint); a ridge and a prior matrix are added to the
+# information matrix in the units of those rows, the same P for every draw.
 #
 # The weights: a log-barrier Newton method on all candidates (Boyd and
-# Vandenberghe 2004, ch. 11), equality rows for the sum and the group totals
-# in the Newton system, log barriers for the weight bounds and the budget,
-# from a strictly feasible start built in closed form.
+# Vandenberghe 2004, ch. 11), equality rows for the sum, the group totals
+# and the side equalities in the Newton system, log barriers for the weight
+# bounds and the budget. The start is strictly inside the bounds and the
+# budget, built in closed form; the side equalities are reached by Newton
+# steps from an infeasible start (Boyd and Vandenberghe 2004, sec. 10.3.2),
+# each step cutting their residual by its length.
 
 # The constraints the averaged criterion takes, and the argument that
 # states each one it does not.
-robust_constraint_kinds <- c("budget", "max_weight", "min_weight", "groups")
+robust_constraint_kinds <- c("budget", "max_weight", "min_weight", "groups", "equalities",
+                             "moments", "ridge", "prior")
 robust_refused_args <- c(cost_weight = "cost_weight", equalities = "equality_coefs",
                          moments = "moments", correlation = "max_correlation",
                          prior = "prior", ridge = "ridge")
+
+# Why each refused kind is refused.
+robust_refusal_reason <- c(
+  cost_weight = paste0("is not available for pseudo-Bayesian designs (a price of cost in the ",
+                       "objective); give a 'budget' on the average cost instead"),
+  correlation = paste0("is not available for pseudo-Bayesian designs: the information matrix ",
+                       "differs from draw to draw, so a correlation limit or orthogonal pair ",
+                       "would bind each draw's matrix separately, which the averaged ",
+                       "criterion's barrier method does not solve"))
 
 resolve_robust_constraints <- function(constraints, G, model) {
   if (model$combine == "maximin")
     stop_arg("constraints", "are not available for standardized maximin designs ",
              "(only for pseudo-Bayesian designs, combine = \"average\")")
-  X <- G[, 1L, ]
-  if (is.null(dim(X))) X <- matrix(X, dim(G)[1])
+  X <- averaged_rows(G, model$weights, dimnames(G)[[3]] %||% colnames(model$values))
   con <- resolve_constraints(constraints, X, "D")
   other <- setdiff(con$active, robust_constraint_kinds)
-  if (length(other))
-    stop_arg(robust_refused_args[[other[1]]] %||% other[1],
-             "is not available for pseudo-Bayesian designs (they take a cost with a budget, ",
-             "max_weight, min_weight, groups and group_totals)")
+  if (length(other)) {
+    arg <- robust_refused_args[[other[1]]] %||% other[1]
+    if (other[1] == "correlation" && is.null(constraints$max_correlation)) arg <- "orthogonal"
+    reason <- if (other[1] %in% names(robust_refusal_reason)) robust_refusal_reason[[other[1]]]
+              else "is not available for pseudo-Bayesian designs"
+    stop_arg(arg, reason)
+  }
   con$X <- X
+  con$added <- added_rows(added_information(con, ncol(X)))
   con
+}
+
+# The rows of information averaged over the draws with their weights: the
+# columns whose weighted means the moment targets fix.
+averaged_rows <- function(G, pi, names) {
+  N <- dim(G)[1]
+  p <- dim(G)[3]
+  X <- matrix(0, N, p)
+  for (s in seq_len(dim(G)[2])) if (pi[s] > 0) X <- X + pi[s] * G[, s, ]
+  colnames(X) <- names
+  X
+}
+
+# Rows r_j with sum_j r_j r_j' = P (NULL for P = 0): P's eigenvectors at
+# the unit diagonal, so that entries of very different sizes keep their
+# accuracy. They enter the kernel as extra candidates of weight 1.
+added_rows <- function(P) {
+  if (!any(P != 0)) return(NULL)
+  d <- sqrt(diag(P))
+  d[!(d > 0)] <- 1
+  e <- eigen(P / outer(d, d), symmetric = TRUE)
+  keep <- e$values > 1e-14 * max(e$values)
+  t(d * e$vectors[, keep, drop = FALSE] %*% diag(sqrt(e$values[keep]), sum(keep)))
+}
+
+# The averaged kernel of the draws with the added information P: its rows
+# appended to every draw with weight 1, so that each draw's matrix is
+# M_s(w) + P; the sensitivities and curvature of the candidates only.
+draw_kernel <- function(G, pi, crit, added) {
+  if (is.null(added))
+    return(function(w, curvature = FALSE) averaged_sensitivities(G, w, pi, crit, curvature))
+  N <- dim(G)[1]
+  S <- dim(G)[2]
+  r <- nrow(added)
+  Ga <- array(0, c(N + r, S, dim(G)[3]))
+  Ga[seq_len(N), , ] <- G
+  for (s in seq_len(S)) Ga[N + seq_len(r), s, ] <- added
+  one <- rep(1, r)
+  function(w, curvature = FALSE) {
+    k <- averaged_sensitivities(Ga, c(w, one), pi, crit, curvature)
+    k$sensitivity <- k$sensitivity[seq_len(N)]
+    if (curvature) k$curvature <- k$curvature[seq_len(N), seq_len(N), drop = FALSE]
+    k
+  }
+}
+
+# The side equalities (whole-number rows, moment targets) at unit size:
+# an N x q matrix and the targets; NULL when there are none.
+side_equalities <- function(con) {
+  rows <- con$rows
+  if (!length(rows$b)) return(NULL)
+  side <- rows_at_unit_size(rows)
+  list(A = side$A, b = side$b, size = rows$size, unit = rows$unit)
 }
 
 # Lower and upper bounds of every weight and the group of each candidate,
@@ -121,17 +203,23 @@ robust_feasible_start <- function(P, con) {
 # very weights returned, the working set grown by pricing. Candidates off
 # the working set have weight 0, feasible for them as the working set keeps
 # every candidate with a positive lower bound, those of tight groups, the
-# cheapest vertex and enough room in each group for its total.
+# cheapest vertex, enough room in each group for its total, and for each
+# side equality the candidates of its smallest and largest coefficients;
+# should the side equalities still have no solution on the working set, it
+# becomes the whole candidate set.
 robust_constrained_weights <- function(G, pi, crit, con, control) {
   N <- dim(G)[1]
   p <- dim(G)[3]
-  uniform <- averaged_sensitivities(G, rep(1 / N, N), pi, crit)
+  kernel <- draw_kernel(G, pi, crit, con$added)
+  uniform <- kernel(rep(1 / N, N))
   check_draws_estimable(uniform)
   P <- robust_polytope(con, N)
   robust_feasible_start(P, con)  # refuses a budget no design meets
   cost <- con$cost
   unit <- if (!is.null(con$budget)) con$rows$budget$unit else 1
-  work <- if (N <= 60) seq_len(N) else first_constrained_set(uniform$sensitivity, P, con, p)
+  eqs <- side_equalities(con)
+  work <- if (N <= 60) seq_len(N)
+          else first_constrained_set(uniform$sensitivity, P, con, p, eqs)
   gap <- 0.1 * (1 - control$efficiency)
   w <- numeric(N)
   rounds <- 0L
@@ -139,22 +227,34 @@ robust_constrained_weights <- function(G, pi, crit, con, control) {
   repeat {
     rounds <- rounds + 1L
     Pw <- robust_polytope_on(P, work)
-    conw <- list(cost = cost[work], budget = con$budget, unit = unit)
+    conw <- list(cost = cost[work], budget = con$budget, unit = unit,
+                 A = if (!is.null(eqs)) eqs$A[work, , drop = FALSE], b = eqs$b)
     start <- robust_feasible_start(Pw, conw)
     if (rounds > 1) start <- 0.9 * w[work] + 0.1 * start
     sol <- constrained_barrier(G[work, , , drop = FALSE], pi, crit, start, which(is.na(Pw$fixed)),
-                               Pw, conw, gap, control)
+                               Pw, conw, gap, control, con$added)
     steps <- steps + sol$steps
+    if (!sol$feasible && length(work) < N && N <= 5000 && elapsed_seconds() <= control$deadline) {
+      work <- seq_len(N)
+      next
+    }
     w[] <- 0
     w[work] <- sol$w
-    cert <- constrained_averaged_certificate(G, w, pi, crit, con, sol$multipliers)
+    mult <- sol$multipliers
+    if (!is.null(eqs) && !is.null(mult$side))
+      mult$equality <- mult$side / (eqs$size * eqs$unit)  # in certificate_rows() units
+    cert <- constrained_averaged_certificate(G, w, pi, crit, con, mult, kernel)
+    if (!sol$feasible) { status <- "found no weights that meet the side equalities"; break }
     if (!sol$finished) { status <- "time limit reached"; break }
     if (!is.na(cert$bound) && cert$bound >= control$efficiency) { status <- "converged"; break }
     if (length(work) == N) { status <- "stopped short"; break }
     if (elapsed_seconds() > control$deadline) { status <- "time limit reached"; break }
     if (rounds >= 100L) { status <- "iteration limit reached"; break }
-    work <- grow_constrained_set(work, w, cert, P, con, sol$multipliers, unit, p)
+    work <- grow_constrained_set(work, w, cert, P, con, mult, unit, p, eqs)
   }
+  if (!sol$feasible)
+    warning("no weights meeting the side equalities together with the weight bounds, group ",
+            "totals and budget were found; the design returned violates them", call. = FALSE)
   list(w = w, status = status, rounds = rounds, iterations = steps, working_set = length(work),
        certificate = cert)
 }
@@ -171,10 +271,11 @@ robust_polytope_on <- function(P, work) {
 }
 
 # The first working set: the unconstrained first set, every candidate with a
-# lower bound or in a tight group, the cheapest vertex's support, and in
-# each group the cheapest candidates until the group's upper bounds leave
-# room above its total.
-first_constrained_set <- function(sens, P, con, p) {
+# lower bound or in a tight group, the cheapest vertex's support, in each
+# group the cheapest candidates until the group's upper bounds leave room
+# above its total, and the candidates of each side equality's extreme
+# coefficients within each group.
+first_constrained_set <- function(sens, P, con, p, eqs = NULL) {
   N <- length(sens)
   work <- first_working_set(sens, N, p)
   work <- c(work, which(P$lower > 0 | !is.na(P$fixed)))
@@ -185,17 +286,25 @@ first_constrained_set <- function(sens, P, con, p) {
     i <- i[order(order_by[i])]
     need <- min(length(i), floor(P$totals[g] / P$upper[1]) + 2L)
     work <- c(work, i[seq_len(need)], i[order(sens[i], decreasing = TRUE)][seq_len(min(length(i), p))])
+    for (j in seq_len(if (is.null(eqs)) 0L else ncol(eqs$A))) {
+      o <- i[order(eqs$A[i, j])]
+      k <- length(o)
+      work <- c(work, o[unique(pmin(k, c(1:3, k - 0:2)))])
+    }
   }
-  sort(unique(work))
+  sort(unique(work[work >= 1L]))
 }
 
-# Pricing: the sensitivities less the budget's price (the barrier's
-# multiplier), compared within each group with the smallest priced value
-# on the group's support; the largest of those above it, and the local
-# peaks among them in the candidates' order, join the working set.
-grow_constrained_set <- function(work, w, cert, P, con, multipliers, unit, p) {
+# Pricing: the sensitivities less the budget's and the side equalities'
+# prices (the barrier's multipliers), compared within each group with the
+# smallest priced value on the group's support; the largest of those above
+# it, and the local peaks among them in the candidates' order, join the
+# working set.
+grow_constrained_set <- function(work, w, cert, P, con, multipliers, unit, p, eqs = NULL) {
   h <- cert$sensitivity
   if (!is.null(con$budget)) h <- h - (multipliers$budget %||% 0) * con$cost / unit
+  if (!is.null(eqs) && length(multipliers$side) == ncol(eqs$A))
+    h <- h - drop(eqs$A %*% multipliers$side)
   n <- length(h)
   keep <- work[w[work] > 1e-5 * max(w)]
   add <- integer()
@@ -212,9 +321,12 @@ grow_constrained_set <- function(work, w, cert, P, con, multipliers, unit, p) {
   sort(unique(c(work, add)))
 }
 
-# The bound of the module comment on the returned weights w.
-constrained_averaged_certificate <- function(G, w, pi, crit, con, multipliers = NULL) {
-  k <- averaged_sensitivities(G, w, pi, crit)
+# The bound of the module comment on the returned weights w (the kernel of
+# the draws, with the added information, built here unless given).
+constrained_averaged_certificate <- function(G, w, pi, crit, con, multipliers = NULL,
+                                             kernel = NULL) {
+  if (is.null(kernel)) kernel <- draw_kernel(G, pi, crit, con$added)
+  k <- kernel(w)
   p <- dim(G)[3]
   out <- list(value = k$value, sensitivity = k$sensitivity, singular = k$singular)
   if (k$singular > 0) return(c(out, list(bound = 0)))
@@ -225,15 +337,22 @@ constrained_averaged_certificate <- function(G, w, pi, crit, con, multipliers = 
 }
 
 # Maximises sign * Phi / scale + mu * (sum log(w - l) + sum log(u - w)
-# + log(B - c'w)) over the free weights, the group totals kept by equality
-# rows in the Newton system; mu is lowered until the barrier's duality gap
-# (mu times the number of barrier terms) is below `gap` relative to the
-# level of the criterion (p for D, 1 for A at unit scale).
-constrained_barrier <- function(G, pi, crit, w, free, P, con, gap, control) {
+# + log(B - c'w)) over the free weights, the group totals and the side
+# equalities kept by equality rows in the Newton system; mu is lowered
+# until the barrier's duality gap (mu times the number of barrier terms) is
+# below `gap` relative to the level of the criterion (p for D, 1 for A at
+# unit scale). A start off the side equalities is taken to them by the
+# infeasible-start Newton method (Boyd and Vandenberghe 2004, sec. 10.3.2):
+# the step solves the equalities' residual as well, so a step of length t
+# leaves (1 - t) of it; the first full step meets them, and every later step
+# keeps them (up to rounding, which the residual in the right-hand side
+# removes as it goes).
+constrained_barrier <- function(G, pi, crit, w, free, P, con, gap, control, added = NULL) {
   n <- length(free)
   p <- dim(G)[3]
+  kernel <- draw_kernel(G, pi, crit, added)
   sign <- if (crit == "D") 1 else -1
-  scale <- if (crit == "D") 1 else averaged_sensitivities(G, w, pi, crit)$value
+  scale <- if (crit == "D") 1 else kernel(w)$value
   upper_on <- P$upper[1] < 1
   budget_on <- !is.null(con$budget)
   unit <- con$unit
@@ -242,6 +361,13 @@ constrained_barrier <- function(G, pi, crit, w, free, P, con, gap, control) {
   lo <- P$lower[free]
   up <- P$upper[free]
   E <- outer(P$index[free], sort(unique(P$index[free])), "==") * 1
+  # the side equalities on the free weights, the fixed ones moved to the right
+  q <- if (is.null(con$A)) 0L else ncol(con$A)
+  Af <- if (q) con$A[free, , drop = FALSE] else matrix(0, n, 0)
+  fixed <- setdiff(seq_along(w), free)
+  bf <- if (q) con$b - drop(crossprod(con$A[fixed, , drop = FALSE], w[fixed])) else numeric()
+  residual <- function(w) if (q) bf - drop(crossprod(Af, w[free])) else numeric()
+  on_rows <- function(w) !q || max(abs(residual(w))) <= 1e-11
   terms <- n * (1 + upper_on) + budget_on
   level <- if (crit == "D") p else 1
   final <- gap * level / terms
@@ -249,20 +375,23 @@ constrained_barrier <- function(G, pi, crit, w, free, P, con, gap, control) {
   mu <- max(mu, final)
   slack_b <- function(w) if (budget_on) B - sum(cost * w) else 1
   objective <- function(w, mu) {
-    k <- averaged_sensitivities(G, w, pi, crit)
-    if (k$singular > 0) return(-Inf)
     v <- w[free]
     if (any(v - lo <= 0) || (upper_on && any(up - v <= 0)) || slack_b(w) <= 0) return(-Inf)
+    k <- kernel(w)
+    if (k$singular > 0) return(-Inf)
     sign * k$value / scale + mu * (sum(log(v - lo)) + (if (upper_on) sum(log(up - v)) else 0) +
                                      (if (budget_on) log(slack_b(w)) else 0))
   }
   steps <- 0L
   finished <- FALSE
+  nu <- numeric()
   repeat {
     last <- mu <= final
     for (it in seq_len(60)) {
-      k <- averaged_sensitivities(G, w, pi, crit, curvature = TRUE)
+      k <- kernel(w, curvature = TRUE)
+      if (k$singular > 0) break
       v <- w[free]
+      feasible <- on_rows(w)
       # the sensitivities are the gradient of sign * Phi (D: of log det, A:
       # minus that of the trace), the kernel's curvature minus its Hessian
       g <- k$sensitivity[free] / scale + mu / (v - lo)
@@ -277,14 +406,17 @@ constrained_barrier <- function(G, pi, crit, w, free, P, con, gap, control) {
         g <- g - mu * cf / s
         H <- H - mu * tcrossprod(cf) / s^2
       }
-      ne <- ncol(E)
-      K <- rbind(cbind(H, E), cbind(t(E), matrix(0, ne, ne)))
-      step <- solve_equilibrated(K, c(-g, rep(0, ne)))
-      if (is.null(step)) break
-      step <- step[seq_len(n)]
+      C <- cbind(E, Af)
+      ne <- ncol(C)
+      K <- rbind(cbind(H, C), cbind(t(C), matrix(0, ne, ne)))
+      sol <- solve_equilibrated(K, c(-g, rep(0, ncol(E)), residual(w)))
+      if (is.null(sol)) break
+      step <- sol[seq_len(n)]
+      nu <- sol[n + ncol(E) + seq_len(q)]
       steps <- steps + 1L
       decrement <- -sum(step * (H %*% step))
-      if (!is.finite(decrement) || decrement < (if (last) 1e-14 else 1e-6) * level) break
+      if (feasible && (!is.finite(decrement) || decrement < (if (last) 1e-14 else 1e-6) * level))
+        break
       t <- 1
       ratio <- function(room, dir) {
         neg <- dir < 0
@@ -296,10 +428,16 @@ constrained_barrier <- function(G, pi, crit, w, free, P, con, gap, control) {
         dc <- sum(cf * step)
         if (dc > 0) t <- min(t, 0.99 * slack_b(w) / dc)
       }
-      f0 <- objective(w, mu)
-      slope <- sum(g * step)
       trial <- function(t) { x <- w; x[free] <- v + t * step; x }
-      while (t > 1e-12 && !(objective(trial(t), mu) >= f0 + 0.25 * t * slope)) t <- t / 2
+      if (feasible) {
+        f0 <- objective(w, mu)
+        slope <- sum(g * step)
+        while (t > 1e-12 && !(objective(trial(t), mu) >= f0 + 0.25 * t * slope)) t <- t / 2
+      } else {
+        # off the equalities: any step inside the barriers' domain cuts the
+        # residual by t
+        while (t > 1e-12 && !is.finite(objective(trial(t), mu))) t <- t / 2
+      }
       if (t <= 1e-12) break
       w <- trial(t)
     }
@@ -307,8 +445,11 @@ constrained_barrier <- function(G, pi, crit, w, free, P, con, gap, control) {
     if (elapsed_seconds() > control$deadline) break
     mu <- max(final, mu / 20)
   }
-  # the budget's multiplier at the barrier's optimum, in the certificate's
-  # units (g = d, cost in units of its mean): a starting point only
-  mult <- if (budget_on) list(budget = scale * mu / slack_b(w))
-  list(w = w, steps = steps, finished = finished, multipliers = mult)
+  # the multipliers at the barrier's optimum, in the units of the
+  # sensitivities d: the budget's (cost in units of its mean) and the side
+  # equalities' (rows at unit size, d - A y constant per group): starting
+  # points only
+  mult <- list(budget = if (budget_on) scale * mu / slack_b(w),
+               side = if (q && length(nu) == q) -scale * nu)
+  list(w = w, steps = steps, finished = finished, feasible = on_rows(w), multipliers = mult)
 }

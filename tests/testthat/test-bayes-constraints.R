@@ -214,13 +214,15 @@ test_that("constraints the averaged criterion does not take are refused by name"
   expect_error(approx_design(glm_model(~ x, binomial(), bc_prior, combine = "maximin"), cand,
                              constraints = design_constraints(max_weight = 0.5)),
                "'constraints' are not available for standardized maximin designs")
-  expect_error(approx_design(m, cand, constraints = design_constraints(moments = c(x = 0))),
-               "'moments' is not available for pseudo-Bayesian designs")
   expect_error(approx_design(m, cand, constraints = design_constraints(cost = bc_cost,
                                                                        cost_weight = 1)),
                "'cost_weight' is not available for pseudo-Bayesian designs")
-  expect_error(approx_design(m, cand, constraints = design_constraints(ridge = 1)),
-               "'ridge' is not available")
+  expect_error(approx_design(m, cand, constraints = design_constraints(max_correlation = 0.5)),
+               "'max_correlation' is not available for pseudo-Bayesian designs: the information matrix differs from draw to draw")
+  expect_error(approx_design(m, cand, constraints = design_constraints(orthogonal = c(1, 2))),
+               "'orthogonal' is not available for pseudo-Bayesian designs: the information matrix differs")
+  expect_error(approx_design(m, cand, constraints = design_constraints(moments = c(b = 0))),
+               "'moments' names 'b', not columns of the model matrix \\(\\(Intercept\\), x\\)")
   expect_error(approx_design(m, cand, constraints = design_constraints(cost = bc_cost, budget = 1,
                                                                        max_weight = 0.5)),
                "'budget' is below the least average cost")
@@ -256,4 +258,217 @@ test_that("edge cases: every weight fixed, lower bounds on all, a budget just ab
   d <- approx_design(m, data.frame(x = x), constraints = design_constraints(max_weight = 1 / 101))
   expect_equal(d$weights, rep(1 / 101, 101))
   expect_equal(d$efficiency_bound, 1)
+})
+
+# ---------------------------------------------------------------------------
+# Side equalities (whole-number rows, moment targets) and added information
+# (ridge, prior matrix), against a plain-R optimum: constrOptim's adaptive
+# log barrier (Lange 1994) over w = w0 + Z u, Z a basis of the null space of
+# the equality rows (the sum among them), with the gradient from R's solve().
+# A moment target is the weighted mean of a column of the rows of
+# information averaged over the draws.
+
+# criterion and gradient in plain R, P added to each draw's information,
+# the rows' columns times `scale` (P in those units): computed on the
+# unscaled rows, M = S M0 S with S = diag(scale)
+kb_rows <- function(x, prior, s, scale) logistic_rows(x, prior[s, 1], prior[s, 2]) * rep(scale, each = length(x))
+kb_phi <- function(w, x, prior, pi, crit, P = 0, scale = c(1, 1)) {
+  if (any(w < 0)) return(NaN)
+  sum(vapply(seq_len(nrow(prior)), function(s) {
+    M0 <- crossprod(kb_rows(x, prior, s, c(1, 1)) * sqrt(w)) + P / outer(scale, scale)
+    pi[s] * if (crit == "D") as.numeric(determinant(M0)$modulus) + 2 * sum(log(scale))
+            else sum(diag(solve(M0)) / scale^2)
+  }, 0))
+}
+kb_grad <- function(w, x, prior, pi, crit, P = 0, scale = c(1, 1)) {
+  g <- 0
+  for (s in seq_len(nrow(prior))) {
+    R <- kb_rows(x, prior, s, c(1, 1))
+    Mi <- solve(crossprod(R * sqrt(w)) + P / outer(scale, scale))
+    g <- g + pi[s] * if (crit == "D") rowSums((R %*% Mi) * R)
+                     else -rowSums((R %*% Mi %*% diag(1 / scale^2) %*% Mi) * R)
+  }
+  g
+}
+kb_reference <- function(x, prior, pi, crit, A = NULL, w0, P = 0, upper = 1, scale = c(1, 1)) {
+  A <- cbind(rep(1, length(x)), A)
+  Z <- qr.Q(qr(A), complete = TRUE)[, -seq_len(qr(A)$rank), drop = FALSE]
+  sgn <- if (crit == "D") -1 else 1
+  level <- abs(kb_phi(w0, x, prior, pi, crit, P, scale))
+  at <- function(u) w0 + drop(Z %*% u)
+  f <- function(u, mu) {
+    w <- at(u)
+    if (any(w <= 0) || any(w >= upper)) return(Inf)
+    sgn * kb_phi(w, x, prior, pi, crit, P, scale) -
+      mu * level * (sum(log(w)) + if (upper < 1) sum(log(upper - w)) else 0)
+  }
+  gr <- function(u, mu) {
+    w <- at(u)
+    drop(crossprod(Z, sgn * kb_grad(w, x, prior, pi, crit, P, scale) -
+                        mu * level * (1 / w - if (upper < 1) 1 / (upper - w) else 0)))
+  }
+  # a log barrier lowered stage by stage, each solved by BFGS from the last
+  u <- numeric(ncol(Z))
+  for (mu in 10^-(2:12))
+    u <- optim(u, f, gr, mu = mu, method = "BFGS", control = list(reltol = 1e-15, maxit = 5000))$par
+  w <- at(u)
+  list(w = w, phi = kb_phi(w, x, prior, pi, crit, P, scale), Z = Z)
+}
+
+kb_x <- seq(-3, 3, length.out = 12)
+kb_mean_rows <- Reduce(`+`, lapply(1:3, function(s) bc_pi[s] * kb_rows(kb_x, bc_prior, s, c(1, 1))))
+# an interior design whose moments and subset totals are the targets: the
+# feasible set has an interior
+kb_w0 <- local({ set.seed(11); w <- runif(12) + 0.5; w / sum(w) })
+kb_P <- matrix(c(0.4, 0.1, 0.1, 0.2), 2)
+kb_sub <- as.numeric(kb_x > 0.5)
+kb_cases <- list(
+  moment = list(con = design_constraints(moments = c(x = sum(kb_w0 * kb_mean_rows[, 2]))),
+                A = kb_mean_rows[, 2, drop = FALSE]),
+  moments2 = list(con = design_constraints(moments = sum(kb_w0 * kb_mean_rows[, 1]) * c(1, NA)),
+                  A = kb_mean_rows[, 1, drop = FALSE]),
+  equality = list(con = design_constraints(equality_coefs = cbind(kb_sub, 2 * (kb_x < -1)),
+                                           equality_targets = c(sum(kb_w0 * kb_sub),
+                                                                2 * sum(kb_w0[kb_x < -1]))),
+                  A = cbind(kb_sub, 2 * (kb_x < -1))),
+  ridge = list(con = design_constraints(ridge = 0.3), P = diag(0.3, 2)),
+  prior = list(con = design_constraints(prior = kb_P), P = kb_P),
+  mixed = list(con = design_constraints(moments = c(x = sum(kb_w0 * kb_mean_rows[, 2])),
+                                        prior = kb_P, ridge = 0.1, max_weight = 0.3),
+               A = kb_mean_rows[, 2, drop = FALSE], P = kb_P + diag(0.1, 2), upper = 0.3))
+
+test_that("equalities, moments, ridge and prior reach the plain-R optimum, constraints met", {
+  m <- glm_model(~ x, binomial(), bc_prior, weights = bc_pi)
+  for (case in kb_cases) for (crit in c("D", "A")) {
+    P <- case$P %||% 0
+    ref <- kb_reference(kb_x, bc_prior, bc_pi, crit, case$A, kb_w0, P, case$upper %||% 1)
+    d <- approx_design(m, data.frame(x = kb_x), crit, constraints = case$con)
+    w <- d$weights
+    expect_true(d$optimal)
+    expect_equal(sum(w), 1, tolerance = 1e-12)
+    expect_true(all(w >= 0 & w <= (case$upper %||% 1) + 1e-12))
+    if (!is.null(case$A)) expect_equal(drop(crossprod(case$A, w)), drop(crossprod(case$A, kb_w0)),
+                                       tolerance = 1e-10)
+    expect_lte(d$max_violation, 1e-9)
+    phi <- kb_phi(w, kb_x, bc_prior, bc_pi, crit, P)
+    expect_equal(phi, ref$phi, tolerance = 1e-6)
+    expect_equal(d$value, phi, tolerance = 1e-10)
+    # the reference is no better than the bound allows
+    expect_gte(bayes_efficiency(phi, ref$phi, crit), d$efficiency_bound - 1e-9)
+  }
+})
+
+test_that("a prior of equal rows gives the locally optimal design under the same constraints", {
+  guess <- c(0.5, 2)
+  local <- glm_model(~ x, binomial(), guess)
+  same <- glm_model(~ x, binomial(), rbind(guess, guess, guess), weights = c(0.2, 0.3, 0.5))
+  cand <- data.frame(x = kb_x)
+  rows <- logistic_rows(kb_x, guess[1], guess[2])
+  for (nm in names(kb_cases)) for (crit in c("D", "A")) {
+    case <- kb_cases[[nm]]
+    con <- case$con
+    # the moment targets of the local rows (those of the prior's mean rows
+    # above are for another model)
+    if (!is.null(con$moments)) con$moments[] <- sum(kb_w0 * rows[, 2])
+    if (nm == "moments2") con$moments <- c(sum(kb_w0 * rows[, 1]), NA)
+    a <- approx_design(local, cand, crit, constraints = con)
+    b <- approx_design(same, cand, crit, constraints = con)
+    expect_true(a$optimal)
+    expect_true(b$optimal)
+    f <- function(w) {
+      M <- crossprod(rows * sqrt(w)) + (case$P %||% 0)
+      if (crit == "D") as.numeric(determinant(M)$modulus) else sum(diag(solve(M)))
+    }
+    expect_equal(f(b$weights), f(a$weights), tolerance = 1e-6)
+    expect_lte(b$max_violation, 1e-9)
+  }
+})
+
+test_that("the certificate of poor feasible designs under equalities and a prior is a true bound", {
+  m <- glm_model(~ x, binomial(), bc_prior, weights = bc_pi)
+  G <- quorvel:::model_row_array(m, data.frame(x = kb_x))
+  set.seed(7)
+  for (nm in c("moment", "equality", "prior", "mixed")) for (crit in c("D", "A")) {
+    case <- kb_cases[[nm]]
+    P <- case$P %||% 0
+    ref <- kb_reference(kb_x, bc_prior, bc_pi, crit, case$A, kb_w0, P, case$upper %||% 1)
+    con <- quorvel:::resolve_robust_constraints(case$con, G, m)
+    tried <- 0
+    for (attempt in 1:500) {
+      if (tried == 5) break
+      # a random step within the equalities from the interior design
+      w <- kb_w0 + drop(ref$Z %*% rnorm(ncol(ref$Z), sd = 0.03))
+      if (any(w < 0) || any(w > (case$upper %||% 1))) next
+      tried <- tried + 1
+      cert <- quorvel:::constrained_averaged_certificate(G, w, bc_pi, crit, con)
+      eff <- bayes_efficiency(kb_phi(w, kb_x, bc_prior, bc_pi, crit, P), ref$phi, crit)
+      expect_lte(cert$bound, eff + 1e-9)
+      expect_lt(eff, 1)
+    }
+    expect_equal(tried, 5)
+  }
+})
+
+test_that("columns at 1e-8 and 1e8: moments and a prior in the user's units", {
+  # x at scale f with slope b / f: the rows' second column times f, the
+  # moment of that column times f, the prior S P S with S = diag(1, f)
+  for (f in c(1e-8, 1e8)) for (crit in c("D", "A")) {
+    prior <- cbind(bc_prior[, 1], bc_prior[, 2] / f)
+    m <- glm_model(~ z, binomial(), prior, weights = bc_pi)
+    S <- diag(c(1, f))
+    con <- design_constraints(moments = c(z = f * sum(kb_w0 * kb_mean_rows[, 2])),
+                              prior = S %*% kb_P %*% S, max_weight = 0.3)
+    d <- approx_design(m, data.frame(z = kb_x * f), crit, constraints = con)
+    expect_true(d$optimal)
+    # the reference in the user's units (A is not invariant to the
+    # columns' scale: its optimum is that of the scaled problem)
+    ref <- kb_reference(kb_x, bc_prior, bc_pi, crit, kb_mean_rows[, 2, drop = FALSE], kb_w0,
+                        S %*% kb_P %*% S, 0.3, scale = c(1, f))
+    phi <- kb_phi(d$weights, kb_x, bc_prior, bc_pi, crit, S %*% kb_P %*% S, scale = c(1, f))
+    expect_equal(phi, ref$phi, tolerance = 1e-6)
+    expect_gte(bayes_efficiency(phi, ref$phi, crit), d$efficiency_bound - 1e-9)
+    expect_equal(sum(d$weights * kb_mean_rows[, 2]), sum(kb_w0 * kb_mean_rows[, 2]),
+                 tolerance = 1e-9)
+    expect_lte(max(d$weights), 0.3 + 1e-12)
+    expect_equal(d$value, phi, tolerance = 1e-8)
+  }
+})
+
+test_that("moments on 121 candidates: the working set reaches the target, certificate honest", {
+  x <- seq(-3, 3, length.out = 121)
+  m <- glm_model(~ x, binomial(), bc_prior, weights = bc_pi)
+  mean_rows <- Reduce(`+`, lapply(1:3, function(s) bc_pi[s] * kb_rows(x, bc_prior, s, c(1, 1))))
+  target <- 0.35 * max(mean_rows[, 2])
+  con <- design_constraints(moments = c(x = target), ridge = 0.05,
+                            groups = x > 1, group_totals = c(`FALSE` = 0.8, `TRUE` = 0.2))
+  set.seed(9)
+  for (crit in c("D", "A")) {
+    d <- approx_design(m, data.frame(x = x), crit, constraints = con)
+    expect_true(d$optimal)
+    w <- d$weights
+    expect_equal(sum(w * mean_rows[, 2]), target, tolerance = 1e-9)
+    expect_equal(sum(w[x > 1]), 0.2, tolerance = 1e-10)
+    phi <- kb_phi(w, x, bc_prior, bc_pi, crit, diag(0.05, 2))
+    # designs moved within the constraints: none beats the bound
+    A <- cbind(1, x > 1, mean_rows[, 2])
+    Z <- qr.Q(qr(A), complete = TRUE)[, -(1:3)]
+    for (k in 1:20) {
+      v <- w + drop(Z %*% rnorm(ncol(Z), sd = 0.002))
+      if (any(v < 0)) next
+      e <- bayes_efficiency(phi, kb_phi(v, x, bc_prior, bc_pi, crit, diag(0.05, 2)), crit)
+      expect_gte(e, d$efficiency_bound - 1e-9)
+    }
+  }
+})
+
+test_that("side equalities no weights meet within the bounds are reported, not certified", {
+  m <- glm_model(~ x, binomial(), bc_prior, weights = bc_pi)
+  # the last candidate alone must carry 0.5, above max_weight
+  con <- design_constraints(equality_coefs = as.numeric(seq_along(kb_x) == 12),
+                            equality_targets = 0.5, max_weight = 0.3)
+  expect_warning(d <- approx_design(m, data.frame(x = kb_x), constraints = con),
+                 "no weights meeting the side equalities")
+  expect_false(d$optimal)
+  expect_gt(d$max_violation, 1e-3)
+  expect_equal(d$max_violation, abs(d$weights[12] - 0.5), tolerance = 1e-9)
 })
