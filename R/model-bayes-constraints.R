@@ -42,16 +42,14 @@
 
 # The constraints the averaged criterion takes, and the argument that
 # states each one it does not.
-robust_constraint_kinds <- c("budget", "max_weight", "min_weight", "groups", "equalities",
-                             "moments", "ridge", "prior")
+robust_constraint_kinds <- c("budget", "cost_weight", "max_weight", "min_weight", "groups",
+                             "equalities", "moments", "ridge", "prior")
 robust_refused_args <- c(cost_weight = "cost_weight", equalities = "equality_coefs",
                          moments = "moments", correlation = "max_correlation",
                          prior = "prior", ridge = "ridge")
 
 # Why each refused kind is refused.
 robust_refusal_reason <- c(
-  cost_weight = paste0("is not available for pseudo-Bayesian designs (a price of cost in the ",
-                       "objective); give a 'budget' on the average cost instead"),
   correlation = paste0("is not available for pseudo-Bayesian designs: the information matrix ",
                        "differs from draw to draw, so a correlation limit or orthogonal pair ",
                        "would bind each draw's matrix separately, which the averaged ",
@@ -228,6 +226,7 @@ robust_constrained_weights <- function(G, pi, crit, con, control) {
     rounds <- rounds + 1L
     Pw <- robust_polytope_on(P, work)
     conw <- list(cost = cost[work], budget = con$budget, unit = unit,
+                 cost_weight = con$cost_weight, cost_user = cost[work],
                  A = if (!is.null(eqs)) eqs$A[work, , drop = FALSE], b = eqs$b)
     start <- robust_feasible_start(Pw, conw)
     if (rounds > 1) start <- 0.9 * w[work] + 0.1 * start
@@ -246,7 +245,9 @@ robust_constrained_weights <- function(G, pi, crit, con, control) {
     cert <- constrained_averaged_certificate(G, w, pi, crit, con, mult, kernel)
     if (!sol$feasible) { status <- "found no weights that meet the side equalities"; break }
     if (!sol$finished) { status <- "time limit reached"; break }
-    if (!is.na(cert$bound) && cert$bound >= control$efficiency) { status <- "converged"; break }
+    if (!is.na(cert$progress) && cert$progress >= control$efficiency) {
+      status <- "converged"; break
+    }
     if (length(work) == N) { status <- "stopped short"; break }
     if (elapsed_seconds() > control$deadline) { status <- "time limit reached"; break }
     if (rounds >= 100L) { status <- "iteration limit reached"; break }
@@ -301,7 +302,7 @@ first_constrained_set <- function(sens, P, con, p, eqs = NULL) {
 # it, and the local peaks among them in the candidates' order, join the
 # working set.
 grow_constrained_set <- function(work, w, cert, P, con, multipliers, unit, p, eqs = NULL) {
-  h <- cert$sensitivity
+  h <- cert$gradient %||% cert$sensitivity
   if (!is.null(con$budget)) h <- h - (multipliers$budget %||% 0) * con$cost / unit
   if (!is.null(eqs) && length(multipliers$side) == ncol(eqs$A))
     h <- h - drop(eqs$A %*% multipliers$side)
@@ -322,22 +323,83 @@ grow_constrained_set <- function(work, w, cert, P, con, multipliers, unit, p, eq
 }
 
 # The bound of the module comment on the returned weights w (the kernel of
-# the draws, with the added information, built here unless given).
+# the draws, with the added information, built here unless given). With a
+# price of cost the objective F (barrier_objective()) is concave as well,
+# F* - F(w) <= max over feasible xi of grad F'(xi - w), by the same bound;
+# as for a locally optimal design there is then no efficiency (the
+# objective mixes the criterion with the cost), but the gap is certified
+# and reported, and `progress` (exp(-gap) for D, 1 - gap / (1 / Phi + cw
+# c'w) for A) decides convergence.
 constrained_averaged_certificate <- function(G, w, pi, crit, con, multipliers = NULL,
                                              kernel = NULL) {
   if (is.null(kernel)) kernel <- draw_kernel(G, pi, crit, con$added)
   k <- kernel(w)
   p <- dim(G)[3]
-  out <- list(value = k$value, sensitivity = k$sensitivity, singular = k$singular)
-  if (k$singular > 0) return(c(out, list(bound = 0)))
-  gain <- linear_gain_bound(k$sensitivity, w, con, multipliers)
-  if (is.na(gain)) return(c(out, list(bound = gain)))
+  cw <- con$cost_weight %||% 0
+  g <- if (!(cw > 0)) k$sensitivity
+       else if (crit == "D") k$sensitivity / p - cw * con$cost
+       else k$sensitivity / k$value^2 - cw * con$cost
+  out <- list(value = k$value, sensitivity = k$sensitivity, gradient = g, singular = k$singular)
+  if (k$singular > 0) return(c(out, list(bound = 0, progress = 0)))
+  gain <- linear_gain_bound(g, w, con, multipliers)
+  if (is.na(gain)) return(c(out, list(bound = gain, progress = NA_real_)))
+  if (cw > 0) {
+    # (A: the gap relative to the sizes of both terms, 1 / Phi and the
+    # cost's; the first tends to 0 where the cost's price drives the
+    # design towards a singular one)
+    progress <- if (crit == "D") exp(-gain)
+                else max(0, 1 - gain / (1 / k$value + cw * sum(con$cost * w)))
+    bound <- no_bound(paste0("the objective includes the cost (the criterion less cost_weight ",
+                             "times the average cost); the returned weights' objective is ",
+                             "certified within ", format(gain, digits = 3),
+                             " of its optimum over all ", dim(G)[1], " candidates"))
+    return(c(out, list(bound = bound, progress = progress, objective_gap = gain)))
+  }
   bound <- if (crit == "D") exp(-gain / p) else max(0, 1 - gain / k$value)
-  c(out, list(bound = min(1, bound)))
+  c(out, list(bound = min(1, bound), progress = min(1, bound)))
 }
 
-# Maximises sign * Phi / scale + mu * (sum log(w - l) + sum log(u - w)
-# + log(B - c'w)) over the free weights, the group totals and the side
+# The smooth part of the barrier's objective (maximised), at a unit scale,
+# with its gradient and Hessian from the kernel's sensitivities d and
+# curvature C (the Hessian of Phi is -C for D, +C for A), `level` its size
+# for the barrier's gap and `back` the factor that takes the gradient to
+# that of the objective the certificate reads:
+#   D:  Phi                                 (gradient d)
+#   A: -Phi / Phi0                          (Phi0 the value at the start)
+# and with a price of cost cw (cost_weight, the locally optimal route's
+# meaning: the criterion value, for D its logarithm, less cw times the
+# average cost c'w):
+#   D:  F = Phi / p - cw c'w                (gradient d / p - cw c)
+#   A:  F = 1 / Phi - cw c'w, scaled by Phi0 (gradient d / Phi^2 - cw c);
+# 1 / Phi is concave, the harmonic mean of the concave 1 / tr (M_s + P)^-1.
+barrier_objective <- function(crit, p, start_value, con) {
+  cw <- con$cost_weight %||% 0
+  if (!(cw > 0)) {
+    scale <- if (crit == "D") 1 else start_value
+    sign <- if (crit == "D") 1 else -1
+    return(list(value = function(k, w) sign * k$value / scale,
+                gradient = function(k) k$sensitivity / scale,
+                hessian = function(k, free) -k$curvature[free, free, drop = FALSE] / scale,
+                level = if (crit == "D") p else 1, back = scale))
+  }
+  cost <- con$cost_user
+  if (crit == "D")
+    return(list(value = function(k, w) k$value / p - cw * sum(cost * w),
+                gradient = function(k) k$sensitivity / p - cw * cost,
+                hessian = function(k, free) -k$curvature[free, free, drop = FALSE] / p,
+                level = 1, back = 1))
+  f0 <- start_value
+  list(value = function(k, w) f0 * (1 / k$value - cw * sum(cost * w)),
+       gradient = function(k) f0 * (k$sensitivity / k$value^2 - cw * cost),
+       hessian = function(k, free) {
+         d <- k$sensitivity[free]
+         f0 * (-k$curvature[free, free, drop = FALSE] / k$value^2 + 2 * tcrossprod(d) / k$value^3)
+       },
+       level = 1, back = 1 / f0)
+}
+
+# Maximises the objective of barrier_objective() + mu * (sum log(w - l)
+# + sum log(u - w) + log(B - c'w)) over the free weights, the group totals and the side
 # equalities kept by equality rows in the Newton system; mu is lowered
 # until the barrier's duality gap (mu times the number of barrier terms) is
 # below `gap` relative to the level of the criterion (p for D, 1 for A at
@@ -351,8 +413,7 @@ constrained_barrier <- function(G, pi, crit, w, free, P, con, gap, control, adde
   n <- length(free)
   p <- dim(G)[3]
   kernel <- draw_kernel(G, pi, crit, added)
-  sign <- if (crit == "D") 1 else -1
-  scale <- if (crit == "D") 1 else kernel(w)$value
+  smooth <- barrier_objective(crit, p, kernel(w)$value, con)
   upper_on <- P$upper[1] < 1
   budget_on <- !is.null(con$budget)
   unit <- con$unit
@@ -369,7 +430,7 @@ constrained_barrier <- function(G, pi, crit, w, free, P, con, gap, control, adde
   residual <- function(w) if (q) bf - drop(crossprod(Af, w[free])) else numeric()
   on_rows <- function(w) !q || max(abs(residual(w))) <= 1e-11
   terms <- n * (1 + upper_on) + budget_on
-  level <- if (crit == "D") p else 1
+  level <- smooth$level
   final <- gap * level / terms
   mu <- 0.1 * level / max(1, n)
   mu <- max(mu, final)
@@ -379,7 +440,7 @@ constrained_barrier <- function(G, pi, crit, w, free, P, con, gap, control, adde
     if (any(v - lo <= 0) || (upper_on && any(up - v <= 0)) || slack_b(w) <= 0) return(-Inf)
     k <- kernel(w)
     if (k$singular > 0) return(-Inf)
-    sign * k$value / scale + mu * (sum(log(v - lo)) + (if (upper_on) sum(log(up - v)) else 0) +
+    smooth$value(k, w) + mu * (sum(log(v - lo)) + (if (upper_on) sum(log(up - v)) else 0) +
                                      (if (budget_on) log(slack_b(w)) else 0))
   }
   steps <- 0L
@@ -392,10 +453,8 @@ constrained_barrier <- function(G, pi, crit, w, free, P, con, gap, control, adde
       if (k$singular > 0) break
       v <- w[free]
       feasible <- on_rows(w)
-      # the sensitivities are the gradient of sign * Phi (D: of log det, A:
-      # minus that of the trace), the kernel's curvature minus its Hessian
-      g <- k$sensitivity[free] / scale + mu / (v - lo)
-      H <- -k$curvature[free, free, drop = FALSE] / scale - diag(mu / (v - lo)^2, n)
+      g <- smooth$gradient(k)[free] + mu / (v - lo)
+      H <- smooth$hessian(k, free) - diag(mu / (v - lo)^2, n)
       if (upper_on) {
         g <- g - mu / (up - v)
         H <- H - diag(mu / (up - v)^2, n)
@@ -449,7 +508,7 @@ constrained_barrier <- function(G, pi, crit, w, free, P, con, gap, control, adde
   # sensitivities d: the budget's (cost in units of its mean) and the side
   # equalities' (rows at unit size, d - A y constant per group): starting
   # points only
-  mult <- list(budget = if (budget_on) scale * mu / slack_b(w),
-               side = if (q && length(nu) == q) -scale * nu)
+  mult <- list(budget = if (budget_on) smooth$back * mu / slack_b(w),
+               side = if (q && length(nu) == q) -smooth$back * nu)
   list(w = w, steps = steps, finished = finished, feasible = on_rows(w), multipliers = mult)
 }

@@ -214,9 +214,6 @@ test_that("constraints the averaged criterion does not take are refused by name"
   expect_error(approx_design(glm_model(~ x, binomial(), bc_prior, combine = "maximin"), cand,
                              constraints = design_constraints(max_weight = 0.5)),
                "'constraints' are not available for standardized maximin designs")
-  expect_error(approx_design(m, cand, constraints = design_constraints(cost = bc_cost,
-                                                                       cost_weight = 1)),
-               "'cost_weight' is not available for pseudo-Bayesian designs")
   expect_error(approx_design(m, cand, constraints = design_constraints(max_correlation = 0.5)),
                "'max_correlation' is not available for pseudo-Bayesian designs: the information matrix differs from draw to draw")
   expect_error(approx_design(m, cand, constraints = design_constraints(orthogonal = c(1, 2))),
@@ -290,21 +287,34 @@ kb_grad <- function(w, x, prior, pi, crit, P = 0, scale = c(1, 1)) {
   }
   g
 }
-kb_reference <- function(x, prior, pi, crit, A = NULL, w0, P = 0, upper = 1, scale = c(1, 1)) {
+# the objective minimised: -Phi (D) or Phi (A); with a price cw of the
+# cost, minus the criterion value (D: Phi / p, A: 1 / Phi) less cw c'w
+kb_objective <- function(w, x, prior, pi, crit, P, scale, cw, cost) {
+  phi <- kb_phi(w, x, prior, pi, crit, P, scale)
+  if (!(cw > 0)) return(if (crit == "D") -phi else phi)
+  -((if (crit == "D") phi / 2 else 1 / phi) - cw * sum(cost * w))
+}
+kb_objective_grad <- function(w, x, prior, pi, crit, P, scale, cw, cost) {
+  g <- kb_grad(w, x, prior, pi, crit, P, scale)
+  if (!(cw > 0)) return(if (crit == "D") -g else g)
+  phi <- kb_phi(w, x, prior, pi, crit, P, scale)
+  -((if (crit == "D") g / 2 else -g / phi^2) - cw * cost)
+}
+kb_reference <- function(x, prior, pi, crit, A = NULL, w0, P = 0, upper = 1, scale = c(1, 1),
+                         cw = 0, cost = 0) {
   A <- cbind(rep(1, length(x)), A)
   Z <- qr.Q(qr(A), complete = TRUE)[, -seq_len(qr(A)$rank), drop = FALSE]
-  sgn <- if (crit == "D") -1 else 1
-  level <- abs(kb_phi(w0, x, prior, pi, crit, P, scale))
+  level <- abs(kb_objective(w0, x, prior, pi, crit, P, scale, cw, cost))
   at <- function(u) w0 + drop(Z %*% u)
   f <- function(u, mu) {
     w <- at(u)
     if (any(w <= 0) || any(w >= upper)) return(Inf)
-    sgn * kb_phi(w, x, prior, pi, crit, P, scale) -
+    kb_objective(w, x, prior, pi, crit, P, scale, cw, cost) -
       mu * level * (sum(log(w)) + if (upper < 1) sum(log(upper - w)) else 0)
   }
   gr <- function(u, mu) {
     w <- at(u)
-    drop(crossprod(Z, sgn * kb_grad(w, x, prior, pi, crit, P, scale) -
+    drop(crossprod(Z, kb_objective_grad(w, x, prior, pi, crit, P, scale, cw, cost) -
                         mu * level * (1 / w - if (upper < 1) 1 / (upper - w) else 0)))
   }
   # a log barrier lowered stage by stage, each solved by BFGS from the last
@@ -312,7 +322,8 @@ kb_reference <- function(x, prior, pi, crit, A = NULL, w0, P = 0, upper = 1, sca
   for (mu in 10^-(2:12))
     u <- optim(u, f, gr, mu = mu, method = "BFGS", control = list(reltol = 1e-15, maxit = 5000))$par
   w <- at(u)
-  list(w = w, phi = kb_phi(w, x, prior, pi, crit, P, scale), Z = Z)
+  list(w = w, phi = kb_phi(w, x, prior, pi, crit, P, scale), Z = Z,
+       objective = -kb_objective(w, x, prior, pi, crit, P, scale, cw, cost))
 }
 
 kb_x <- seq(-3, 3, length.out = 12)
@@ -471,4 +482,49 @@ test_that("side equalities no weights meet within the bounds are reported, not c
   expect_false(d$optimal)
   expect_gt(d$max_violation, 1e-3)
   expect_equal(d$max_violation, abs(d$weights[12] - 0.5), tolerance = 1e-9)
+})
+
+test_that("a price of cost: the plain-R optimum of the criterion less cost_weight times the cost", {
+  # the locally optimal route's meaning: D (1/p) sum pi log det - cw c'w,
+  # A 1 / sum pi tr M^-1 - cw c'w; no efficiency, the objective's gap certified
+  m <- glm_model(~ x, binomial(), bc_prior, weights = bc_pi)
+  cost <- 1 + (kb_x + 3) / 2
+  cases <- list(list(cw = 0.05), list(cw = 0.4),
+                list(cw = 0.2, con = list(moments = c(x = sum(kb_w0 * kb_mean_rows[, 2])),
+                                          ridge = 0.1, max_weight = 0.4),
+                     A = kb_mean_rows[, 2, drop = FALSE], P = diag(0.1, 2), upper = 0.4))
+  for (case in cases) for (crit in c("D", "A")) {
+    con <- do.call(design_constraints, c(list(cost = cost, cost_weight = case$cw), case$con))
+    d <- approx_design(m, data.frame(x = kb_x), crit, constraints = con)
+    P <- case$P %||% 0
+    ref <- kb_reference(kb_x, bc_prior, bc_pi, crit, case$A, kb_w0, P, case$upper %||% 1,
+                        cw = case$cw, cost = cost)
+    F <- -kb_objective(d$weights, kb_x, bc_prior, bc_pi, crit, P, c(1, 1), case$cw, cost)
+    # within 1e-6 of the terms' size
+    size <- if (crit == "D") 1 else 1 / ref$phi + case$cw * sum(cost * ref$w)
+    expect_lte(abs(F - ref$objective), 1e-6 * size)
+    expect_identical(d$status, "pseudo-Bayesian converged")
+    expect_true(is.na(d$efficiency_bound) && is.na(d$optimal))
+    expect_match(d$bound_note, "the objective includes the cost")
+    gap <- as.numeric(sub(".*certified within ([^ ]+) of.*", "\\1", d$bound_note))
+    expect_lte(ref$objective - F, gap * (1 + 1e-6) + 1e-12)
+    expect_lte(d$max_violation, 1e-9)
+    expect_equal(d$cost, sum(d$weights * cost))
+  }
+  # one row: the locally optimal design's objective
+  guess <- c(0.5, 2)
+  rows <- logistic_rows(kb_x, guess[1], guess[2])
+  for (crit in c("D", "A")) {
+    con <- design_constraints(cost = cost, cost_weight = 0.2, ridge = 0.1)
+    a <- approx_design(glm_model(~ x, binomial(), guess), data.frame(x = kb_x), crit,
+                       constraints = con)
+    b <- approx_design(glm_model(~ x, binomial(), rbind(guess, guess)), data.frame(x = kb_x),
+                       crit, constraints = con)
+    F <- function(w) {
+      M <- crossprod(rows * sqrt(w)) + diag(0.1, 2)
+      (if (crit == "D") as.numeric(determinant(M)$modulus) / 2 else 1 / sum(diag(solve(M)))) -
+        0.2 * sum(cost * w)
+    }
+    expect_lte(abs(F(b$weights) - F(a$weights)), 1e-6)
+  }
 })
