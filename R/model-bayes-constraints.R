@@ -43,7 +43,7 @@
 # The constraints the averaged criterion takes, and the argument that
 # states each one it does not.
 robust_constraint_kinds <- c("budget", "cost_weight", "max_weight", "min_weight", "groups",
-                             "equalities", "moments", "ridge", "prior")
+                             "equalities", "moments", "ridge", "prior", "orthogonal")
 robust_refused_args <- c(cost_weight = "cost_weight", equalities = "equality_coefs",
                          moments = "moments", correlation = "max_correlation",
                          prior = "prior", ridge = "ridge")
@@ -51,9 +51,10 @@ robust_refused_args <- c(cost_weight = "cost_weight", equalities = "equality_coe
 # Why each refused kind is refused.
 robust_refusal_reason <- c(
   correlation = paste0("is not available for pseudo-Bayesian designs: the information matrix ",
-                       "differs from draw to draw, so a correlation limit or orthogonal pair ",
-                       "would bind each draw's matrix separately, which the averaged ",
-                       "criterion's barrier method does not solve"))
+                       "differs from draw to draw, so a correlation limit would be a second-order ",
+                       "cone on each draw's matrix, which the averaged criterion's barrier ",
+                       "method does not solve (orthogonal pairs, and limits below 1e-4, are ",
+                       "taken: linear rows on every draw)"))
 
 resolve_robust_constraints <- function(constraints, G, model) {
   if (model$combine == "maximin")
@@ -61,6 +62,8 @@ resolve_robust_constraints <- function(constraints, G, model) {
              "(only for pseudo-Bayesian designs, combine = \"average\")")
   X <- averaged_rows(G, model$weights, dimnames(G)[[3]] %||% colnames(model$values))
   con <- resolve_constraints(constraints, X, "D")
+  ortho_only <- !is.null(con$corr_bounds) && all(is_orthogonal(limited_pairs(con$corr_bounds)$f))
+  if (ortho_only) con$active[con$active == "correlation"] <- "orthogonal"
   other <- setdiff(con$active, robust_constraint_kinds)
   if (length(other)) {
     arg <- robust_refused_args[[other[1]]] %||% other[1]
@@ -71,7 +74,81 @@ resolve_robust_constraints <- function(constraints, G, model) {
   }
   con$X <- X
   con$added <- added_rows(added_information(con, ncol(X)))
+  if (ortho_only) con <- orthogonal_rows_per_draw(con, G, model$weights)
   con
+}
+
+# Orthogonal pairs on every draw: M_s,ij + P_ij = 0 for each draw s of
+# positive weight, a linear row sum_k w_k g_ski g_skj = -P_ij per draw and
+# pair (for one row of parameter values, the locally optimal route's row).
+# They replace the rows the linear machinery built from the averaged rows;
+# the bounds matrix stays for the check on every draw (robust_violations()),
+# which reads it from `ortho_pairs`, not from corr_bounds (whose check is
+# that of one information matrix).
+orthogonal_rows_per_draw <- function(con, G, pi) {
+  rows <- con$rows
+  keep <- rows$kind != "orthogonal"
+  pairs <- limited_pairs(con$corr_bounds)
+  P <- added_information(con, dim(G)[3])
+  nm <- colnames(con$X)
+  cols <- list()
+  b <- unit <- numeric()
+  at_i <- at_j <- integer()
+  label <- character()
+  for (k in seq_len(nrow(pairs))) for (s in which(pi > 0)) {
+    i <- pairs$i[k]; j <- pairs$j[k]
+    Xs <- G[, s, , drop = TRUE]
+    if (is.null(dim(Xs))) Xs <- matrix(Xs, dim(G)[1])
+    size <- column_sizes(Xs)
+    cols[[length(cols) + 1L]] <- Xs[, i] * Xs[, j]
+    b <- c(b, -P[i, j]); unit <- c(unit, 1 / (size[i] * size[j]))
+    at_i <- c(at_i, i); at_j <- c(at_j, j)
+    label <- c(label, paste0(paste(nm[c(i, j)], collapse = ":"), " at row ", s))
+  }
+  A <- do.call(cbind, cols)
+  sz <- apply(abs(A), 2, max)
+  sz[!(sz > 0)] <- 1
+  rows$A <- cbind(rows$A[, keep, drop = FALSE], A)
+  rows$b <- c(rows$b[keep], b)
+  rows$kind <- c(rows$kind[keep], rep("orthogonal", length(b)))
+  rows$label <- c(rows$label[keep], label)
+  rows$size <- c(rows$size[keep], sz)
+  rows$unit <- c(rows$unit[keep], unit)
+  rows$pair_i <- c(rows$pair_i[keep], at_i)
+  rows$pair_j <- c(rows$pair_j[keep], at_j)
+  con$rows <- rows
+  con$ortho_pairs <- pairs
+  con$corr_bounds <- NULL
+  con
+}
+
+# Every constraint checked on the returned weights: those of the linear
+# machinery on the averaged rows, and orthogonal pairs as the correlation
+# |M_ij| / sqrt(M_ii M_jj) of every draw's M_s + P (at the unit diagonal,
+# so that columns of any size are judged alike), the largest over the draws.
+robust_violations <- function(w, con, G, pi) {
+  v <- constraint_violations(w, con$X, con)
+  pairs <- con$ortho_pairs
+  if (is.null(pairs)) return(v)
+  P <- added_information(con, dim(G)[3])
+  worst <- 0
+  for (s in which(pi > 0)) {
+    Xs <- G[, s, , drop = TRUE]
+    if (is.null(dim(Xs))) Xs <- matrix(Xs, dim(G)[1])
+    M <- crossprod(Xs, Xs * w) + P
+    d <- sqrt(diag(M))
+    r <- abs(M[cbind(pairs$i, pairs$j)]) / (d[pairs$i] * d[pairs$j])
+    r[!is.finite(r)] <- 0
+    worst <- max(worst, r)
+  }
+  v["orthogonal"] <- worst
+  v
+}
+
+robust_largest_violation <- function(w, con, G, pi) {
+  if (anyNA(w)) return(structure(NA_real_, constraint = NA_character_))
+  v <- robust_violations(w, con, G, pi)
+  structure(max(v), constraint = names(v)[which.max(v)])
 }
 
 # The rows of information averaged over the draws with their weights: the
@@ -359,6 +436,47 @@ constrained_averaged_certificate <- function(G, w, pi, crit, con, multipliers = 
   c(out, list(bound = min(1, bound), progress = min(1, bound)))
 }
 
+# Phase one: the analytic centre of {v > lo, v < up, c'v < B} on the
+# affine set C'(v - v0) = r, by the infeasible-start Newton method with a
+# line search on the norm of the primal and dual residuals (Boyd and
+# Vandenberghe 2004, sec. 10.3.2, algorithm 10.2: it converges from any
+# start inside the barriers' domain when a strictly feasible point exists,
+# the barrier being self-concordant). It stops at the first point that meets
+# the equalities; NULL when none is reached.
+analytic_centre <- function(v, C, r, lo, up = NULL, cost = NULL, B = NULL) {
+  n <- length(v)
+  v0 <- v
+  nu <- numeric(ncol(C))
+  inside <- function(v) all(v > lo) && (is.null(up) || all(v < up)) &&
+    (is.null(cost) || sum(cost * v) < B)
+  gradient <- function(v) -1 / (v - lo) + (if (!is.null(up)) 1 / (up - v) else 0) +
+    (if (!is.null(cost)) cost / (B - sum(cost * v)) else 0)
+  primal <- function(v) drop(crossprod(C, v - v0)) - r
+  norm_r <- function(v, nu) sqrt(sum((gradient(v) + drop(C %*% nu))^2) + sum(primal(v)^2))
+  scale <- max(1, max(abs(r)))
+  for (it in seq_len(200)) {
+    rp <- primal(v)
+    if (max(abs(rp)) <= 1e-13 * scale) return(v)
+    H <- diag(1 / (v - lo)^2, n)
+    if (!is.null(up)) H <- H + diag(1 / (up - v)^2, n)
+    if (!is.null(cost)) H <- H + tcrossprod(cost) / (B - sum(cost * v))^2
+    rd <- gradient(v) + drop(C %*% nu)
+    K <- rbind(cbind(H, C), cbind(t(C), matrix(0, ncol(C), ncol(C))))
+    step <- solve_equilibrated(K, -c(rd, rp))
+    if (is.null(step)) return(NULL)
+    dv <- step[seq_len(n)]
+    dnu <- step[n + seq_len(ncol(C))]
+    t <- 1
+    while (t > 1e-14 && !inside(v + t * dv)) t <- t / 2
+    base <- norm_r(v, nu)
+    while (t > 1e-14 && norm_r(v + t * dv, nu + t * dnu) > (1 - 0.01 * t) * base) t <- t / 2
+    if (t <= 1e-14) return(NULL)
+    v <- v + t * dv
+    nu <- nu + t * dnu
+  }
+  NULL
+}
+
 # The smooth part of the barrier's objective (maximised), at a unit scale,
 # with its gradient and Hessian from the kernel's sensitivities d and
 # curvature C (the Hessian of Phi is -C for D, +C for A), `level` its size
@@ -427,8 +545,28 @@ constrained_barrier <- function(G, pi, crit, w, free, P, con, gap, control, adde
   Af <- if (q) con$A[free, , drop = FALSE] else matrix(0, n, 0)
   fixed <- setdiff(seq_along(w), free)
   bf <- if (q) con$b - drop(crossprod(con$A[fixed, , drop = FALSE], w[fixed])) else numeric()
-  residual <- function(w) if (q) bf - drop(crossprod(Af, w[free])) else numeric()
-  on_rows <- function(w) !q || max(abs(residual(w))) <= 1e-11
+  residual_all <- function(w) if (q) bf - drop(crossprod(Af, w[free])) else numeric()
+  on_rows <- function(w) !q || max(abs(residual_all(w))) <= 1e-11
+  # rows that depend on the totals' rows and on each other (the same
+  # orthogonal pair at equal draws, say) leave the Newton system singular:
+  # only independent ones enter it (all are checked by on_rows())
+  used <- seq_len(q)
+  if (q) {
+    C0 <- cbind(E, Af)
+    rank <- qr(C0, tol = 1e-10)
+    used <- sort(rank$pivot[seq_len(rank$rank)])
+    used <- used[used > ncol(E)] - ncol(E)
+  }
+  residual <- function(w) residual_all(w)[used]
+  Au <- Af[, used, drop = FALSE]
+  if (q && !on_rows(w)) {
+    # a start on the equalities, strictly inside the bounds and the budget:
+    # the analytic centre's Newton method from the infeasible start
+    v <- analytic_centre(w[free], cbind(E, Au), c(rep(0, ncol(E)), residual(w)), lo,
+                         if (upper_on) up, if (budget_on) cost[free],
+                         if (budget_on) B - sum(cost[fixed] * w[fixed]))
+    if (!is.null(v)) w[free] <- v
+  }
   terms <- n * (1 + upper_on) + budget_on
   level <- smooth$level
   final <- gap * level / terms
@@ -465,13 +603,14 @@ constrained_barrier <- function(G, pi, crit, w, free, P, con, gap, control, adde
         g <- g - mu * cf / s
         H <- H - mu * tcrossprod(cf) / s^2
       }
-      C <- cbind(E, Af)
+      C <- cbind(E, Au)
       ne <- ncol(C)
       K <- rbind(cbind(H, C), cbind(t(C), matrix(0, ne, ne)))
       sol <- solve_equilibrated(K, c(-g, rep(0, ncol(E)), residual(w)))
       if (is.null(sol)) break
       step <- sol[seq_len(n)]
-      nu <- sol[n + ncol(E) + seq_len(q)]
+      nu <- numeric(q)
+      nu[used] <- sol[n + ncol(E) + seq_along(used)]
       steps <- steps + 1L
       decrement <- -sum(step * (H %*% step))
       if (feasible && (!is.finite(decrement) || decrement < (if (last) 1e-14 else 1e-6) * level))

@@ -216,8 +216,10 @@ test_that("constraints the averaged criterion does not take are refused by name"
                "'constraints' are not available for standardized maximin designs")
   expect_error(approx_design(m, cand, constraints = design_constraints(max_correlation = 0.5)),
                "'max_correlation' is not available for pseudo-Bayesian designs: the information matrix differs from draw to draw")
-  expect_error(approx_design(m, cand, constraints = design_constraints(orthogonal = c(1, 2))),
-               "'orthogonal' is not available for pseudo-Bayesian designs: the information matrix differs")
+  m3 <- glm_model(~ x + I(x^2), binomial(), cbind(bc_prior, 0.1))
+  expect_error(approx_design(m3, cand, constraints = design_constraints(orthogonal = c(1, 2),
+                                                                        max_correlation = 0.5)),
+               "'max_correlation' is not available for pseudo-Bayesian designs")
   expect_error(approx_design(m, cand, constraints = design_constraints(moments = c(b = 0))),
                "'moments' names 'b', not columns of the model matrix \\(\\(Intercept\\), x\\)")
   expect_error(approx_design(m, cand, constraints = design_constraints(cost = bc_cost, budget = 1,
@@ -526,5 +528,114 @@ test_that("a price of cost: the plain-R optimum of the criterion less cost_weigh
         0.2 * sum(cost * w)
     }
     expect_lte(abs(F(b$weights) - F(a$weights)), 1e-6)
+  }
+})
+
+# Orthogonal pairs on every draw: sum_k w_k g_ski g_skj = -P_ij for each
+# draw s, against the plain-R optimum under those S rows, from an interior
+# design that meets them (the least-norm correction of equal weights).
+kb_ortho_prior <- rbind(c(0.5, 1), c(-0.3, 2), c(0.2, 1.5))
+kb_ortho_rows <- function(x, prior, P = 0) {
+  A <- sapply(seq_len(nrow(prior)), function(s) {
+    R <- kb_rows(x, prior, s, c(1, 1))
+    R[, 1] * R[, 2]
+  })
+  A
+}
+# alternating projections onto the rows' affine set and {w >= eps}
+# (von Neumann): a point of the intersection, which meets the rows exactly
+kb_interior <- function(A, b, eps = 0.005) {
+  A <- cbind(1, A); b <- c(1, b)
+  w <- rep(1 / nrow(A), nrow(A))
+  for (it in 1:50000) {
+    w <- w + drop(A %*% solve(crossprod(A), b - drop(crossprod(A, w))))
+    if (all(w >= 0.9 * eps)) break
+    w <- pmax(w, eps)
+  }
+  w
+}
+kb_correlations <- function(w, x, prior, P = 0) {
+  vapply(seq_len(nrow(prior)), function(s) {
+    M <- crossprod(kb_rows(x, prior, s, c(1, 1)) * sqrt(w)) + P
+    abs(M[1, 2]) / sqrt(M[1, 1] * M[2, 2])
+  }, 0)
+}
+
+test_that("orthogonal pairs hold on every draw and reach the plain-R optimum", {
+  m <- glm_model(~ x, binomial(), kb_ortho_prior, weights = bc_pi)
+  cand <- data.frame(x = kb_x)
+  A <- kb_ortho_rows(kb_x, kb_ortho_prior)
+  for (P in list(0, matrix(c(0.3, 0.01, 0.01, 0.2), 2))) for (crit in c("D", "A")) {
+    b <- rep(-if (is.matrix(P)) P[1, 2] else 0, 3)
+    w0 <- kb_interior(A, b)
+    # (an interior design on the rows: the problem is feasible)
+    expect_true(all(w0 > 0))
+    expect_lte(max(abs(crossprod(A, w0) - b)), 1e-12)
+    con <- if (is.matrix(P)) design_constraints(orthogonal = list(c("(Intercept)", "x")), prior = P)
+           else design_constraints(max_correlation = 5e-5)  # below 1e-4: orthogonality
+    d <- approx_design(m, cand, crit, constraints = con)
+    expect_true(d$optimal)
+    expect_lte(max(kb_correlations(d$weights, kb_x, kb_ortho_prior, P)), 1e-9)
+    expect_lte(d$max_violation, 1e-9)
+    ref <- kb_reference(kb_x, kb_ortho_prior, bc_pi, crit, A, w0, P)
+    phi <- kb_phi(d$weights, kb_x, kb_ortho_prior, bc_pi, crit, P)
+    expect_equal(phi, ref$phi, tolerance = 1e-6)
+    expect_gte(bayes_efficiency(phi, ref$phi, crit), d$efficiency_bound - 1e-9)
+    # poor designs within the rows: the certificate below their efficiency
+    G <- quorvel:::model_row_array(m, cand)
+    rc <- quorvel:::resolve_robust_constraints(con, G, m)
+    set.seed(2)
+    tried <- 0
+    for (k in 1:1000) {
+      if (tried == 4) break
+      w <- w0 + drop(ref$Z %*% rnorm(ncol(ref$Z), sd = 0.003))
+      if (any(w < 0)) next
+      tried <- tried + 1
+      cert <- quorvel:::constrained_averaged_certificate(G, w, bc_pi, crit, rc)
+      eff <- bayes_efficiency(kb_phi(w, kb_x, kb_ortho_prior, bc_pi, crit, P), ref$phi, crit)
+      expect_lte(cert$bound, eff + 1e-9)
+    }
+    expect_equal(tried, 4)
+  }
+})
+
+test_that("orthogonality: equal rows give the local design; a violating design is reported", {
+  guess <- c(0.4, 1.3)
+  cand <- data.frame(x = kb_x)
+  rows <- logistic_rows(kb_x, guess[1], guess[2])
+  con <- design_constraints(orthogonal = c(1, 2), ridge = 0.1)
+  for (crit in c("D", "A")) {
+    a <- approx_design(glm_model(~ x, binomial(), guess), cand, crit, constraints = con)
+    b <- approx_design(glm_model(~ x, binomial(), rbind(guess, guess)), cand, crit,
+                       constraints = con)
+    expect_true(b$optimal)
+    f <- function(w) {
+      M <- crossprod(rows * sqrt(w)) + diag(0.1, 2)
+      if (crit == "D") as.numeric(determinant(M)$modulus) else sum(diag(solve(M)))
+    }
+    expect_equal(f(b$weights), f(a$weights), tolerance = 1e-6)
+  }
+  # the check reads every draw: equal weights are far from orthogonal
+  m <- glm_model(~ x, binomial(), kb_ortho_prior)
+  G <- quorvel:::model_row_array(m, cand)
+  rc <- quorvel:::resolve_robust_constraints(design_constraints(orthogonal = c(1, 2)), G, m)
+  w <- rep(1 / 12, 12)
+  v <- quorvel:::robust_violations(w, rc, G, rep(1 / 3, 3))
+  expect_equal(unname(v["orthogonal"]), max(kb_correlations(w, kb_x, kb_ortho_prior)))
+})
+
+test_that("orthogonality with columns at 1e-8 and 1e8: the D optimum of the unscaled problem", {
+  A <- kb_ortho_rows(kb_x, kb_ortho_prior)
+  w0 <- kb_interior(A, rep(0, 3))
+  ref <- kb_reference(kb_x, kb_ortho_prior, bc_pi, "D", A, w0)
+  for (f in c(1e-8, 1e8)) {
+    prior <- cbind(kb_ortho_prior[, 1], kb_ortho_prior[, 2] / f)
+    m <- glm_model(~ z, binomial(), prior, weights = bc_pi)
+    d <- approx_design(m, data.frame(z = kb_x * f), "D",
+                       constraints = design_constraints(orthogonal = c(1, 2)))
+    expect_true(d$optimal)
+    # D and orthogonality do not depend on the columns' scale
+    expect_equal(kb_phi(d$weights, kb_x, kb_ortho_prior, bc_pi, "D"), ref$phi, tolerance = 1e-6)
+    expect_lte(max(kb_correlations(d$weights, kb_x, kb_ortho_prior)), 1e-9)
   }
 })
