@@ -1,7 +1,8 @@
 # Pseudo-Bayesian D and A designs under side constraints: a budget on the
-# average cost, bounds on the weights, group totals, linear equalities
-# (whole-number rows and moment targets), and a fixed prior information
-# (a ridge or a prior matrix) added to every draw's information matrix.
+# average cost or a price of cost (cost_weight), bounds on the weights,
+# group totals, linear equalities (whole-number rows, moment targets, and
+# orthogonal pairs on every draw), and a fixed prior information (a ridge or
+# a prior matrix) added to every draw's information matrix.
 #
 # The averaged criterion is concave (D: Phi = sum_s pi_s log det(M_s + P))
 # or convex (A: Phi = sum_s pi_s tr (M_s + P)^-1) in the weights, with
@@ -30,7 +31,9 @@
 # the rows of information, here averaged over the draws with their weights
 # (so that a prior with one row, or with equal rows, gives the locally
 # optimal design's constraint); a ridge and a prior matrix are added to the
-# information matrix in the units of those rows, the same P for every draw.
+# information matrix in the units of those rows, the same P for every draw;
+# an orthogonal pair holds on every draw's M_s + P (one linear row per draw).
+# A correlation limit would be a second-order cone per draw: refused.
 #
 # The weights: a log-barrier Newton method on all candidates (Boyd and
 # Vandenberghe 2004, ch. 11), equality rows for the sum, the group totals

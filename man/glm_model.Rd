@@ -98,10 +98,13 @@ rows of information; \code{cost_weight} maximises the criterion value
 (D: the averaged \eqn{\log\det M} over p; A: one over the averaged
 \eqn{trace M^{-1}}) less \code{cost_weight} times the average cost. A
 prior with one row, or with equal rows, gives the locally optimal design
-under the same constraints. Correlation limits and orthogonal pairs
-(\code{max_correlation}, \code{orthogonal}) are refused by name: the
-information matrix differs from row to row, so a limit would bind each
-row's matrix separately; any constraint on a maximin design is refused.
+under the same constraints. Orthogonal pairs (\code{orthogonal}, and
+\code{max_correlation} limits below 1e-4) hold at every row of
+coefficients: \eqn{M_{ij} + P_{ij} = 0} for each row's information
+matrix, one linear equality per row and pair (a design may not exist;
+it is then reported by a warning and \code{max_violation}). Other
+correlation limits are refused by name (each row's matrix would need its
+own second-order cone), and any constraint on a maximin design is refused.
 The barrier then carries log barriers for the weight bounds and the
 budget and equality rows for the totals and equalities (reached from an
 infeasible start), and the certificate is the general equivalence
