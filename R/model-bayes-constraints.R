@@ -309,7 +309,8 @@ robust_constrained_weights <- function(G, pi, crit, con, control) {
                  cost_weight = con$cost_weight, cost_user = cost[work],
                  A = if (!is.null(eqs)) eqs$A[work, , drop = FALSE], b = eqs$b)
     start <- robust_feasible_start(Pw, conw)
-    if (rounds > 1) start <- 0.9 * w[work] + 0.1 * start
+    # (from the last round's weights, unless that round found none)
+    if (rounds > 1 && any(w > 0)) start <- 0.9 * w[work] + 0.1 * start
     sol <- constrained_barrier(G[work, , , drop = FALSE], pi, crit, start, which(is.na(Pw$fixed)),
                                Pw, conw, gap, control, con$added)
     steps <- steps + sol$steps
