@@ -46,18 +46,15 @@
 # The constraints the averaged criterion takes, and the argument that
 # states each one it does not.
 robust_constraint_kinds <- c("budget", "cost_weight", "max_weight", "min_weight", "groups",
-                             "equalities", "moments", "ridge", "prior", "orthogonal")
+                             "equalities", "moments", "ridge", "prior", "orthogonal",
+                             "correlation")
 robust_refused_args <- c(cost_weight = "cost_weight", equalities = "equality_coefs",
                          moments = "moments", correlation = "max_correlation",
                          prior = "prior", ridge = "ridge")
 
-# Why each refused kind is refused.
-robust_refusal_reason <- c(
-  correlation = paste0("is not available for pseudo-Bayesian designs: the information matrix ",
-                       "differs from draw to draw, so a correlation limit would be a second-order ",
-                       "cone on each draw's matrix, which the averaged criterion's barrier ",
-                       "method does not solve (orthogonal pairs, and limits below 1e-4, are ",
-                       "taken: linear rows on every draw)"))
+# Why each refused kind is refused (none at present: every kind the
+# linear machinery resolves has a meaning here).
+robust_refusal_reason <- character()
 
 resolve_robust_constraints <- function(constraints, G, model) {
   if (model$combine == "maximin")
@@ -65,8 +62,9 @@ resolve_robust_constraints <- function(constraints, G, model) {
              "(only for pseudo-Bayesian designs, combine = \"average\")")
   X <- averaged_rows(G, model$weights, dimnames(G)[[3]] %||% colnames(model$values))
   con <- resolve_constraints(constraints, X, "D")
-  ortho_only <- !is.null(con$corr_bounds) && all(is_orthogonal(limited_pairs(con$corr_bounds)$f))
-  if (ortho_only) con$active[con$active == "correlation"] <- "orthogonal"
+  limited <- !is.null(con$corr_bounds)
+  if (limited && all(is_orthogonal(limited_pairs(con$corr_bounds)$f)))
+    con$active[con$active == "correlation"] <- "orthogonal"
   other <- setdiff(con$active, robust_constraint_kinds)
   if (length(other)) {
     arg <- robust_refused_args[[other[1]]] %||% other[1]
@@ -77,64 +75,96 @@ resolve_robust_constraints <- function(constraints, G, model) {
   }
   con$X <- X
   con$added <- added_rows(added_information(con, ncol(X)))
-  if (ortho_only) con <- orthogonal_rows_per_draw(con, G, model$weights)
+  if (limited) con <- correlation_rows_per_draw(con, G, model$weights)
   con
 }
 
-# Orthogonal pairs on every draw: M_s,ij + P_ij = 0 for each draw s of
-# positive weight, a linear row sum_k w_k g_ski g_skj = -P_ij per draw and
-# pair (for one row of parameter values, the locally optimal route's row).
-# They replace the rows the linear machinery built from the averaged rows;
-# the bounds matrix stays for the check on every draw (robust_violations()),
-# which reads it from `ortho_pairs`, not from corr_bounds (whose check is
-# that of one information matrix).
-orthogonal_rows_per_draw <- function(con, G, pi) {
+# Orthogonal pairs and correlation limits on every draw. An orthogonal pair
+# is M_s,ij + P_ij = 0 for each draw s of positive weight, a linear row
+# sum_k w_k g_ski g_skj = -P_ij per draw and pair (for one row of parameter
+# values, the locally optimal route's row); a limit |M_ij| <= f sqrt(M_ii
+# M_jj) is the second-order cone of constraint_rows() on each draw's rows
+# at unit size (correlation_cones()), three columns of U per draw and pair.
+# They replace the rows and cones the linear machinery built from the
+# averaged rows; the limits are checked on every draw (robust_violations(),
+# from `draw_pairs`, not from corr_bounds, whose check is that of one
+# information matrix). A start strictly inside every cone: a design with
+# the limited pairs orthogonal on every draw (`cone_start`, rows at unit
+# size), strictly inside whenever M_ii, M_jj > 0.
+correlation_rows_per_draw <- function(con, G, pi) {
   rows <- con$rows
   keep <- rows$kind != "orthogonal"
   pairs <- limited_pairs(con$corr_bounds)
+  ortho <- is_orthogonal(pairs$f)
   P <- added_information(con, dim(G)[3])
   nm <- colnames(con$X)
-  cols <- list()
-  b <- unit <- numeric()
+  draws <- which(pi > 0)
+  cols <- start <- list()
+  b <- unit <- start_b <- numeric()
   at_i <- at_j <- integer()
   label <- character()
-  for (k in seq_len(nrow(pairs))) for (s in which(pi > 0)) {
-    i <- pairs$i[k]; j <- pairs$j[k]
+  U <- list(); u0 <- numeric(); cone_pairs <- NULL
+  for (s in draws) {
     Xs <- G[, s, , drop = TRUE]
     if (is.null(dim(Xs))) Xs <- matrix(Xs, dim(G)[1])
     size <- column_sizes(Xs)
-    cols[[length(cols) + 1L]] <- Xs[, i] * Xs[, j]
-    b <- c(b, -P[i, j]); unit <- c(unit, 1 / (size[i] * size[j]))
-    at_i <- c(at_i, i); at_j <- c(at_j, j)
-    label <- c(label, paste0(paste(nm[c(i, j)], collapse = ":"), " at row ", s))
+    for (k in seq_len(nrow(pairs))) {
+      i <- pairs$i[k]; j <- pairs$j[k]
+      row <- Xs[, i] * Xs[, j]
+      if (ortho[k]) {
+        cols[[length(cols) + 1L]] <- row
+        b <- c(b, -P[i, j]); unit <- c(unit, 1 / (size[i] * size[j]))
+        at_i <- c(at_i, i); at_j <- c(at_j, j)
+        label <- c(label, paste0(paste(nm[c(i, j)], collapse = ":"), " at row ", s))
+      } else {
+        top <- max(abs(row))
+        if (!(top > 0)) top <- 1
+        start[[length(start) + 1L]] <- row / top
+        start_b <- c(start_b, -P[i, j] / top)
+      }
+    }
+    if (any(!ortho)) {
+      cz <- correlation_cones(Xs, size, P, pairs[!ortho, , drop = FALSE])
+      U[[length(U) + 1L]] <- cz$U
+      u0 <- c(u0, cz$u0)
+      cone_pairs <- rbind(cone_pairs, cbind(pairs[!ortho, , drop = FALSE], draw = s))
+    }
   }
-  A <- do.call(cbind, cols)
-  sz <- apply(abs(A), 2, max)
-  sz[!(sz > 0)] <- 1
-  rows$A <- cbind(rows$A[, keep, drop = FALSE], A)
-  rows$b <- c(rows$b[keep], b)
-  rows$kind <- c(rows$kind[keep], rep("orthogonal", length(b)))
-  rows$label <- c(rows$label[keep], label)
-  rows$size <- c(rows$size[keep], sz)
-  rows$unit <- c(rows$unit[keep], unit)
-  rows$pair_i <- c(rows$pair_i[keep], at_i)
-  rows$pair_j <- c(rows$pair_j[keep], at_j)
+  if (length(cols)) {
+    A <- do.call(cbind, cols)
+    sz <- apply(abs(A), 2, max)
+    sz[!(sz > 0)] <- 1
+    rows$A <- cbind(rows$A[, keep, drop = FALSE], A)
+    rows$b <- c(rows$b[keep], b)
+    rows$kind <- c(rows$kind[keep], rep("orthogonal", length(b)))
+    rows$label <- c(rows$label[keep], label)
+    rows$size <- c(rows$size[keep], sz)
+    rows$unit <- c(rows$unit[keep], unit)
+    rows$pair_i <- c(rows$pair_i[keep], at_i)
+    rows$pair_j <- c(rows$pair_j[keep], at_j)
+  }
+  rows$cones <- if (length(U)) list(U = do.call(cbind, U), u0 = u0, pairs = cone_pairs)
+                else list(U = matrix(0, dim(G)[1], 0), u0 = numeric(),
+                          pairs = data.frame(i = integer(), j = integer(), f = numeric()))
   con$rows <- rows
-  con$ortho_pairs <- pairs
+  con$draw_pairs <- pairs
+  con$cone_start <- if (length(start)) list(A = do.call(cbind, start), b = start_b)
   con$corr_bounds <- NULL
   con
 }
 
 # Every constraint checked on the returned weights: those of the linear
-# machinery on the averaged rows, and orthogonal pairs as the correlation
+# machinery on the averaged rows, and the limited pairs as the correlation
 # |M_ij| / sqrt(M_ii M_jj) of every draw's M_s + P (at the unit diagonal,
-# so that columns of any size are judged alike), the largest over the draws.
+# so that columns of any size are judged alike): orthogonal pairs by the
+# largest correlation, limits by the largest excess over the limit.
 robust_violations <- function(w, con, G, pi) {
   v <- constraint_violations(w, con$X, con)
-  pairs <- con$ortho_pairs
+  pairs <- con$draw_pairs
   if (is.null(pairs)) return(v)
   P <- added_information(con, dim(G)[3])
-  worst <- 0
+  ortho <- is_orthogonal(pairs$f)
+  worst <- c(orthogonal = 0, correlation = 0)
   for (s in which(pi > 0)) {
     Xs <- G[, s, , drop = TRUE]
     if (is.null(dim(Xs))) Xs <- matrix(Xs, dim(G)[1])
@@ -142,9 +172,12 @@ robust_violations <- function(w, con, G, pi) {
     d <- sqrt(diag(M))
     r <- abs(M[cbind(pairs$i, pairs$j)]) / (d[pairs$i] * d[pairs$j])
     r[!is.finite(r)] <- 0
-    worst <- max(worst, r)
+    excess <- pmax(0, r - pairs$f)
+    if (any(ortho)) worst["orthogonal"] <- max(worst["orthogonal"], r[ortho])
+    if (any(!ortho)) worst["correlation"] <- max(worst["correlation"], excess[!ortho])
   }
-  v["orthogonal"] <- worst
+  if (any(ortho)) v["orthogonal"] <- worst[["orthogonal"]]
+  if (any(!ortho)) v["correlation"] <- worst[["correlation"]]
   v
 }
 
@@ -296,6 +329,7 @@ robust_constrained_weights <- function(G, pi, crit, con, control) {
   cost <- con$cost
   unit <- if (!is.null(con$budget)) con$rows$budget$unit else 1
   eqs <- side_equalities(con)
+  cones <- con$rows$cones
   work <- if (N <= 60) seq_len(N)
           else first_constrained_set(uniform$sensitivity, P, con, p, eqs)
   gap <- 0.1 * (1 - control$efficiency)
@@ -307,7 +341,10 @@ robust_constrained_weights <- function(G, pi, crit, con, control) {
     Pw <- robust_polytope_on(P, work)
     conw <- list(cost = cost[work], budget = con$budget, unit = unit,
                  cost_weight = con$cost_weight, cost_user = cost[work],
-                 A = if (!is.null(eqs)) eqs$A[work, , drop = FALSE], b = eqs$b)
+                 A = if (!is.null(eqs)) eqs$A[work, , drop = FALSE], b = eqs$b,
+                 U = cones$U[work, , drop = FALSE], u0 = cones$u0,
+                 start_A = if (!is.null(con$cone_start)) con$cone_start$A[work, , drop = FALSE],
+                 start_b = con$cone_start$b)
     start <- robust_feasible_start(Pw, conw)
     # (from the last round's weights, unless that round found none)
     if (rounds > 1 && any(w > 0)) start <- 0.9 * w[work] + 0.1 * start
@@ -387,6 +424,13 @@ grow_constrained_set <- function(work, w, cert, P, con, multipliers, unit, p, eq
   if (!is.null(con$budget)) h <- h - (multipliers$budget %||% 0) * con$cost / unit
   if (!is.null(eqs) && length(multipliers$side) == ncol(eqs$A))
     h <- h - drop(eqs$A %*% multipliers$side)
+  cones <- con$rows$cones
+  m <- ncol(cones$U) %/% 3L
+  if (m && length(multipliers$cone) == m) {
+    u <- matrix(cones$u0 + drop(crossprod(cones$U, w)), 3)
+    z <- as.vector(rbind(u[1, ], -u[2:3, , drop = FALSE]) * rep(multipliers$cone / u[1, ], each = 3L))
+    h <- h + drop(cones$U %*% z)
+  }
   n <- length(h)
   keep <- work[w[work] > 1e-5 * max(w)]
   add <- integer()
@@ -563,15 +607,40 @@ constrained_barrier <- function(G, pi, crit, w, free, P, con, gap, control, adde
   }
   residual <- function(w) residual_all(w)[used]
   Au <- Af[, used, drop = FALSE]
-  if (q && !on_rows(w)) {
-    # a start on the equalities, strictly inside the bounds and the budget:
-    # the analytic centre's Newton method from the infeasible start
-    v <- analytic_centre(w[free], cbind(E, Au), c(rep(0, ncol(E)), residual(w)), lo,
-                         if (upper_on) up, if (budget_on) cost[free],
+  # the cones of correlation limits, u(w) = U'w + u0, (t, x) with t > |x|
+  nc <- if (is.null(con$U)) 0L else ncol(con$U) %/% 3L
+  Uf <- if (nc) con$U[free, , drop = FALSE]
+  cone_u <- function(w) matrix(con$u0 + drop(crossprod(con$U, w)), 3)
+  cone_q <- function(u) u[1, ]^2 - colSums(u[2:3, , drop = FALSE]^2)
+  in_cones <- function(w) {
+    if (!nc) return(TRUE)
+    u <- cone_u(w)
+    all(u[1, ] > 0 & cone_q(u) > 0)
+  }
+  off_cones <- !in_cones(w)
+  if ((q && !on_rows(w)) || off_cones) {
+    # a start on the equalities, strictly inside the bounds and the budget
+    # (and, off the cones, with their pairs orthogonal on every draw): the
+    # analytic centre's Newton method from the infeasible start
+    Cs <- cbind(E, Au)
+    rs <- c(rep(0, ncol(E)), residual(w))
+    if (off_cones) {
+      Sf <- con$start_A[free, , drop = FALSE]
+      Cs <- cbind(Cs, Sf)
+      rs <- c(rs, con$start_b - drop(crossprod(con$start_A, w)))
+      ind <- qr(Cs, tol = 1e-10)
+      ind <- sort(ind$pivot[seq_len(ind$rank)])
+      Cs <- Cs[, ind, drop = FALSE]
+      rs <- rs[ind]
+    }
+    v <- analytic_centre(w[free], Cs, rs, lo, if (upper_on) up, if (budget_on) cost[free],
                          if (budget_on) B - sum(cost[fixed] * w[fixed]))
     if (!is.null(v)) w[free] <- v
+    if (!in_cones(w))
+      return(list(w = w, steps = 0L, finished = TRUE, feasible = FALSE,
+                  multipliers = list()))
   }
-  terms <- n * (1 + upper_on) + budget_on
+  terms <- n * (1 + upper_on) + budget_on + 2L * nc
   level <- smooth$level
   final <- gap * level / terms
   mu <- 0.1 * level / max(1, n)
@@ -580,10 +649,12 @@ constrained_barrier <- function(G, pi, crit, w, free, P, con, gap, control, adde
   objective <- function(w, mu) {
     v <- w[free]
     if (any(v - lo <= 0) || (upper_on && any(up - v <= 0)) || slack_b(w) <= 0) return(-Inf)
+    if (!in_cones(w)) return(-Inf)
     k <- kernel(w)
     if (k$singular > 0) return(-Inf)
     smooth$value(k, w) + mu * (sum(log(v - lo)) + (if (upper_on) sum(log(up - v)) else 0) +
-                                     (if (budget_on) log(slack_b(w)) else 0))
+                                     (if (budget_on) log(slack_b(w)) else 0) +
+                                     (if (nc) sum(log(cone_q(cone_u(w)))) else 0))
   }
   steps <- 0L
   finished <- FALSE
@@ -606,6 +677,19 @@ constrained_barrier <- function(G, pi, crit, w, free, P, con, gap, control, adde
         s <- slack_b(w)
         g <- g - mu * cf / s
         H <- H - mu * tcrossprod(cf) / s^2
+      }
+      if (nc) {
+        # log(t^2 - |x|^2): gradient 2 J u / q, Hessian 2 J / q - 4 (J u)(J u)' / q^2
+        u <- cone_u(w)
+        qk <- cone_q(u)
+        Ju <- u * c(1, -1, -1)
+        g <- g + mu * drop(Uf %*% as.vector(2 * Ju / rep(qk, each = 3L)))
+        D <- matrix(0, 3L * nc, 3L * nc)
+        for (c3 in seq_len(nc)) {
+          at <- 3L * c3 - 2:0
+          D[at, at] <- 2 * diag(c(1, -1, -1)) / qk[c3] - 4 * tcrossprod(Ju[, c3]) / qk[c3]^2
+        }
+        H <- H + mu * Uf %*% D %*% t(Uf)
       }
       C <- cbind(E, Au)
       ne <- ncol(C)
@@ -651,7 +735,13 @@ constrained_barrier <- function(G, pi, crit, w, free, P, con, gap, control, adde
   # sensitivities d: the budget's (cost in units of its mean) and the side
   # equalities' (rows at unit size, d - A y constant per group): starting
   # points only
+  # (a cone's: z = cone (t, -x) / t, from the barrier's 2 mu J u / q)
   mult <- list(budget = if (budget_on) smooth$back * mu / slack_b(w),
-               side = if (q && length(nu) == q) -smooth$back * nu)
-  list(w = w, steps = steps, finished = finished, feasible = on_rows(w), multipliers = mult)
+               side = if (q && length(nu) == q) -smooth$back * nu,
+               cone = if (nc) {
+                 u <- cone_u(w)
+                 smooth$back * mu * 2 * u[1, ] / cone_q(u)
+               })
+  list(w = w, steps = steps, finished = finished, feasible = on_rows(w) && in_cones(w),
+       multipliers = mult)
 }

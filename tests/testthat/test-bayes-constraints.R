@@ -214,12 +214,6 @@ test_that("constraints the averaged criterion does not take are refused by name"
   expect_error(approx_design(glm_model(~ x, binomial(), bc_prior, combine = "maximin"), cand,
                              constraints = design_constraints(max_weight = 0.5)),
                "'constraints' are not available for standardized maximin designs")
-  expect_error(approx_design(m, cand, constraints = design_constraints(max_correlation = 0.5)),
-               "'max_correlation' is not available for pseudo-Bayesian designs: the information matrix differs from draw to draw")
-  m3 <- glm_model(~ x + I(x^2), binomial(), cbind(bc_prior, 0.1))
-  expect_error(approx_design(m3, cand, constraints = design_constraints(orthogonal = c(1, 2),
-                                                                        max_correlation = 0.5)),
-               "'max_correlation' is not available for pseudo-Bayesian designs")
   expect_error(approx_design(m, cand, constraints = design_constraints(moments = c(b = 0))),
                "'moments' names 'b', not columns of the model matrix \\(\\(Intercept\\), x\\)")
   expect_error(approx_design(m, cand, constraints = design_constraints(cost = bc_cost, budget = 1,
@@ -637,5 +631,128 @@ test_that("orthogonality with columns at 1e-8 and 1e8: the D optimum of the unsc
     # D and orthogonality do not depend on the columns' scale
     expect_equal(kb_phi(d$weights, kb_x, kb_ortho_prior, bc_pi, "D"), ref$phi, tolerance = 1e-6)
     expect_lte(max(kb_correlations(d$weights, kb_x, kb_ortho_prior)), 1e-9)
+  }
+})
+
+# Correlation limits on every draw, |M_s,12 + P_12| <= f sqrt(...), against
+# a plain-R optimum with a log barrier on f^2 M_11 M_22 - M_12^2 per draw
+# (the same BFGS stages as kb_reference()), from a design orthogonal on
+# every draw (strictly inside every limit).
+kb_corr_reference <- function(x, prior, pi, crit, f, w0, P = 0) {
+  Z <- qr.Q(qr(cbind(rep(1, length(x)))), complete = TRUE)[, -1, drop = FALSE]
+  level <- abs(kb_phi(w0, x, prior, pi, crit, P))
+  sgn <- if (crit == "D") -1 else 1
+  rows <- lapply(seq_len(nrow(prior)), function(s) kb_rows(x, prior, s, c(1, 1)))
+  slack <- function(w) vapply(rows, function(R) {
+    M <- crossprod(R * sqrt(w)) + P
+    f^2 * M[1, 1] * M[2, 2] - M[1, 2]^2
+  }, 0)
+  slack_grad <- function(w) vapply(rows, function(R) {
+    M <- crossprod(R * sqrt(w)) + P
+    f^2 * (R[, 1]^2 * M[2, 2] + M[1, 1] * R[, 2]^2) - 2 * M[1, 2] * R[, 1] * R[, 2]
+  }, numeric(length(w)))
+  at <- function(u) w0 + drop(Z %*% u)
+  fn <- function(u, mu) {
+    w <- at(u)
+    if (any(w <= 0)) return(Inf)
+    q <- slack(w)
+    if (any(q <= 0)) return(Inf)
+    sgn * kb_phi(w, x, prior, pi, crit, P) - mu * level * (sum(log(w)) + sum(log(q)))
+  }
+  gr <- function(u, mu) {
+    w <- at(u)
+    q <- slack(w)
+    drop(crossprod(Z, sgn * kb_grad(w, x, prior, pi, crit, P) -
+                        mu * level * (1 / w + drop(slack_grad(w) %*% (1 / q)))))
+  }
+  u <- numeric(ncol(Z))
+  for (mu in 10^-(2:12))
+    u <- optim(u, fn, gr, mu = mu, method = "BFGS", control = list(reltol = 1e-15, maxit = 5000))$par
+  w <- at(u)
+  list(w = w, phi = kb_phi(w, x, prior, pi, crit, P), Z = Z, slack = slack)
+}
+
+test_that("correlation limits hold on every draw and reach the plain-R optimum", {
+  m <- glm_model(~ x, binomial(), kb_ortho_prior, weights = bc_pi)
+  cand <- data.frame(x = kb_x)
+  A <- kb_ortho_rows(kb_x, kb_ortho_prior)
+  for (case in list(list(f = 0.1, P = 0), list(f = 0.3, P = matrix(c(0.3, 0.01, 0.01, 0.2), 2))))
+    for (crit in c("D", "A")) {
+      P <- case$P
+      w0 <- kb_interior(A, rep(-if (is.matrix(P)) P[1, 2] else 0, 3))
+      expect_true(all(w0 > 0))
+      con <- if (is.matrix(P)) design_constraints(max_correlation = case$f, prior = P)
+             else design_constraints(max_correlation = case$f)
+      d <- approx_design(m, cand, crit, constraints = con)
+      expect_true(d$optimal)
+      expect_lte(max(kb_correlations(d$weights, kb_x, kb_ortho_prior, P)), case$f + 1e-9)
+      expect_lte(d$max_violation, 1e-9)
+      ref <- kb_corr_reference(kb_x, kb_ortho_prior, bc_pi, crit, case$f, w0, P)
+      phi <- kb_phi(d$weights, kb_x, kb_ortho_prior, bc_pi, crit, P)
+      expect_equal(phi, ref$phi, tolerance = 1e-6)
+      expect_gte(bayes_efficiency(phi, ref$phi, crit), d$efficiency_bound - 1e-9)
+      # poor designs inside the limits: the certificate below their efficiency
+      G <- quorvel:::model_row_array(m, cand)
+      rc <- quorvel:::resolve_robust_constraints(con, G, m)
+      set.seed(4)
+      tried <- 0
+      for (k in 1:1000) {
+        if (tried == 4) break
+        w <- w0 + drop(ref$Z %*% rnorm(ncol(ref$Z), sd = 0.003))
+        if (any(w < 0) || any(ref$slack(w) <= 0)) next
+        tried <- tried + 1
+        cert <- quorvel:::constrained_averaged_certificate(G, w, bc_pi, crit, rc)
+        eff <- bayes_efficiency(kb_phi(w, kb_x, kb_ortho_prior, bc_pi, crit, P), ref$phi, crit)
+        expect_lte(cert$bound, eff + 1e-9)
+      }
+      expect_equal(tried, 4)
+    }
+})
+
+test_that("correlation limits: equal rows give the local design; 1e-8 / 1e8 columns; 151 candidates", {
+  guess <- c(0.4, 1.3)
+  cand <- data.frame(x = kb_x)
+  rows <- logistic_rows(kb_x, guess[1], guess[2])
+  for (lim in c(0.05, 0.2)) for (crit in c("D", "A")) {
+    con <- design_constraints(max_correlation = lim)
+    a <- approx_design(glm_model(~ x, binomial(), guess), cand, crit, constraints = con)
+    b <- approx_design(glm_model(~ x, binomial(), rbind(guess, guess)), cand, crit,
+                       constraints = con)
+    expect_true(a$optimal && b$optimal)
+    f <- function(w) {
+      M <- crossprod(rows * sqrt(w))
+      if (crit == "D") as.numeric(determinant(M)$modulus) else sum(diag(solve(M)))
+    }
+    expect_equal(f(b$weights), f(a$weights), tolerance = 1e-6)
+  }
+  # D and correlations do not depend on the columns' scale
+  A <- kb_ortho_rows(kb_x, kb_ortho_prior)
+  ref <- kb_corr_reference(kb_x, kb_ortho_prior, bc_pi, "D", 0.1, kb_interior(A, rep(0, 3)))
+  for (f in c(1e-8, 1e8)) {
+    prior <- cbind(kb_ortho_prior[, 1], kb_ortho_prior[, 2] / f)
+    m <- glm_model(~ z, binomial(), prior, weights = bc_pi)
+    d <- approx_design(m, data.frame(z = kb_x * f), "D",
+                       constraints = design_constraints(max_correlation = 0.1))
+    expect_true(d$optimal)
+    expect_equal(kb_phi(d$weights, kb_x, kb_ortho_prior, bc_pi, "D"), ref$phi, tolerance = 1e-6)
+    expect_lte(max(kb_correlations(d$weights, kb_x, kb_ortho_prior)), 0.1 + 1e-9)
+  }
+  # the working set: limits met on every draw, no random design within
+  # them beats the bound
+  x <- seq(-3, 3, length.out = 151)
+  m <- glm_model(~ x, binomial(), kb_ortho_prior, weights = bc_pi)
+  d <- approx_design(m, data.frame(x = x), "D",
+                     constraints = design_constraints(max_correlation = 0.1, max_weight = 0.3))
+  expect_true(d$optimal)
+  expect_lte(max(kb_correlations(d$weights, x, kb_ortho_prior)), 0.1 + 1e-9)
+  expect_lte(max(d$weights), 0.3 + 1e-12)
+  phi <- kb_phi(d$weights, x, kb_ortho_prior, bc_pi, "D")
+  set.seed(8)
+  for (k in 1:30) {
+    v <- d$weights * exp(rnorm(151, sd = 0.3)) + 1e-3
+    v <- v / sum(v)
+    if (max(v) > 0.3 || max(kb_correlations(v, x, kb_ortho_prior)) > 0.1) next
+    expect_gte(bayes_efficiency(phi, kb_phi(v, x, kb_ortho_prior, bc_pi, "D"), "D"),
+               d$efficiency_bound - 1e-9)
   }
 })
