@@ -1,8 +1,9 @@
 # Pseudo-Bayesian D and A designs under side constraints: a budget on the
 # average cost or a price of cost (cost_weight), bounds on the weights,
 # group totals, linear equalities (whole-number rows, moment targets, and
-# orthogonal pairs on every draw), and a fixed prior information (a ridge or
-# a prior matrix) added to every draw's information matrix.
+# orthogonal pairs on every draw), correlation limits on every draw, and a
+# fixed prior information (a ridge or a prior matrix) added to every draw's
+# information matrix.
 #
 # The averaged criterion is concave (D: Phi = sum_s pi_s log det(M_s + P))
 # or convex (A: Phi = sum_s pi_s tr (M_s + P)^-1) in the weights, with
@@ -32,8 +33,10 @@
 # (so that a prior with one row, or with equal rows, gives the locally
 # optimal design's constraint); a ridge and a prior matrix are added to the
 # information matrix in the units of those rows, the same P for every draw;
-# an orthogonal pair holds on every draw's M_s + P (one linear row per draw).
-# A correlation limit would be a second-order cone per draw: refused.
+# an orthogonal pair holds on every draw's M_s + P (one linear row per
+# draw), a correlation limit too (one second-order cone per draw, with the
+# log barrier log(t^2 - |x|^2) of Nesterov and Nemirovski in the Newton
+# method and free cone multipliers in the Lagrangian bound).
 #
 # The weights: a log-barrier Newton method on all candidates (Boyd and
 # Vandenberghe 2004, ch. 11), equality rows for the sum, the group totals
@@ -43,18 +46,15 @@
 # steps from an infeasible start (Boyd and Vandenberghe 2004, sec. 10.3.2),
 # each step cutting their residual by its length.
 
-# The constraints the averaged criterion takes, and the argument that
-# states each one it does not.
+# The constraints the averaged criterion takes (every kind the linear
+# machinery resolves), and the argument that states each kind, to name it
+# should a kind without a meaning here be added there.
 robust_constraint_kinds <- c("budget", "cost_weight", "max_weight", "min_weight", "groups",
                              "equalities", "moments", "ridge", "prior", "orthogonal",
                              "correlation")
 robust_refused_args <- c(cost_weight = "cost_weight", equalities = "equality_coefs",
                          moments = "moments", correlation = "max_correlation",
                          prior = "prior", ridge = "ridge")
-
-# Why each refused kind is refused (none at present: every kind the
-# linear machinery resolves has a meaning here).
-robust_refusal_reason <- character()
 
 resolve_robust_constraints <- function(constraints, G, model) {
   if (model$combine == "maximin")
@@ -66,13 +66,9 @@ resolve_robust_constraints <- function(constraints, G, model) {
   if (limited && all(is_orthogonal(limited_pairs(con$corr_bounds)$f)))
     con$active[con$active == "correlation"] <- "orthogonal"
   other <- setdiff(con$active, robust_constraint_kinds)
-  if (length(other)) {
-    arg <- robust_refused_args[[other[1]]] %||% other[1]
-    if (other[1] == "correlation" && is.null(constraints$max_correlation)) arg <- "orthogonal"
-    reason <- if (other[1] %in% names(robust_refusal_reason)) robust_refusal_reason[[other[1]]]
-              else "is not available for pseudo-Bayesian designs"
-    stop_arg(arg, reason)
-  }
+  if (length(other))
+    stop_arg(robust_refused_args[[other[1]]] %||% other[1],
+             "is not available for pseudo-Bayesian designs")
   con$X <- X
   con$added <- added_rows(added_information(con, ncol(X)))
   if (limited) con <- correlation_rows_per_draw(con, G, model$weights)

@@ -64,12 +64,14 @@
 #' \eqn{trace M^{-1}}) less \code{cost_weight} times the average cost. A
 #' prior with one row, or with equal rows, gives the locally optimal design
 #' under the same constraints. Orthogonal pairs (\code{orthogonal}, and
-#' \code{max_correlation} limits below 1e-4) hold at every row of
-#' coefficients: \eqn{M_{ij} + P_{ij} = 0} for each row's information
-#' matrix, one linear equality per row and pair (a design may not exist;
-#' it is then reported by a warning and \code{max_violation}). Other
-#' correlation limits are refused by name (each row's matrix would need its
-#' own second-order cone), and any constraint on a maximin design is refused.
+#' \code{max_correlation} limits below 1e-4) and correlation limits hold at
+#' every row of coefficients, for each row's information matrix plus the
+#' prior: \eqn{M_{ij} + P_{ij} = 0}, one linear equality per row and pair,
+#' and \eqn{|M_{ij}| \le f \sqrt{M_{ii} M_{jj}}}, one second-order cone
+#' per row and pair (a log barrier in the Newton method, started from a
+#' design with those pairs orthogonal at every row). Where no such design
+#' is found the result says so by a warning and \code{max_violation}. Any
+#' constraint on a maximin design is refused.
 #' The barrier then carries log barriers for the weight bounds and the
 #' budget and equality rows for the totals and equalities (reached from an
 #' infeasible start), and the certificate is the general equivalence

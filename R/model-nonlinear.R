@@ -20,8 +20,8 @@
 #' \code{\link{glm_model}} (pseudo-Bayesian designs with side constraints
 #' too: a budget or a cost weight, weight bounds, group totals, whole-number
 #' equalities, moments of the gradient rows averaged over the rows of
-#' \code{parameters}, a ridge, a prior matrix and orthogonal pairs on every
-#' row; other correlation limits are refused).
+#' \code{parameters}, a ridge, a prior matrix, and orthogonal pairs and
+#' correlation limits on every row).
 #'
 #' @param formula a one-sided formula of the mean, in the factors (columns
 #'   of the candidates) and the parameters, e.g.

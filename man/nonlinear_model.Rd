@@ -36,8 +36,8 @@ standardized maximin D (\code{combine = "maximin"}) design, as for
 \code{\link{glm_model}} (pseudo-Bayesian designs with side constraints
 too: a budget or a cost weight, weight bounds, group totals, whole-number
 equalities, moments of the gradient rows averaged over the rows of
-\code{parameters}, a ridge, a prior matrix and orthogonal pairs on every
-row; other correlation limits are refused).
+\code{parameters}, a ridge, a prior matrix, and orthogonal pairs and
+correlation limits on every row).
 }
 \examples{
 emax <- nonlinear_model(~ e0 + emax * dose / (ed50 + dose),

@@ -208,7 +208,7 @@ test_that("columns at 1e-8 and 1e8: the constrained optimum of the rescaled prob
   }
 })
 
-test_that("constraints the averaged criterion does not take are refused by name", {
+test_that("constraints on a maximin design, unknown columns and budgets no design meets are refused", {
   cand <- data.frame(x = bc_x)
   m <- glm_model(~ x, binomial(), bc_prior)
   expect_error(approx_design(glm_model(~ x, binomial(), bc_prior, combine = "maximin"), cand,
