@@ -322,6 +322,18 @@ kb_reference <- function(x, prior, pi, crit, A = NULL, w0, P = 0, upper = 1, sca
        objective = -kb_objective(w, x, prior, pi, crit, P, scale, cw, cost))
 }
 
+# alternating projections onto the rows' affine set and {w >= eps}
+# (von Neumann): a point of the intersection, which meets the rows exactly
+kb_interior <- function(A, b, eps = 0.005, start = rep(1 / nrow(A), nrow(A))) {
+  A <- cbind(1, A); b <- c(1, b)
+  w <- start
+  for (it in 1:50000) {
+    w <- w + drop(A %*% solve(crossprod(A), b - drop(crossprod(A, w))))
+    if (all(w >= 0.9 * eps)) break
+    w <- pmax(w, eps)
+  }
+  w
+}
 kb_x <- seq(-3, 3, length.out = 12)
 kb_mean_rows <- Reduce(`+`, lapply(1:3, function(s) bc_pi[s] * kb_rows(kb_x, bc_prior, s, c(1, 1))))
 # an interior design whose moments and subset totals are the targets: the
@@ -456,15 +468,21 @@ test_that("moments on 121 candidates: the working set reaches the target, certif
     expect_equal(sum(w * mean_rows[, 2]), target, tolerance = 1e-9)
     expect_equal(sum(w[x > 1]), 0.2, tolerance = 1e-10)
     phi <- kb_phi(w, x, bc_prior, bc_pi, crit, diag(0.05, 2))
-    # designs moved within the constraints: none beats the bound
-    A <- cbind(1, x > 1, mean_rows[, 2])
-    Z <- qr.Q(qr(A), complete = TRUE)[, -(1:3)]
-    for (k in 1:20) {
-      v <- w + drop(Z %*% rnorm(ncol(Z), sd = 0.002))
-      if (any(v < 0)) next
+    # mixtures with random designs that meet the constraints: none beats
+    # the bound
+    A <- cbind(as.numeric(x > 1), mean_rows[, 2])
+    checked <- 0
+    for (k in 1:10) {
+      r <- runif(121)
+      o <- kb_interior(A, c(0.2, target), eps = 1e-4, start = r / sum(r))
+      if (any(o < 0) || max(abs(crossprod(A, o) - c(0.2, target))) > 1e-12) next
+      t <- runif(1, 0.05, 0.5)
+      v <- (1 - t) * w + t * o
+      checked <- checked + 1
       e <- bayes_efficiency(phi, kb_phi(v, x, bc_prior, bc_pi, crit, diag(0.05, 2)), crit)
       expect_gte(e, d$efficiency_bound - 1e-9)
     }
+    expect_gte(checked, 8)
   }
 })
 
@@ -535,18 +553,6 @@ kb_ortho_rows <- function(x, prior, P = 0) {
     R[, 1] * R[, 2]
   })
   A
-}
-# alternating projections onto the rows' affine set and {w >= eps}
-# (von Neumann): a point of the intersection, which meets the rows exactly
-kb_interior <- function(A, b, eps = 0.005) {
-  A <- cbind(1, A); b <- c(1, b)
-  w <- rep(1 / nrow(A), nrow(A))
-  for (it in 1:50000) {
-    w <- w + drop(A %*% solve(crossprod(A), b - drop(crossprod(A, w))))
-    if (all(w >= 0.9 * eps)) break
-    w <- pmax(w, eps)
-  }
-  w
 }
 kb_correlations <- function(w, x, prior, P = 0) {
   vapply(seq_len(nrow(prior)), function(s) {
@@ -747,12 +753,20 @@ test_that("correlation limits: equal rows give the local design; 1e-8 / 1e8 colu
   expect_lte(max(kb_correlations(d$weights, x, kb_ortho_prior)), 0.1 + 1e-9)
   expect_lte(max(d$weights), 0.3 + 1e-12)
   phi <- kb_phi(d$weights, x, kb_ortho_prior, bc_pi, "D")
+  # mixtures with random designs orthogonal on every draw (inside the
+  # limits, whose cones are convex)
+  A <- kb_ortho_rows(x, kb_ortho_prior)
   set.seed(8)
-  for (k in 1:30) {
-    v <- d$weights * exp(rnorm(151, sd = 0.3)) + 1e-3
-    v <- v / sum(v)
-    if (max(v) > 0.3 || max(kb_correlations(v, x, kb_ortho_prior)) > 0.1) next
+  checked <- 0
+  for (k in 1:15) {
+    r <- runif(151)
+    o <- kb_interior(A, rep(0, 3), eps = 1e-4, start = r / sum(r))
+    v <- (1 - runif(1, 0.05, 0.5)) * d$weights
+    v <- v + (1 - sum(v)) * o
+    if (any(v < 0) || max(v) > 0.3 || max(kb_correlations(v, x, kb_ortho_prior)) > 0.1) next
+    checked <- checked + 1
     expect_gte(bayes_efficiency(phi, kb_phi(v, x, kb_ortho_prior, bc_pi, "D"), "D"),
                d$efficiency_bound - 1e-9)
   }
+  expect_gte(checked, 10)
 })
