@@ -356,7 +356,8 @@ robust_constrained_weights <- function(G, pi, crit, con, control) {
     mult <- sol$multipliers
     if (!is.null(eqs) && !is.null(mult$side))
       mult$equality <- mult$side / (eqs$size * eqs$unit)  # in certificate_rows() units
-    cert <- constrained_averaged_certificate(G, w, pi, crit, con, mult, kernel)
+    cert <- constrained_averaged_certificate(G, w, pi, crit, con, mult, kernel, control$efficiency,
+                                             within = if (length(work) == N) Inf else 100)
     if (!sol$feasible) { status <- "found no weights that meet the side equalities"; break }
     if (!sol$finished) { status <- "time limit reached"; break }
     if (!is.na(cert$progress) && cert$progress >= control$efficiency) {
@@ -452,7 +453,7 @@ grow_constrained_set <- function(work, w, cert, P, con, multipliers, unit, p, eq
 # and reported, and `progress` (exp(-gap) for D, 1 - gap / (1 / Phi + cw
 # c'w) for A) decides convergence.
 constrained_averaged_certificate <- function(G, w, pi, crit, con, multipliers = NULL,
-                                             kernel = NULL) {
+                                             kernel = NULL, target = NULL, within = Inf) {
   if (is.null(kernel)) kernel <- draw_kernel(G, pi, crit, con$added)
   k <- kernel(w)
   p <- dim(G)[3]
@@ -462,7 +463,21 @@ constrained_averaged_certificate <- function(G, w, pi, crit, con, multipliers = 
        else k$sensitivity / k$value^2 - cw * con$cost
   out <- list(value = k$value, sensitivity = k$sensitivity, gradient = g, singular = k$singular)
   if (k$singular > 0) return(c(out, list(bound = 0, progress = 0)))
-  gain <- linear_gain_bound(g, w, con, multipliers)
+  # the multipliers' direct search (a simplex search in as many dimensions
+  # as there are rows and cones) only when the bound at the starting
+  # multipliers falls short of `target`, and by less than `within` times
+  # the gap it allows (a working set still missing candidates falls short
+  # by more, whatever the multipliers)
+  if (!is.null(target)) {
+    gain <- linear_gain_bound(g, w, con, multipliers, refine = FALSE)
+    allowed <- if (cw > 0) {
+      if (crit == "D") -log(target) else (1 - target) * (1 / k$value + cw * sum(con$cost * w))
+    } else if (crit == "D") -p * log(target) else (1 - target) * k$value
+    if (is.na(gain) || (gain > allowed && gain <= within * allowed))
+      gain <- linear_gain_bound(g, w, con, multipliers)
+  } else {
+    gain <- linear_gain_bound(g, w, con, multipliers)
+  }
   if (is.na(gain)) return(c(out, list(bound = gain, progress = NA_real_)))
   if (cw > 0) {
     # (A: the gap relative to the sizes of both terms, 1 / Phi and the
@@ -519,6 +534,81 @@ analytic_centre <- function(v, C, r, lo, up = NULL, cost = NULL, B = NULL) {
     nu <- nu + t * dnu
   }
   NULL
+}
+
+# Phase one of the cones (Boyd and Vandenberghe 2004, sec. 11.4.1): the
+# least s with every (t_k + s, x_k) in the second-order cone, u(v) = U'v +
+# u0 = (t, x), by the same barrier Newton method over (v, s) (log barriers
+# of the bounds, the budget and the shifted cones, the linear rows C kept),
+# from s above every |x_k| - t_k; it stops at the first v with s < 0, then
+# strictly inside every cone. NULL when s stays >= 0 (no such design found).
+cone_phase_one <- function(v, U, u0, C, lo, up = NULL, cost = NULL, B = NULL) {
+  n <- length(v)
+  nc <- ncol(U) %/% 3L
+  cone <- function(v, s) {
+    u <- matrix(u0 + drop(crossprod(U, v)), 3)
+    u[1, ] <- u[1, ] + s
+    u
+  }
+  q_of <- function(u) u[1, ]^2 - colSums(u[2:3, , drop = FALSE]^2)
+  u <- cone(v, 0)
+  size <- max(1, abs(u))
+  s <- max(sqrt(colSums(u[2:3, , drop = FALSE]^2)) - u[1, ]) + 0.1 * size
+  srow <- rep(c(1, 0, 0), nc)
+  Ut <- rbind(U, srow)  # d u / d (v, s)
+  Cz <- rbind(C, 0)
+  inside <- function(v, s) {
+    u <- cone(v, s)
+    all(v > lo) && (is.null(up) || all(v < up)) && (is.null(cost) || sum(cost * v) < B) &&
+      all(u[1, ] > 0 & q_of(u) > 0)
+  }
+  F <- function(v, s, mu) {
+    if (!inside(v, s)) return(-Inf)
+    -s + mu * (sum(log(v - lo)) + (if (!is.null(up)) sum(log(up - v)) else 0) +
+                 (if (!is.null(cost)) log(B - sum(cost * v)) else 0) + sum(log(q_of(cone(v, s)))))
+  }
+  mu <- size
+  for (outer in seq_len(14)) {
+    for (it in seq_len(50)) {
+      if (s < 0) {
+        u <- cone(v, 0)
+        if (all(u[1, ] > 0 & q_of(u) > 0)) return(v)
+      }
+      u <- cone(v, s)
+      qk <- q_of(u)
+      Ju <- u * c(1, -1, -1)
+      gc <- as.vector(2 * Ju / rep(qk, each = 3L))
+      g <- c(mu * (1 / (v - lo) - (if (!is.null(up)) 1 / (up - v) else 0) -
+                     (if (!is.null(cost)) cost / (B - sum(cost * v)) else 0)), -1) +
+        mu * drop(Ut %*% gc)
+      H <- -mu * diag(c(1 / (v - lo)^2 + (if (!is.null(up)) 1 / (up - v)^2 else 0), 0), n + 1)
+      if (!is.null(cost)) H[seq_len(n), seq_len(n)] <- H[seq_len(n), seq_len(n)] -
+        mu * tcrossprod(cost) / (B - sum(cost * v))^2
+      D <- matrix(0, 3L * nc, 3L * nc)
+      for (k in seq_len(nc)) {
+        at <- 3L * k - 2:0
+        D[at, at] <- 2 * diag(c(1, -1, -1)) / qk[k] - 4 * tcrossprod(Ju[, k]) / qk[k]^2
+      }
+      H <- H + mu * Ut %*% D %*% t(Ut)
+      K <- rbind(cbind(H, Cz), cbind(t(Cz), matrix(0, ncol(Cz), ncol(Cz))))
+      step <- solve_equilibrated(K, c(-g, rep(0, ncol(Cz))))
+      if (is.null(step)) return(NULL)
+      dz <- step[seq_len(n + 1L)]
+      decrement <- -sum(dz * (H %*% dz))
+      if (!is.finite(decrement) || decrement < 1e-10) break
+      t <- 1
+      f0 <- F(v, s, mu)
+      slope <- sum(g * dz)
+      while (t > 1e-12 && !(F(v + t * dz[seq_len(n)], s + t * dz[n + 1L], mu) >= f0 + 0.25 * t * slope))
+        t <- t / 2
+      if (t <= 1e-12) break
+      v <- v + t * dz[seq_len(n)]
+      s <- s + t * dz[n + 1L]
+    }
+    mu <- mu / 10
+  }
+  u <- cone(v, 0)
+  if (all(u[1, ] > 0 & q_of(u) > 0)) v else NULL
 }
 
 # The smooth part of the barrier's objective (maximised), at a unit scale,
@@ -614,6 +704,7 @@ constrained_barrier <- function(G, pi, crit, w, free, P, con, gap, control, adde
     all(u[1, ] > 0 & cone_q(u) > 0)
   }
   off_cones <- !in_cones(w)
+  start_w <- w
   if ((q && !on_rows(w)) || off_cones) {
     # a start on the equalities, strictly inside the bounds and the budget
     # (and, off the cones, with their pairs orthogonal on every draw): the
@@ -629,9 +720,16 @@ constrained_barrier <- function(G, pi, crit, w, free, P, con, gap, control, adde
       Cs <- Cs[, ind, drop = FALSE]
       rs <- rs[ind]
     }
-    v <- analytic_centre(w[free], Cs, rs, lo, if (upper_on) up, if (budget_on) cost[free],
-                         if (budget_on) B - sum(cost[fixed] * w[fixed]))
+    Bf <- if (budget_on) B - sum(cost[fixed] * w[fixed])
+    v <- analytic_centre(w[free], Cs, rs, lo, if (upper_on) up, if (budget_on) cost[free], Bf)
     if (!is.null(v)) w[free] <- v
+    if (!in_cones(w) && (!q || on_rows(w))) {
+      # no orthogonal design: the cones' own phase one from the equal start
+      if (is.null(v) || !on_rows(w)) w <- start_w
+      v <- cone_phase_one(w[free], Uf, con$u0 + drop(crossprod(con$U[fixed, , drop = FALSE], w[fixed])),
+                          cbind(E, Au), lo, if (upper_on) up, if (budget_on) cost[free], Bf)
+      if (!is.null(v)) w[free] <- v
+    }
     if (!in_cones(w))
       return(list(w = w, steps = 0L, finished = TRUE, feasible = FALSE,
                   multipliers = list()))
