@@ -86,7 +86,8 @@ resolve_robust_constraints <- function(constraints, G, model) {
 # from `draw_pairs`, not from corr_bounds, whose check is that of one
 # information matrix). A start strictly inside every cone: a design with
 # the limited pairs orthogonal on every draw (`cone_start`, rows at unit
-# size), strictly inside whenever M_ii, M_jj > 0.
+# size), strictly inside whenever M_ii, M_jj > 0; where there is none,
+# the cones' own phase one (cone_phase_one()).
 correlation_rows_per_draw <- function(con, G, pi) {
   rows <- con$rows
   keep <- rows$kind != "orthogonal"

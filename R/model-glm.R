@@ -69,8 +69,9 @@
 #' prior: \eqn{M_{ij} + P_{ij} = 0}, one linear equality per row and pair,
 #' and \eqn{|M_{ij}| \le f \sqrt{M_{ii} M_{jj}}}, one second-order cone
 #' per row and pair (a log barrier in the Newton method, started from a
-#' design with those pairs orthogonal at every row). Where no such design
-#' is found the result says so by a warning and \code{max_violation}. Any
+#' design with those pairs orthogonal at every row, else from the cones'
+#' own phase one). Where no design meeting them is found the result says so
+#' by a warning and \code{max_violation}. Any
 #' constraint on a maximin design is refused.
 #' The barrier then carries log barriers for the weight bounds and the
 #' budget and equality rows for the totals and equalities (reached from an

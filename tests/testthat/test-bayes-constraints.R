@@ -770,3 +770,31 @@ test_that("correlation limits: equal rows give the local design; 1e-8 / 1e8 colu
   }
   expect_gte(checked, 10)
 })
+
+test_that("correlation limits where no design is orthogonal: the cones' phase one", {
+  # x > 0: M_12 > 0 on every draw, so no design is orthogonal; equal
+  # weights are outside the limit 0.5, the two end points inside it
+  x <- seq(0.1, 3, length.out = 12)
+  m <- glm_model(~ x, binomial(), kb_ortho_prior, weights = bc_pi)
+  ends <- c(0.5, rep(0, 10), 0.5)
+  expect_gt(min(kb_correlations(rep(1 / 12, 12), x, kb_ortho_prior)), 0.5)
+  w0 <- 0.95 * ends + 0.05 / 12
+  expect_lt(max(kb_correlations(w0, x, kb_ortho_prior)), 0.5)
+  for (crit in c("D", "A")) {
+    d <- approx_design(m, data.frame(x = x), crit,
+                       constraints = design_constraints(max_correlation = 0.5))
+    expect_true(d$optimal)
+    expect_lte(max(kb_correlations(d$weights, x, kb_ortho_prior)), 0.5 + 1e-9)
+    ref <- kb_corr_reference(x, kb_ortho_prior, bc_pi, crit, 0.5, w0)
+    phi <- kb_phi(d$weights, x, kb_ortho_prior, bc_pi, crit)
+    expect_equal(phi, ref$phi, tolerance = 1e-6)
+    expect_gte(bayes_efficiency(phi, ref$phi, crit), d$efficiency_bound - 1e-9)
+  }
+  # orthogonality itself cannot be met: reported, not certified
+  expect_warning(o <- approx_design(m, data.frame(x = x),
+                                    constraints = design_constraints(orthogonal = c(1, 2))),
+                 "no weights meeting the side equalities")
+  expect_false(o$optimal)
+  expect_equal(o$max_violation, max(kb_correlations(o$weights, x, kb_ortho_prior)),
+               tolerance = 1e-9)
+})
