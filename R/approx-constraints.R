@@ -600,8 +600,10 @@ constraint_violations <- function(w, X, con) {
   # as correlations)
   side <- rows_at_unit_size(rows)
   off <- abs(drop(crossprod(side$A, w)) - side$b)
-  for (k in c(equality = "equalities", moment = "moments"))
-    if (any(rows$kind == names(k))) v[k] <- max(off[rows$kind == names(k)])
+  # (by the kinds' names: a for loop over a named vector drops the names)
+  kinds <- c(equality = "equalities", moment = "moments")
+  for (k in names(kinds))
+    if (any(rows$kind == k)) v[[kinds[[k]]]] <- max(off[rows$kind == k])
   if (!is.null(rows$budget))
     v["budget"] <- max(0, sum(rows$budget$cost * w) - rows$budget$bound) / rows$budget$bound
   if (!is.null(con$corr_bounds)) {

@@ -1,10 +1,15 @@
-# Pseudo-Bayesian D and A designs under linear side constraints: a budget
-# on the average cost, bounds on the weights and group totals.
+# Pseudo-Bayesian D and A designs under side constraints: a budget on the
+# average cost or a price of cost (cost_weight), bounds on the weights,
+# group totals, linear equalities (whole-number rows, moment targets, and
+# orthogonal pairs on every draw), correlation limits on every draw, and a
+# fixed prior information (a ridge or a prior matrix) added to every draw's
+# information matrix.
 #
-# The averaged criterion is concave (D: Phi = sum_s pi_s log det M_s) or
-# convex (A: Phi = sum_s pi_s tr M_s^-1) in the weights, with gradient
-# d (D) or -d (A), d the averaged sensitivities of the native kernel. For
-# every feasible xi, by concavity / convexity,
+# The averaged criterion is concave (D: Phi = sum_s pi_s log det(M_s + P))
+# or convex (A: Phi = sum_s pi_s tr (M_s + P)^-1) in the weights, with
+# gradient d (D) or -d (A), d the averaged sensitivities of the native
+# kernel (computed with M_s + P, see draw_kernel()). For every feasible xi,
+# by concavity / convexity,
 #   D: Phi(xi) <= Phi(w) + d'(xi - w),  A: Phi(xi) >= Phi(w) - d'(xi - w),
 # so with gain = max over feasible xi of d'(xi - w),
 #   D: Phi* - Phi(w) <= gain, the D-efficiency exp((Phi(w) - Phi*) / p) is
@@ -13,20 +18,40 @@
 #      1 - gain / Phi(w).
 # This is the general equivalence theorem under linear constraints (Cook and
 # Fedorov 1995, Constrained optimization of experimental design, Statistics
-# 26, 129-178; Pukelsheim 1993, ch. 7); without constraints gain is
-# max d - p (D) or max d - Phi(w) (A), the bounds of averaged_certificate().
-# The gain is bounded from above by the Lagrangian bound of
+# 26, 129-178; Pukelsheim 1993, ch. 7); without constraints and without P,
+# gain is max d - p (D) or max d - Phi(w) (A), the bounds of
+# averaged_certificate(). With P, d'w is no longer p, but the algebra above
+# does not use it. The gain is bounded from above by the Lagrangian bound of
 # linear_gain_bound() (approx-certificate.R), which takes any g in the
-# "maximise g'xi" convention: here g = d for both criteria.
+# "maximise g'xi" convention: here g = d for both criteria, and the
+# equality rows enter it with free multipliers.
+#
+# What the rows mean, the same as for a locally optimal GLM or nonlinear
+# model (whose "model matrix" is its rows of information at the guess,
+# information_rows()): a moment target is the weighted mean of a column of
+# the rows of information, here averaged over the draws with their weights
+# (so that a prior with one row, or with equal rows, gives the locally
+# optimal design's constraint); a ridge and a prior matrix are added to the
+# information matrix in the units of those rows, the same P for every draw;
+# an orthogonal pair holds on every draw's M_s + P (one linear row per
+# draw), a correlation limit too (one second-order cone per draw, with the
+# log barrier log(t^2 - |x|^2) of Nesterov and Nemirovski in the Newton
+# method and free cone multipliers in the Lagrangian bound).
 #
 # The weights: a log-barrier Newton method on all candidates (Boyd and
-# Vandenberghe 2004, ch. 11), equality rows for the sum and the group totals
-# in the Newton system, log barriers for the weight bounds and the budget,
-# from a strictly feasible start built in closed form.
+# Vandenberghe 2004, ch. 11), equality rows for the sum, the group totals
+# and the side equalities in the Newton system, log barriers for the weight
+# bounds and the budget. The start is strictly inside the bounds and the
+# budget, built in closed form; the side equalities are reached by Newton
+# steps from an infeasible start (Boyd and Vandenberghe 2004, sec. 10.3.2),
+# each step cutting their residual by its length.
 
-# The constraints the averaged criterion takes, and the argument that
-# states each one it does not.
-robust_constraint_kinds <- c("budget", "max_weight", "min_weight", "groups")
+# The constraints the averaged criterion takes (every kind the linear
+# machinery resolves), and the argument that states each kind, to name it
+# should a kind without a meaning here be added there.
+robust_constraint_kinds <- c("budget", "cost_weight", "max_weight", "min_weight", "groups",
+                             "equalities", "moments", "ridge", "prior", "orthogonal",
+                             "correlation")
 robust_refused_args <- c(cost_weight = "cost_weight", equalities = "equality_coefs",
                          moments = "moments", correlation = "max_correlation",
                          prior = "prior", ridge = "ridge")
@@ -35,16 +60,181 @@ resolve_robust_constraints <- function(constraints, G, model) {
   if (model$combine == "maximin")
     stop_arg("constraints", "are not available for standardized maximin designs ",
              "(only for pseudo-Bayesian designs, combine = \"average\")")
-  X <- G[, 1L, ]
-  if (is.null(dim(X))) X <- matrix(X, dim(G)[1])
+  X <- averaged_rows(G, model$weights, dimnames(G)[[3]] %||% colnames(model$values))
   con <- resolve_constraints(constraints, X, "D")
+  limited <- !is.null(con$corr_bounds)
+  if (limited && all(is_orthogonal(limited_pairs(con$corr_bounds)$f)))
+    con$active[con$active == "correlation"] <- "orthogonal"
   other <- setdiff(con$active, robust_constraint_kinds)
   if (length(other))
     stop_arg(robust_refused_args[[other[1]]] %||% other[1],
-             "is not available for pseudo-Bayesian designs (they take a cost with a budget, ",
-             "max_weight, min_weight, groups and group_totals)")
+             "is not available for pseudo-Bayesian designs")
   con$X <- X
+  con$added <- added_rows(added_information(con, ncol(X)))
+  if (limited) con <- correlation_rows_per_draw(con, G, model$weights)
   con
+}
+
+# Orthogonal pairs and correlation limits on every draw. An orthogonal pair
+# is M_s,ij + P_ij = 0 for each draw s of positive weight, a linear row
+# sum_k w_k g_ski g_skj = -P_ij per draw and pair (for one row of parameter
+# values, the locally optimal route's row); a limit |M_ij| <= f sqrt(M_ii
+# M_jj) is the second-order cone of constraint_rows() on each draw's rows
+# at unit size (correlation_cones()), three columns of U per draw and pair.
+# They replace the rows and cones the linear machinery built from the
+# averaged rows; the limits are checked on every draw (robust_violations(),
+# from `draw_pairs`, not from corr_bounds, whose check is that of one
+# information matrix). A start strictly inside every cone: a design with
+# the limited pairs orthogonal on every draw (`cone_start`, rows at unit
+# size), strictly inside whenever M_ii, M_jj > 0; where there is none,
+# the cones' own phase one (cone_phase_one()).
+correlation_rows_per_draw <- function(con, G, pi) {
+  rows <- con$rows
+  keep <- rows$kind != "orthogonal"
+  pairs <- limited_pairs(con$corr_bounds)
+  ortho <- is_orthogonal(pairs$f)
+  P <- added_information(con, dim(G)[3])
+  nm <- colnames(con$X)
+  draws <- which(pi > 0)
+  cols <- start <- list()
+  b <- unit <- start_b <- numeric()
+  at_i <- at_j <- integer()
+  label <- character()
+  U <- list(); u0 <- numeric(); cone_pairs <- NULL
+  for (s in draws) {
+    Xs <- G[, s, , drop = TRUE]
+    if (is.null(dim(Xs))) Xs <- matrix(Xs, dim(G)[1])
+    size <- column_sizes(Xs)
+    for (k in seq_len(nrow(pairs))) {
+      i <- pairs$i[k]; j <- pairs$j[k]
+      row <- Xs[, i] * Xs[, j]
+      if (ortho[k]) {
+        cols[[length(cols) + 1L]] <- row
+        b <- c(b, -P[i, j]); unit <- c(unit, 1 / (size[i] * size[j]))
+        at_i <- c(at_i, i); at_j <- c(at_j, j)
+        label <- c(label, paste0(paste(nm[c(i, j)], collapse = ":"), " at row ", s))
+      } else {
+        top <- max(abs(row))
+        if (!(top > 0)) top <- 1
+        start[[length(start) + 1L]] <- row / top
+        start_b <- c(start_b, -P[i, j] / top)
+      }
+    }
+    if (any(!ortho)) {
+      cz <- correlation_cones(Xs, size, P, pairs[!ortho, , drop = FALSE])
+      U[[length(U) + 1L]] <- cz$U
+      u0 <- c(u0, cz$u0)
+      cone_pairs <- rbind(cone_pairs, cbind(pairs[!ortho, , drop = FALSE], draw = s))
+    }
+  }
+  if (length(cols)) {
+    A <- do.call(cbind, cols)
+    sz <- apply(abs(A), 2, max)
+    sz[!(sz > 0)] <- 1
+    rows$A <- cbind(rows$A[, keep, drop = FALSE], A)
+    rows$b <- c(rows$b[keep], b)
+    rows$kind <- c(rows$kind[keep], rep("orthogonal", length(b)))
+    rows$label <- c(rows$label[keep], label)
+    rows$size <- c(rows$size[keep], sz)
+    rows$unit <- c(rows$unit[keep], unit)
+    rows$pair_i <- c(rows$pair_i[keep], at_i)
+    rows$pair_j <- c(rows$pair_j[keep], at_j)
+  }
+  rows$cones <- if (length(U)) list(U = do.call(cbind, U), u0 = u0, pairs = cone_pairs)
+                else list(U = matrix(0, dim(G)[1], 0), u0 = numeric(),
+                          pairs = data.frame(i = integer(), j = integer(), f = numeric()))
+  con$rows <- rows
+  con$draw_pairs <- pairs
+  con$cone_start <- if (length(start)) list(A = do.call(cbind, start), b = start_b)
+  con$corr_bounds <- NULL
+  con
+}
+
+# Every constraint checked on the returned weights: those of the linear
+# machinery on the averaged rows, and the limited pairs as the correlation
+# |M_ij| / sqrt(M_ii M_jj) of every draw's M_s + P (at the unit diagonal,
+# so that columns of any size are judged alike): orthogonal pairs by the
+# largest correlation, limits by the largest excess over the limit.
+robust_violations <- function(w, con, G, pi) {
+  v <- constraint_violations(w, con$X, con)
+  pairs <- con$draw_pairs
+  if (is.null(pairs)) return(v)
+  P <- added_information(con, dim(G)[3])
+  ortho <- is_orthogonal(pairs$f)
+  worst <- c(orthogonal = 0, correlation = 0)
+  for (s in which(pi > 0)) {
+    Xs <- G[, s, , drop = TRUE]
+    if (is.null(dim(Xs))) Xs <- matrix(Xs, dim(G)[1])
+    M <- crossprod(Xs, Xs * w) + P
+    d <- sqrt(diag(M))
+    r <- abs(M[cbind(pairs$i, pairs$j)]) / (d[pairs$i] * d[pairs$j])
+    r[!is.finite(r)] <- 0
+    excess <- pmax(0, r - pairs$f)
+    if (any(ortho)) worst["orthogonal"] <- max(worst["orthogonal"], r[ortho])
+    if (any(!ortho)) worst["correlation"] <- max(worst["correlation"], excess[!ortho])
+  }
+  if (any(ortho)) v["orthogonal"] <- worst[["orthogonal"]]
+  if (any(!ortho)) v["correlation"] <- worst[["correlation"]]
+  v
+}
+
+robust_largest_violation <- function(w, con, G, pi) {
+  if (anyNA(w)) return(structure(NA_real_, constraint = NA_character_))
+  v <- robust_violations(w, con, G, pi)
+  structure(max(v), constraint = names(v)[which.max(v)])
+}
+
+# The rows of information averaged over the draws with their weights: the
+# columns whose weighted means the moment targets fix.
+averaged_rows <- function(G, pi, names) {
+  N <- dim(G)[1]
+  p <- dim(G)[3]
+  X <- matrix(0, N, p)
+  for (s in seq_len(dim(G)[2])) if (pi[s] > 0) X <- X + pi[s] * G[, s, ]
+  colnames(X) <- names
+  X
+}
+
+# Rows r_j with sum_j r_j r_j' = P (NULL for P = 0): P's eigenvectors at
+# the unit diagonal, so that entries of very different sizes keep their
+# accuracy. They enter the kernel as extra candidates of weight 1.
+added_rows <- function(P) {
+  if (!any(P != 0)) return(NULL)
+  d <- sqrt(diag(P))
+  d[!(d > 0)] <- 1
+  e <- eigen(P / outer(d, d), symmetric = TRUE)
+  keep <- e$values > 1e-14 * max(e$values)
+  t(d * e$vectors[, keep, drop = FALSE] %*% diag(sqrt(e$values[keep]), sum(keep)))
+}
+
+# The averaged kernel of the draws with the added information P: its rows
+# appended to every draw with weight 1, so that each draw's matrix is
+# M_s(w) + P; the sensitivities and curvature of the candidates only.
+draw_kernel <- function(G, pi, crit, added) {
+  if (is.null(added))
+    return(function(w, curvature = FALSE) averaged_sensitivities(G, w, pi, crit, curvature))
+  N <- dim(G)[1]
+  S <- dim(G)[2]
+  r <- nrow(added)
+  Ga <- array(0, c(N + r, S, dim(G)[3]))
+  Ga[seq_len(N), , ] <- G
+  for (s in seq_len(S)) Ga[N + seq_len(r), s, ] <- added
+  one <- rep(1, r)
+  function(w, curvature = FALSE) {
+    k <- averaged_sensitivities(Ga, c(w, one), pi, crit, curvature)
+    k$sensitivity <- k$sensitivity[seq_len(N)]
+    if (curvature) k$curvature <- k$curvature[seq_len(N), seq_len(N), drop = FALSE]
+    k
+  }
+}
+
+# The side equalities (whole-number rows, moment targets) at unit size:
+# an N x q matrix and the targets; NULL when there are none.
+side_equalities <- function(con) {
+  rows <- con$rows
+  if (!length(rows$b)) return(NULL)
+  side <- rows_at_unit_size(rows)
+  list(A = side$A, b = side$b, size = rows$size, unit = rows$unit)
 }
 
 # Lower and upper bounds of every weight and the group of each candidate,
@@ -121,17 +311,24 @@ robust_feasible_start <- function(P, con) {
 # very weights returned, the working set grown by pricing. Candidates off
 # the working set have weight 0, feasible for them as the working set keeps
 # every candidate with a positive lower bound, those of tight groups, the
-# cheapest vertex and enough room in each group for its total.
+# cheapest vertex, enough room in each group for its total, and for each
+# side equality the candidates of its smallest and largest coefficients;
+# should the side equalities still have no solution on the working set, it
+# becomes the whole candidate set.
 robust_constrained_weights <- function(G, pi, crit, con, control) {
   N <- dim(G)[1]
   p <- dim(G)[3]
-  uniform <- averaged_sensitivities(G, rep(1 / N, N), pi, crit)
+  kernel <- draw_kernel(G, pi, crit, con$added)
+  uniform <- kernel(rep(1 / N, N))
   check_draws_estimable(uniform)
   P <- robust_polytope(con, N)
   robust_feasible_start(P, con)  # refuses a budget no design meets
   cost <- con$cost
   unit <- if (!is.null(con$budget)) con$rows$budget$unit else 1
-  work <- if (N <= 60) seq_len(N) else first_constrained_set(uniform$sensitivity, P, con, p)
+  eqs <- side_equalities(con)
+  cones <- con$rows$cones
+  work <- if (N <= 60) seq_len(N)
+          else first_constrained_set(uniform$sensitivity, P, con, p, eqs)
   gap <- 0.1 * (1 - control$efficiency)
   w <- numeric(N)
   rounds <- 0L
@@ -139,22 +336,42 @@ robust_constrained_weights <- function(G, pi, crit, con, control) {
   repeat {
     rounds <- rounds + 1L
     Pw <- robust_polytope_on(P, work)
-    conw <- list(cost = cost[work], budget = con$budget, unit = unit)
+    conw <- list(cost = cost[work], budget = con$budget, unit = unit,
+                 cost_weight = con$cost_weight, cost_user = cost[work],
+                 A = if (!is.null(eqs)) eqs$A[work, , drop = FALSE], b = eqs$b,
+                 U = cones$U[work, , drop = FALSE], u0 = cones$u0,
+                 start_A = if (!is.null(con$cone_start)) con$cone_start$A[work, , drop = FALSE],
+                 start_b = con$cone_start$b)
     start <- robust_feasible_start(Pw, conw)
-    if (rounds > 1) start <- 0.9 * w[work] + 0.1 * start
+    # (from the last round's weights, unless that round found none)
+    if (rounds > 1 && any(w > 0)) start <- 0.9 * w[work] + 0.1 * start
     sol <- constrained_barrier(G[work, , , drop = FALSE], pi, crit, start, which(is.na(Pw$fixed)),
-                               Pw, conw, gap, control)
+                               Pw, conw, gap, control, con$added)
     steps <- steps + sol$steps
+    if (!sol$feasible && length(work) < N && N <= 5000 && elapsed_seconds() <= control$deadline) {
+      work <- seq_len(N)
+      next
+    }
     w[] <- 0
     w[work] <- sol$w
-    cert <- constrained_averaged_certificate(G, w, pi, crit, con, sol$multipliers)
+    mult <- sol$multipliers
+    if (!is.null(eqs) && !is.null(mult$side))
+      mult$equality <- mult$side / (eqs$size * eqs$unit)  # in certificate_rows() units
+    cert <- constrained_averaged_certificate(G, w, pi, crit, con, mult, kernel, control$efficiency,
+                                             within = if (length(work) == N) Inf else 100)
+    if (!sol$feasible) { status <- "found no weights that meet the side equalities"; break }
     if (!sol$finished) { status <- "time limit reached"; break }
-    if (!is.na(cert$bound) && cert$bound >= control$efficiency) { status <- "converged"; break }
+    if (!is.na(cert$progress) && cert$progress >= control$efficiency) {
+      status <- "converged"; break
+    }
     if (length(work) == N) { status <- "stopped short"; break }
     if (elapsed_seconds() > control$deadline) { status <- "time limit reached"; break }
     if (rounds >= 100L) { status <- "iteration limit reached"; break }
-    work <- grow_constrained_set(work, w, cert, P, con, sol$multipliers, unit, p)
+    work <- grow_constrained_set(work, w, cert, P, con, mult, unit, p, eqs)
   }
+  if (!sol$feasible)
+    warning("no weights meeting the side equalities together with the weight bounds, group ",
+            "totals and budget were found; the design returned violates them", call. = FALSE)
   list(w = w, status = status, rounds = rounds, iterations = steps, working_set = length(work),
        certificate = cert)
 }
@@ -171,10 +388,11 @@ robust_polytope_on <- function(P, work) {
 }
 
 # The first working set: the unconstrained first set, every candidate with a
-# lower bound or in a tight group, the cheapest vertex's support, and in
-# each group the cheapest candidates until the group's upper bounds leave
-# room above its total.
-first_constrained_set <- function(sens, P, con, p) {
+# lower bound or in a tight group, the cheapest vertex's support, in each
+# group the cheapest candidates until the group's upper bounds leave room
+# above its total, and the candidates of each side equality's extreme
+# coefficients within each group.
+first_constrained_set <- function(sens, P, con, p, eqs = NULL) {
   N <- length(sens)
   work <- first_working_set(sens, N, p)
   work <- c(work, which(P$lower > 0 | !is.na(P$fixed)))
@@ -185,17 +403,32 @@ first_constrained_set <- function(sens, P, con, p) {
     i <- i[order(order_by[i])]
     need <- min(length(i), floor(P$totals[g] / P$upper[1]) + 2L)
     work <- c(work, i[seq_len(need)], i[order(sens[i], decreasing = TRUE)][seq_len(min(length(i), p))])
+    for (j in seq_len(if (is.null(eqs)) 0L else ncol(eqs$A))) {
+      o <- i[order(eqs$A[i, j])]
+      k <- length(o)
+      work <- c(work, o[unique(pmin(k, c(1:3, k - 0:2)))])
+    }
   }
-  sort(unique(work))
+  sort(unique(work[work >= 1L]))
 }
 
-# Pricing: the sensitivities less the budget's price (the barrier's
-# multiplier), compared within each group with the smallest priced value
-# on the group's support; the largest of those above it, and the local
-# peaks among them in the candidates' order, join the working set.
-grow_constrained_set <- function(work, w, cert, P, con, multipliers, unit, p) {
-  h <- cert$sensitivity
+# Pricing: the sensitivities less the budget's and the side equalities'
+# prices (the barrier's multipliers), compared within each group with the
+# smallest priced value on the group's support; the largest of those above
+# it, and the local peaks among them in the candidates' order, join the
+# working set.
+grow_constrained_set <- function(work, w, cert, P, con, multipliers, unit, p, eqs = NULL) {
+  h <- cert$gradient %||% cert$sensitivity
   if (!is.null(con$budget)) h <- h - (multipliers$budget %||% 0) * con$cost / unit
+  if (!is.null(eqs) && length(multipliers$side) == ncol(eqs$A))
+    h <- h - drop(eqs$A %*% multipliers$side)
+  cones <- con$rows$cones
+  m <- ncol(cones$U) %/% 3L
+  if (m && length(multipliers$cone) == m) {
+    u <- matrix(cones$u0 + drop(crossprod(cones$U, w)), 3)
+    z <- as.vector(rbind(u[1, ], -u[2:3, , drop = FALSE]) * rep(multipliers$cone / u[1, ], each = 3L))
+    h <- h + drop(cones$U %*% z)
+  }
   n <- length(h)
   keep <- work[w[work] > 1e-5 * max(w)]
   add <- integer()
@@ -212,28 +445,228 @@ grow_constrained_set <- function(work, w, cert, P, con, multipliers, unit, p) {
   sort(unique(c(work, add)))
 }
 
-# The bound of the module comment on the returned weights w.
-constrained_averaged_certificate <- function(G, w, pi, crit, con, multipliers = NULL) {
-  k <- averaged_sensitivities(G, w, pi, crit)
+# The bound of the module comment on the returned weights w (the kernel of
+# the draws, with the added information, built here unless given). With a
+# price of cost the objective F (barrier_objective()) is concave as well,
+# F* - F(w) <= max over feasible xi of grad F'(xi - w), by the same bound;
+# as for a locally optimal design there is then no efficiency (the
+# objective mixes the criterion with the cost), but the gap is certified
+# and reported, and `progress` (exp(-gap) for D, 1 - gap / (1 / Phi + cw
+# c'w) for A) decides convergence.
+constrained_averaged_certificate <- function(G, w, pi, crit, con, multipliers = NULL,
+                                             kernel = NULL, target = NULL, within = Inf) {
+  if (is.null(kernel)) kernel <- draw_kernel(G, pi, crit, con$added)
+  k <- kernel(w)
   p <- dim(G)[3]
-  out <- list(value = k$value, sensitivity = k$sensitivity, singular = k$singular)
-  if (k$singular > 0) return(c(out, list(bound = 0)))
-  gain <- linear_gain_bound(k$sensitivity, w, con, multipliers)
-  if (is.na(gain)) return(c(out, list(bound = gain)))
+  cw <- con$cost_weight %||% 0
+  g <- if (!(cw > 0)) k$sensitivity
+       else if (crit == "D") k$sensitivity / p - cw * con$cost
+       else k$sensitivity / k$value^2 - cw * con$cost
+  out <- list(value = k$value, sensitivity = k$sensitivity, gradient = g, singular = k$singular)
+  if (k$singular > 0) return(c(out, list(bound = 0, progress = 0)))
+  # the multipliers' direct search (a simplex search in as many dimensions
+  # as there are rows and cones) only when the bound at the starting
+  # multipliers falls short of `target`, and by less than `within` times
+  # the gap it allows (a working set still missing candidates falls short
+  # by more, whatever the multipliers)
+  if (!is.null(target)) {
+    gain <- linear_gain_bound(g, w, con, multipliers, refine = FALSE)
+    allowed <- if (cw > 0) {
+      if (crit == "D") -log(target) else (1 - target) * (1 / k$value + cw * sum(con$cost * w))
+    } else if (crit == "D") -p * log(target) else (1 - target) * k$value
+    if (is.na(gain) || (gain > allowed && gain <= within * allowed))
+      gain <- linear_gain_bound(g, w, con, multipliers)
+  } else {
+    gain <- linear_gain_bound(g, w, con, multipliers)
+  }
+  if (is.na(gain)) return(c(out, list(bound = gain, progress = NA_real_)))
+  if (cw > 0) {
+    # (A: the gap relative to the sizes of both terms, 1 / Phi and the
+    # cost's; the first tends to 0 where the cost's price drives the
+    # design towards a singular one)
+    progress <- if (crit == "D") exp(-gain)
+                else max(0, 1 - gain / (1 / k$value + cw * sum(con$cost * w)))
+    bound <- no_bound(paste0("the objective includes the cost (the criterion less cost_weight ",
+                             "times the average cost); the returned weights' objective is ",
+                             "certified within ", format(gain, digits = 3),
+                             " of its optimum over all ", dim(G)[1], " candidates"))
+    return(c(out, list(bound = bound, progress = progress, objective_gap = gain)))
+  }
   bound <- if (crit == "D") exp(-gain / p) else max(0, 1 - gain / k$value)
-  c(out, list(bound = min(1, bound)))
+  c(out, list(bound = min(1, bound), progress = min(1, bound)))
 }
 
-# Maximises sign * Phi / scale + mu * (sum log(w - l) + sum log(u - w)
-# + log(B - c'w)) over the free weights, the group totals kept by equality
-# rows in the Newton system; mu is lowered until the barrier's duality gap
-# (mu times the number of barrier terms) is below `gap` relative to the
-# level of the criterion (p for D, 1 for A at unit scale).
-constrained_barrier <- function(G, pi, crit, w, free, P, con, gap, control) {
+# Phase one: the analytic centre of {v > lo, v < up, c'v < B} on the
+# affine set C'(v - v0) = r, by the infeasible-start Newton method with a
+# line search on the norm of the primal and dual residuals (Boyd and
+# Vandenberghe 2004, sec. 10.3.2, algorithm 10.2: it converges from any
+# start inside the barriers' domain when a strictly feasible point exists,
+# the barrier being self-concordant). It stops at the first point that meets
+# the equalities; NULL when none is reached.
+analytic_centre <- function(v, C, r, lo, up = NULL, cost = NULL, B = NULL) {
+  n <- length(v)
+  v0 <- v
+  nu <- numeric(ncol(C))
+  inside <- function(v) all(v > lo) && (is.null(up) || all(v < up)) &&
+    (is.null(cost) || sum(cost * v) < B)
+  gradient <- function(v) -1 / (v - lo) + (if (!is.null(up)) 1 / (up - v) else 0) +
+    (if (!is.null(cost)) cost / (B - sum(cost * v)) else 0)
+  primal <- function(v) drop(crossprod(C, v - v0)) - r
+  norm_r <- function(v, nu) sqrt(sum((gradient(v) + drop(C %*% nu))^2) + sum(primal(v)^2))
+  scale <- max(1, max(abs(r)))
+  for (it in seq_len(200)) {
+    rp <- primal(v)
+    if (max(abs(rp)) <= 1e-13 * scale) return(v)
+    H <- diag(1 / (v - lo)^2, n)
+    if (!is.null(up)) H <- H + diag(1 / (up - v)^2, n)
+    if (!is.null(cost)) H <- H + tcrossprod(cost) / (B - sum(cost * v))^2
+    rd <- gradient(v) + drop(C %*% nu)
+    K <- rbind(cbind(H, C), cbind(t(C), matrix(0, ncol(C), ncol(C))))
+    step <- solve_equilibrated(K, -c(rd, rp))
+    if (is.null(step)) return(NULL)
+    dv <- step[seq_len(n)]
+    dnu <- step[n + seq_len(ncol(C))]
+    t <- 1
+    while (t > 1e-14 && !inside(v + t * dv)) t <- t / 2
+    base <- norm_r(v, nu)
+    while (t > 1e-14 && norm_r(v + t * dv, nu + t * dnu) > (1 - 0.01 * t) * base) t <- t / 2
+    if (t <= 1e-14) return(NULL)
+    v <- v + t * dv
+    nu <- nu + t * dnu
+  }
+  NULL
+}
+
+# Phase one of the cones (Boyd and Vandenberghe 2004, sec. 11.4.1): the
+# least s with every (t_k + s, x_k) in the second-order cone, u(v) = U'v +
+# u0 = (t, x), by the same barrier Newton method over (v, s) (log barriers
+# of the bounds, the budget and the shifted cones, the linear rows C kept),
+# from s above every |x_k| - t_k; it stops at the first v with s < 0, then
+# strictly inside every cone. NULL when s stays >= 0 (no such design found).
+cone_phase_one <- function(v, U, u0, C, lo, up = NULL, cost = NULL, B = NULL) {
+  n <- length(v)
+  nc <- ncol(U) %/% 3L
+  cone <- function(v, s) {
+    u <- matrix(u0 + drop(crossprod(U, v)), 3)
+    u[1, ] <- u[1, ] + s
+    u
+  }
+  q_of <- function(u) u[1, ]^2 - colSums(u[2:3, , drop = FALSE]^2)
+  u <- cone(v, 0)
+  size <- max(1, abs(u))
+  s <- max(sqrt(colSums(u[2:3, , drop = FALSE]^2)) - u[1, ]) + 0.1 * size
+  srow <- rep(c(1, 0, 0), nc)
+  Ut <- rbind(U, srow)  # d u / d (v, s)
+  Cz <- rbind(C, 0)
+  inside <- function(v, s) {
+    u <- cone(v, s)
+    all(v > lo) && (is.null(up) || all(v < up)) && (is.null(cost) || sum(cost * v) < B) &&
+      all(u[1, ] > 0 & q_of(u) > 0)
+  }
+  F <- function(v, s, mu) {
+    if (!inside(v, s)) return(-Inf)
+    -s + mu * (sum(log(v - lo)) + (if (!is.null(up)) sum(log(up - v)) else 0) +
+                 (if (!is.null(cost)) log(B - sum(cost * v)) else 0) + sum(log(q_of(cone(v, s)))))
+  }
+  mu <- size
+  for (outer in seq_len(14)) {
+    for (it in seq_len(50)) {
+      if (s < 0) {
+        u <- cone(v, 0)
+        if (all(u[1, ] > 0 & q_of(u) > 0)) return(v)
+      }
+      u <- cone(v, s)
+      qk <- q_of(u)
+      Ju <- u * c(1, -1, -1)
+      gc <- as.vector(2 * Ju / rep(qk, each = 3L))
+      g <- c(mu * (1 / (v - lo) - (if (!is.null(up)) 1 / (up - v) else 0) -
+                     (if (!is.null(cost)) cost / (B - sum(cost * v)) else 0)), -1) +
+        mu * drop(Ut %*% gc)
+      H <- -mu * diag(c(1 / (v - lo)^2 + (if (!is.null(up)) 1 / (up - v)^2 else 0), 0), n + 1)
+      if (!is.null(cost)) H[seq_len(n), seq_len(n)] <- H[seq_len(n), seq_len(n)] -
+        mu * tcrossprod(cost) / (B - sum(cost * v))^2
+      D <- matrix(0, 3L * nc, 3L * nc)
+      for (k in seq_len(nc)) {
+        at <- 3L * k - 2:0
+        D[at, at] <- 2 * diag(c(1, -1, -1)) / qk[k] - 4 * tcrossprod(Ju[, k]) / qk[k]^2
+      }
+      H <- H + mu * Ut %*% D %*% t(Ut)
+      K <- rbind(cbind(H, Cz), cbind(t(Cz), matrix(0, ncol(Cz), ncol(Cz))))
+      step <- solve_equilibrated(K, c(-g, rep(0, ncol(Cz))))
+      if (is.null(step)) return(NULL)
+      dz <- step[seq_len(n + 1L)]
+      decrement <- -sum(dz * (H %*% dz))
+      if (!is.finite(decrement) || decrement < 1e-10) break
+      t <- 1
+      f0 <- F(v, s, mu)
+      slope <- sum(g * dz)
+      while (t > 1e-12 && !(F(v + t * dz[seq_len(n)], s + t * dz[n + 1L], mu) >= f0 + 0.25 * t * slope))
+        t <- t / 2
+      if (t <= 1e-12) break
+      v <- v + t * dz[seq_len(n)]
+      s <- s + t * dz[n + 1L]
+    }
+    mu <- mu / 10
+  }
+  u <- cone(v, 0)
+  if (all(u[1, ] > 0 & q_of(u) > 0)) v else NULL
+}
+
+# The smooth part of the barrier's objective (maximised), at a unit scale,
+# with its gradient and Hessian from the kernel's sensitivities d and
+# curvature C (the Hessian of Phi is -C for D, +C for A), `level` its size
+# for the barrier's gap and `back` the factor that takes the gradient to
+# that of the objective the certificate reads:
+#   D:  Phi                                 (gradient d)
+#   A: -Phi / Phi0                          (Phi0 the value at the start)
+# and with a price of cost cw (cost_weight, the locally optimal route's
+# meaning: the criterion value, for D its logarithm, less cw times the
+# average cost c'w):
+#   D:  F = Phi / p - cw c'w                (gradient d / p - cw c)
+#   A:  F = 1 / Phi - cw c'w, scaled by Phi0 (gradient d / Phi^2 - cw c);
+# 1 / Phi is concave, the harmonic mean of the concave 1 / tr (M_s + P)^-1.
+barrier_objective <- function(crit, p, start_value, con) {
+  cw <- con$cost_weight %||% 0
+  if (!(cw > 0)) {
+    scale <- if (crit == "D") 1 else start_value
+    sign <- if (crit == "D") 1 else -1
+    return(list(value = function(k, w) sign * k$value / scale,
+                gradient = function(k) k$sensitivity / scale,
+                hessian = function(k, free) -k$curvature[free, free, drop = FALSE] / scale,
+                level = if (crit == "D") p else 1, back = scale))
+  }
+  cost <- con$cost_user
+  if (crit == "D")
+    return(list(value = function(k, w) k$value / p - cw * sum(cost * w),
+                gradient = function(k) k$sensitivity / p - cw * cost,
+                hessian = function(k, free) -k$curvature[free, free, drop = FALSE] / p,
+                level = 1, back = 1))
+  f0 <- start_value
+  list(value = function(k, w) f0 * (1 / k$value - cw * sum(cost * w)),
+       gradient = function(k) f0 * (k$sensitivity / k$value^2 - cw * cost),
+       hessian = function(k, free) {
+         d <- k$sensitivity[free]
+         f0 * (-k$curvature[free, free, drop = FALSE] / k$value^2 + 2 * tcrossprod(d) / k$value^3)
+       },
+       level = 1, back = 1 / f0)
+}
+
+# Maximises the objective of barrier_objective() + mu * (sum log(w - l)
+# + sum log(u - w) + log(B - c'w)) over the free weights, the group totals and the side
+# equalities kept by equality rows in the Newton system; mu is lowered
+# until the barrier's duality gap (mu times the number of barrier terms) is
+# below `gap` relative to the level of the criterion (p for D, 1 for A at
+# unit scale). A start off the side equalities is taken to them by the
+# infeasible-start Newton method (Boyd and Vandenberghe 2004, sec. 10.3.2):
+# the step solves the equalities' residual as well, so a step of length t
+# leaves (1 - t) of it; the first full step meets them, and every later step
+# keeps them (up to rounding, which the residual in the right-hand side
+# removes as it goes).
+constrained_barrier <- function(G, pi, crit, w, free, P, con, gap, control, added = NULL) {
   n <- length(free)
   p <- dim(G)[3]
-  sign <- if (crit == "D") 1 else -1
-  scale <- if (crit == "D") 1 else averaged_sensitivities(G, w, pi, crit)$value
+  kernel <- draw_kernel(G, pi, crit, added)
+  smooth <- barrier_objective(crit, p, kernel(w)$value, con)
   upper_on <- P$upper[1] < 1
   budget_on <- !is.null(con$budget)
   unit <- con$unit
@@ -242,31 +675,94 @@ constrained_barrier <- function(G, pi, crit, w, free, P, con, gap, control) {
   lo <- P$lower[free]
   up <- P$upper[free]
   E <- outer(P$index[free], sort(unique(P$index[free])), "==") * 1
-  terms <- n * (1 + upper_on) + budget_on
-  level <- if (crit == "D") p else 1
+  # the side equalities on the free weights, the fixed ones moved to the right
+  q <- if (is.null(con$A)) 0L else ncol(con$A)
+  Af <- if (q) con$A[free, , drop = FALSE] else matrix(0, n, 0)
+  fixed <- setdiff(seq_along(w), free)
+  bf <- if (q) con$b - drop(crossprod(con$A[fixed, , drop = FALSE], w[fixed])) else numeric()
+  residual_all <- function(w) if (q) bf - drop(crossprod(Af, w[free])) else numeric()
+  on_rows <- function(w) !q || max(abs(residual_all(w))) <= 1e-11
+  # rows that depend on the totals' rows and on each other (the same
+  # orthogonal pair at equal draws, say) leave the Newton system singular:
+  # only independent ones enter it (all are checked by on_rows())
+  used <- seq_len(q)
+  if (q) {
+    C0 <- cbind(E, Af)
+    rank <- qr(C0, tol = 1e-10)
+    used <- sort(rank$pivot[seq_len(rank$rank)])
+    used <- used[used > ncol(E)] - ncol(E)
+  }
+  residual <- function(w) residual_all(w)[used]
+  Au <- Af[, used, drop = FALSE]
+  # the cones of correlation limits, u(w) = U'w + u0, (t, x) with t > |x|
+  nc <- if (is.null(con$U)) 0L else ncol(con$U) %/% 3L
+  Uf <- if (nc) con$U[free, , drop = FALSE]
+  cone_u <- function(w) matrix(con$u0 + drop(crossprod(con$U, w)), 3)
+  cone_q <- function(u) u[1, ]^2 - colSums(u[2:3, , drop = FALSE]^2)
+  in_cones <- function(w) {
+    if (!nc) return(TRUE)
+    u <- cone_u(w)
+    all(u[1, ] > 0 & cone_q(u) > 0)
+  }
+  off_cones <- !in_cones(w)
+  start_w <- w
+  if ((q && !on_rows(w)) || off_cones) {
+    # a start on the equalities, strictly inside the bounds and the budget
+    # (and, off the cones, with their pairs orthogonal on every draw): the
+    # analytic centre's Newton method from the infeasible start
+    Cs <- cbind(E, Au)
+    rs <- c(rep(0, ncol(E)), residual(w))
+    if (off_cones) {
+      Sf <- con$start_A[free, , drop = FALSE]
+      Cs <- cbind(Cs, Sf)
+      rs <- c(rs, con$start_b - drop(crossprod(con$start_A, w)))
+      ind <- qr(Cs, tol = 1e-10)
+      ind <- sort(ind$pivot[seq_len(ind$rank)])
+      Cs <- Cs[, ind, drop = FALSE]
+      rs <- rs[ind]
+    }
+    Bf <- if (budget_on) B - sum(cost[fixed] * w[fixed])
+    v <- analytic_centre(w[free], Cs, rs, lo, if (upper_on) up, if (budget_on) cost[free], Bf)
+    if (!is.null(v)) w[free] <- v
+    if (!in_cones(w) && (!q || on_rows(w))) {
+      # no orthogonal design: the cones' own phase one from the equal start
+      if (is.null(v) || !on_rows(w)) w <- start_w
+      v <- cone_phase_one(w[free], Uf, con$u0 + drop(crossprod(con$U[fixed, , drop = FALSE], w[fixed])),
+                          cbind(E, Au), lo, if (upper_on) up, if (budget_on) cost[free], Bf)
+      if (!is.null(v)) w[free] <- v
+    }
+    if (!in_cones(w))
+      return(list(w = w, steps = 0L, finished = TRUE, feasible = FALSE,
+                  multipliers = list()))
+  }
+  terms <- n * (1 + upper_on) + budget_on + 2L * nc
+  level <- smooth$level
   final <- gap * level / terms
   mu <- 0.1 * level / max(1, n)
   mu <- max(mu, final)
   slack_b <- function(w) if (budget_on) B - sum(cost * w) else 1
   objective <- function(w, mu) {
-    k <- averaged_sensitivities(G, w, pi, crit)
-    if (k$singular > 0) return(-Inf)
     v <- w[free]
     if (any(v - lo <= 0) || (upper_on && any(up - v <= 0)) || slack_b(w) <= 0) return(-Inf)
-    sign * k$value / scale + mu * (sum(log(v - lo)) + (if (upper_on) sum(log(up - v)) else 0) +
-                                     (if (budget_on) log(slack_b(w)) else 0))
+    if (!in_cones(w)) return(-Inf)
+    k <- kernel(w)
+    if (k$singular > 0) return(-Inf)
+    smooth$value(k, w) + mu * (sum(log(v - lo)) + (if (upper_on) sum(log(up - v)) else 0) +
+                                     (if (budget_on) log(slack_b(w)) else 0) +
+                                     (if (nc) sum(log(cone_q(cone_u(w)))) else 0))
   }
   steps <- 0L
   finished <- FALSE
+  nu <- numeric()
   repeat {
     last <- mu <= final
     for (it in seq_len(60)) {
-      k <- averaged_sensitivities(G, w, pi, crit, curvature = TRUE)
+      k <- kernel(w, curvature = TRUE)
+      if (k$singular > 0) break
       v <- w[free]
-      # the sensitivities are the gradient of sign * Phi (D: of log det, A:
-      # minus that of the trace), the kernel's curvature minus its Hessian
-      g <- k$sensitivity[free] / scale + mu / (v - lo)
-      H <- -k$curvature[free, free, drop = FALSE] / scale - diag(mu / (v - lo)^2, n)
+      feasible <- on_rows(w)
+      g <- smooth$gradient(k)[free] + mu / (v - lo)
+      H <- smooth$hessian(k, free) - diag(mu / (v - lo)^2, n)
       if (upper_on) {
         g <- g - mu / (up - v)
         H <- H - diag(mu / (up - v)^2, n)
@@ -277,14 +773,31 @@ constrained_barrier <- function(G, pi, crit, w, free, P, con, gap, control) {
         g <- g - mu * cf / s
         H <- H - mu * tcrossprod(cf) / s^2
       }
-      ne <- ncol(E)
-      K <- rbind(cbind(H, E), cbind(t(E), matrix(0, ne, ne)))
-      step <- solve_equilibrated(K, c(-g, rep(0, ne)))
-      if (is.null(step)) break
-      step <- step[seq_len(n)]
+      if (nc) {
+        # log(t^2 - |x|^2): gradient 2 J u / q, Hessian 2 J / q - 4 (J u)(J u)' / q^2
+        u <- cone_u(w)
+        qk <- cone_q(u)
+        Ju <- u * c(1, -1, -1)
+        g <- g + mu * drop(Uf %*% as.vector(2 * Ju / rep(qk, each = 3L)))
+        D <- matrix(0, 3L * nc, 3L * nc)
+        for (c3 in seq_len(nc)) {
+          at <- 3L * c3 - 2:0
+          D[at, at] <- 2 * diag(c(1, -1, -1)) / qk[c3] - 4 * tcrossprod(Ju[, c3]) / qk[c3]^2
+        }
+        H <- H + mu * Uf %*% D %*% t(Uf)
+      }
+      C <- cbind(E, Au)
+      ne <- ncol(C)
+      K <- rbind(cbind(H, C), cbind(t(C), matrix(0, ne, ne)))
+      sol <- solve_equilibrated(K, c(-g, rep(0, ncol(E)), residual(w)))
+      if (is.null(sol)) break
+      step <- sol[seq_len(n)]
+      nu <- numeric(q)
+      nu[used] <- sol[n + ncol(E) + seq_along(used)]
       steps <- steps + 1L
       decrement <- -sum(step * (H %*% step))
-      if (!is.finite(decrement) || decrement < (if (last) 1e-14 else 1e-6) * level) break
+      if (feasible && (!is.finite(decrement) || decrement < (if (last) 1e-14 else 1e-6) * level))
+        break
       t <- 1
       ratio <- function(room, dir) {
         neg <- dir < 0
@@ -296,10 +809,16 @@ constrained_barrier <- function(G, pi, crit, w, free, P, con, gap, control) {
         dc <- sum(cf * step)
         if (dc > 0) t <- min(t, 0.99 * slack_b(w) / dc)
       }
-      f0 <- objective(w, mu)
-      slope <- sum(g * step)
       trial <- function(t) { x <- w; x[free] <- v + t * step; x }
-      while (t > 1e-12 && !(objective(trial(t), mu) >= f0 + 0.25 * t * slope)) t <- t / 2
+      if (feasible) {
+        f0 <- objective(w, mu)
+        slope <- sum(g * step)
+        while (t > 1e-12 && !(objective(trial(t), mu) >= f0 + 0.25 * t * slope)) t <- t / 2
+      } else {
+        # off the equalities: any step inside the barriers' domain cuts the
+        # residual by t
+        while (t > 1e-12 && !is.finite(objective(trial(t), mu))) t <- t / 2
+      }
       if (t <= 1e-12) break
       w <- trial(t)
     }
@@ -307,8 +826,17 @@ constrained_barrier <- function(G, pi, crit, w, free, P, con, gap, control) {
     if (elapsed_seconds() > control$deadline) break
     mu <- max(final, mu / 20)
   }
-  # the budget's multiplier at the barrier's optimum, in the certificate's
-  # units (g = d, cost in units of its mean): a starting point only
-  mult <- if (budget_on) list(budget = scale * mu / slack_b(w))
-  list(w = w, steps = steps, finished = finished, multipliers = mult)
+  # the multipliers at the barrier's optimum, in the units of the
+  # sensitivities d: the budget's (cost in units of its mean) and the side
+  # equalities' (rows at unit size, d - A y constant per group): starting
+  # points only
+  # (a cone's: z = cone (t, -x) / t, from the barrier's 2 mu J u / q)
+  mult <- list(budget = if (budget_on) smooth$back * mu / slack_b(w),
+               side = if (q && length(nu) == q) -smooth$back * nu,
+               cone = if (nc) {
+                 u <- cone_u(w)
+                 smooth$back * mu * 2 * u[1, ] / cone_q(u)
+               })
+  list(w = w, steps = steps, finished = finished, feasible = on_rows(w) && in_cones(w),
+       multipliers = mult)
 }

@@ -200,7 +200,7 @@ new_robust_design <- function(sol, G, model, candidates, crit, control, call, st
   bound <- cert$bound
   # side constraints checked on the returned weights
   violation <- if (is.null(con)) structure(0, constraint = NULL)
-               else largest_violation(w, con$X, con)
+               else robust_largest_violation(w, con, G, model$weights)
   feasible <- violation <= feasibility_tolerance
   optimal <- if (sol$status != "converged" || !feasible) FALSE
              else if (is.na(bound)) NA

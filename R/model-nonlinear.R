@@ -18,7 +18,10 @@
 #' \code{parameters} give a pseudo-Bayesian (\code{combine = "average"}) or
 #' standardized maximin D (\code{combine = "maximin"}) design, as for
 #' \code{\link{glm_model}} (pseudo-Bayesian designs with side constraints
-#' too: a budget, weight bounds, group totals).
+#' too: a budget or a cost weight, weight bounds, group totals, whole-number
+#' equalities, moments of the gradient rows averaged over the rows of
+#' \code{parameters}, a ridge, a prior matrix, and orthogonal pairs and
+#' correlation limits on every row).
 #'
 #' @param formula a one-sided formula of the mean, in the factors (columns
 #'   of the candidates) and the parameters, e.g.

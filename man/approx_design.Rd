@@ -48,8 +48,13 @@ that is a polynomial in the factors.}
 \item{constraints}{side constraints made by
 \code{\link{design_constraints}}. A pseudo-Bayesian model (several rows
 of parameter values, \code{combine = "average"}; see
-\code{\link{glm_model}}) takes a cost with a budget, weight bounds and
-group totals, with the certificate of its averaged criterion under them.}
+\code{\link{glm_model}}) takes a cost with a budget or a cost weight,
+weight bounds, group totals, whole-number equalities, moments (of its
+rows of information averaged over the rows of parameter values), a
+ridge and a prior matrix (added at every row of parameter values),
+orthogonal pairs and correlation limits (on the information matrix at
+every row of parameter values), with the certificate of its averaged
+criterion under them.}
 
 \item{method}{\code{"auto"} (the first-order randomized exchange algorithm
 where it applies, else Elfving's program for A and I with a singular

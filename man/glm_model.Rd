@@ -83,18 +83,45 @@ by a log-barrier Newton method on a working set of candidates grown by the
 native averaged kernel's pass over all candidates and rows.
 
 Pseudo-Bayesian designs take side constraints from
-\code{\link{design_constraints}}: a \code{cost} with a \code{budget},
-\code{max_weight}, \code{min_weight}, \code{groups} with
-\code{group_totals} (other constraints, and any constraint on a maximin
-design, are refused by name). The barrier then carries log barriers for
-the weight bounds and the budget, and the certificate is the general
-equivalence theorem under linear constraints (Cook and Fedorov 1995):
-with \eqn{d} the averaged sensitivities and \eqn{G} a Lagrangian upper
-bound on \eqn{\max_\xi d'(\xi - w)} over the feasible designs, the
-D-efficiency is at least \eqn{\exp(-G/p)} and the A-efficiency at least
-\eqn{1 - G/\Phi(w)}. \code{optimal} is \code{TRUE} only when the
-returned weights meet every constraint to 1e-6 and the bound reaches
-\code{control$min_efficiency}.
+\code{\link{design_constraints}}: a \code{cost} with a \code{budget} or a
+\code{cost_weight}, \code{max_weight}, \code{min_weight}, \code{groups}
+with \code{group_totals}, whole-number equalities
+(\code{equality_coefs}, \code{equality_targets}), \code{moments}, a
+\code{ridge} and a \code{prior} matrix, each with the meaning it has for
+a model with one row of coefficients (whose model matrix is its rows of
+information, \code{\link{information_rows}}): a moment target fixes the
+weighted mean of a column of the rows of information, here averaged over
+the rows of coefficients with their \code{weights} (columns named as in
+\code{information_rows()}); the ridge and the prior matrix are added to
+the information matrix at every row of coefficients, in the units of the
+rows of information; \code{cost_weight} maximises the criterion value
+(D: the averaged \eqn{\log\det M} over p; A: one over the averaged
+\eqn{trace M^{-1}}) less \code{cost_weight} times the average cost. A
+prior with one row, or with equal rows, gives the locally optimal design
+under the same constraints. Orthogonal pairs (\code{orthogonal}, and
+\code{max_correlation} limits below 1e-4) and correlation limits hold at
+every row of coefficients, for each row's information matrix plus the
+prior: \eqn{M_{ij} + P_{ij} = 0}, one linear equality per row and pair,
+and \eqn{|M_{ij}| \le f \sqrt{M_{ii} M_{jj}}}, one second-order cone
+per row and pair (a log barrier in the Newton method, started from a
+design with those pairs orthogonal at every row, else from the cones'
+own phase one). Where no design meeting them is found the result says so
+by a warning and \code{max_violation}. Any
+constraint on a maximin design is refused.
+The barrier then carries log barriers for the weight bounds and the
+budget and equality rows for the totals and equalities (reached from an
+infeasible start), and the certificate is the general equivalence
+theorem under linear constraints (Cook and Fedorov 1995): with \eqn{d}
+the averaged sensitivities (computed with the ridge and prior added) and
+\eqn{G} a Lagrangian upper bound on \eqn{\max_\xi d'(\xi - w)} over
+the feasible designs, the D-efficiency is at least \eqn{\exp(-G/p)} and
+the A-efficiency at least \eqn{1 - G/\Phi(w)}. With a
+\code{cost_weight} the objective mixes criterion and cost, so, as for a
+locally optimal design, there is no efficiency bound (\code{NA}, and
+\code{optimal} \code{NA}); the bound on its gap to the optimum is
+certified the same way and given in \code{bound_note}. \code{optimal} is
+\code{TRUE} only when the returned weights meet every constraint to
+1e-6 and the bound reaches \code{control$min_efficiency}.
 \code{\link{efficiency}} compares designs under such a criterion;
 \code{\link{criterion_value}} gives its value (larger is better, with
 \code{loss} its reciprocal: D, the prior's geometric mean of

@@ -34,7 +34,10 @@ central finite differences at each use). Several rows of
 \code{parameters} give a pseudo-Bayesian (\code{combine = "average"}) or
 standardized maximin D (\code{combine = "maximin"}) design, as for
 \code{\link{glm_model}} (pseudo-Bayesian designs with side constraints
-too: a budget, weight bounds, group totals).
+too: a budget or a cost weight, weight bounds, group totals, whole-number
+equalities, moments of the gradient rows averaged over the rows of
+\code{parameters}, a ridge, a prior matrix, and orthogonal pairs and
+correlation limits on every row).
 }
 \examples{
 emax <- nonlinear_model(~ e0 + emax * dose / (ed50 + dose),

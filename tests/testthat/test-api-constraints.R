@@ -123,3 +123,15 @@ test_that("the alias criterion has no certificate: optimal is NA with the reason
   expect_true(is.na(d$optimal))
   expect_output(print(d), "solved, not certified")
 })
+
+test_that("the violation check reads whole-number equalities and moment targets", {
+  X <- cbind(1, x = seq(-1, 1, length.out = 5))
+  con <- quorvel:::resolve_constraints(
+    design_constraints(moments = c(x = 0.2), equality_coefs = c(1, 1, 0, 0, 0),
+                       equality_targets = 0.5), X, "D")
+  w <- rep(0.2, 5)  # mean of x 0, first two weights 0.4
+  v <- quorvel:::constraint_violations(w, X, con)
+  # at unit size: the moment row x / 1, the equality row of 0/1 entries
+  expect_equal(unname(v["moments"]), 0.2)
+  expect_equal(unname(v["equalities"]), 0.1)
+})

@@ -135,8 +135,6 @@ test_that("priors and robust designs are refused with a clear error naming the a
   expect_error(approx_design(m, cand, "G"), "'criterion' must be one of \"D\", \"A\"")
   expect_error(approx_design(glm_model(~ x, binomial(), prior, combine = "maximin"), cand, "A"),
                "'criterion' must be one of \"D\"")
-  expect_error(approx_design(m, cand, constraints = design_constraints(ridge = 1)),
-               "'ridge' is not available for pseudo-Bayesian designs")
   expect_error(approx_design(glm_model(~ x, binomial(), prior, combine = "maximin"),
                              factor_space(x = c(-1, 1))),
                "'model' has 2 rows of parameter values .*maximin.*candidate_grid\\(space, levels = 21\\)")
