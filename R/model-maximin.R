@@ -389,15 +389,21 @@ maximin_barrier <- function(Gw, c_k, start, gap, mu, control, side = NULL) {
       while (a > 1e-12 && !(change(w, t, psi, a * sw, a * step[n + 1], mu) >=
                             0.25 * a * slope)) a <- a / 2
       if (a <= 1e-12) break
+      # (the very point the line search checked: a renormalisation here
+      # could move psi_k below t where the slack is of the order of rounding)
       w <- w + a * sw
       t <- t + a * step[n + 1]
-      if (simplex) w <- pmax(w, 1e-300) / sum(pmax(w, 1e-300))
     }
     if (last) { finished <- TRUE; break }
     if (elapsed_seconds() > control$deadline) break
     mu <- max(final, mu / 10)
   }
+  # the weights' sum, 1 up to the rounding of the steps, made 1; a slack
+  # that this leaves at or below 0 (it was of the order of rounding) is
+  # taken as the rounding
+  if (simplex) w <- w / sum(w)
   s <- psi_of(parts(w, FALSE)) - t
+  s[!(s > 0)] <- .Machine$double.eps * max(1, abs(t))
   lambda <- mu / s
   # the budget's multiplier in the certificate's units (g = d_lambda, from
   # the stationarity sum_k lambda_k d_k / p - mu c / (B - c'w) = const,

@@ -221,3 +221,86 @@ test_that("constraints a maximin design does not take are refused by name", {
   expect_error(approx_design(m, cand, constraints = design_constraints(cost = mm_cost, budget = 1)),
                "'budget'")
 })
+
+# The standardized maximin value of two parameter values over an interval
+# [lo, hi] in plain R: min over a in [0, 1] of the largest a psi_1 +
+# (1 - a) psi_2 over designs of m points (positions and softmax weights by
+# L-BFGS-B from points spread over the interval), psi_k against the local
+# optima c_k given in closed form.
+mm_plain_interval <- function(rows_at, c_k, lo, hi, m = 4) {
+  p <- length(c_k)
+  unpack <- function(par) {
+    v <- par[m + 1:m]
+    w <- exp(v - max(v))
+    list(x = par[1:m], w = w / sum(w))
+  }
+  psi <- function(par) {
+    u <- unpack(par)
+    vapply(1:2, function(k) as.numeric(determinant(crossprod(rows_at(u$x, k) * sqrt(u$w)))$modulus),
+           0) / ncol(rows_at(lo, 1)) - c_k
+  }
+  start <- c(seq(lo, hi, length.out = m + 2)[-c(1, m + 2)], rep(0, m))
+  inner <- function(a) {
+    o <- optim(start, function(par) -sum(c(a, 1 - a) * psi(par)), method = "L-BFGS-B",
+               lower = c(rep(lo, m), rep(-30, m)), upper = c(rep(hi, m), rep(30, m)),
+               control = list(factr = 10, pgtol = 0, maxit = 2000))
+    -o$value
+  }
+  o <- optimize(inner, c(0, 1), tol = 1e-8)
+  exp(min(o$objective, inner(0), inner(1)))
+}
+
+test_that("a maximin design on a factor space reaches the plain-R maximin over the interval", {
+  set <- rbind(c(0, 1), c(1, 2))
+  # the local D-optimal designs: (+-1.543404638 - a) / b, weights 1/2 (both
+  # inside [-3, 3])
+  rows_at <- function(x, k) logistic_rows(x, set[k, 1], set[k, 2])
+  c_k <- vapply(1:2, function(k) {
+    x <- (c(-1, 1) * 1.543404638 - set[k, 1]) / set[k, 2]
+    as.numeric(determinant(crossprod(rows_at(x, k) * sqrt(0.5)))$modulus) / 2
+  }, 0)
+  best <- mm_plain_interval(rows_at, c_k, -3, 3)
+  for (s in c(1, 1e-8, 1e8)) {
+    m <- glm_model(~ x, binomial(), cbind(set[, 1], set[, 2] / s), combine = "maximin")
+    d <- approx_design(m, factor_space(x = c(-3, 3) * s), control = tight_control())
+    expect_s3_class(d, "space_approx_design")
+    expect_s3_class(d, "robust_design")
+    # its efficiencies recomputed here, against the closed-form local optima
+    eff <- vapply(1:2, function(k)
+      exp(as.numeric(determinant(crossprod(rows_at(d$candidates$x / s, k) *
+                                           sqrt(d$weights)))$modulus) / 2 - c_k[k]), 0)
+    expect_equal(d$efficiencies, eff, tolerance = 1e-6, info = s)
+    expect_equal(min(eff), best, tolerance = 1e-6, info = s)
+    # the references found on the space: the rows' second column is s times
+    # that here, log det M times s^2
+    expect_equal(d$local_log_det / 2 - log(s), c_k, tolerance = 1e-7)
+    # the claim: relative to the points searched, never proven
+    expect_true(is.na(d$optimal))
+    expect_false(d$bound_proven)
+    expect_match(d$bound_note, "relative to the points searched")
+    expect_match(d$bound_note, "standardized against its locally D-optimal design found on the space")
+    expect_gte(d$efficiency_bound, 1 - 1e-6)
+    expect_lte(d$efficiency_bound, min(eff) / best + 1e-6)
+  }
+})
+
+test_that("a maximin design of an Emax model on a factor space", {
+  set <- rbind(c(e0 = 0, emax = 1, ed50 = 10), c(e0 = 0, emax = 1, ed50 = 50))
+  rows_at <- function(x, k) cbind(1, x / (set[k, 3] + x), -set[k, 2] * x / (set[k, 3] + x)^2)
+  # the local D-optimal designs on [0, D]: 0, ed50 D / (2 ed50 + D), D with
+  # weights 1/3 (Dette, Kiss, Bevanda and Bretz 2010)
+  c_k <- vapply(1:2, function(k) {
+    x <- c(0, set[k, 3] * 150 / (2 * set[k, 3] + 150), 150)
+    as.numeric(determinant(crossprod(rows_at(x, k) / sqrt(3)))$modulus) / 3
+  }, 0)
+  best <- mm_plain_interval(rows_at, c_k, 0, 150, m = 5)
+  m <- nonlinear_model(~ e0 + emax * dose / (ed50 + dose), set, combine = "maximin")
+  d <- approx_design(m, factor_space(dose = c(0, 150)), control = tight_control())
+  eff <- vapply(1:2, function(k)
+    exp(as.numeric(determinant(crossprod(rows_at(d$candidates$dose, k) *
+                                         sqrt(d$weights)))$modulus) / 3 - c_k[k]), 0)
+  expect_equal(d$efficiencies, eff, tolerance = 1e-6)
+  expect_equal(min(eff), best, tolerance = 1e-6)
+  expect_true(is.na(d$optimal))
+  expect_lte(d$efficiency_bound, min(eff) / best + 1e-6)
+})
