@@ -17,8 +17,8 @@
 #' central finite differences at each use). Several rows of
 #' \code{parameters} give a pseudo-Bayesian (\code{combine = "average"}) or
 #' standardized maximin D (\code{combine = "maximin"}) design, as for
-#' \code{\link{glm_model}} (pseudo-Bayesian designs with side constraints
-#' too: a budget, weight bounds, group totals).
+#' \code{\link{glm_model}} (both with side constraints too: a budget,
+#' weight bounds, group totals; both on a \code{\link{factor_space}}).
 #'
 #' @param formula a one-sided formula of the mean, in the factors (columns
 #'   of the candidates) and the parameters, e.g.

@@ -82,18 +82,25 @@ side constraints checked on the returned weights), \code{cost},
 by a log-barrier Newton method on a working set of candidates grown by the
 native averaged kernel's pass over all candidates and rows.
 
-Pseudo-Bayesian designs take side constraints from
-\code{\link{design_constraints}}: a \code{cost} with a \code{budget},
-\code{max_weight}, \code{min_weight}, \code{groups} with
-\code{group_totals} (other constraints, and any constraint on a maximin
-design, are refused by name). The barrier then carries log barriers for
-the weight bounds and the budget, and the certificate is the general
-equivalence theorem under linear constraints (Cook and Fedorov 1995):
-with \eqn{d} the averaged sensitivities and \eqn{G} a Lagrangian upper
-bound on \eqn{\max_\xi d'(\xi - w)} over the feasible designs, the
-D-efficiency is at least \eqn{\exp(-G/p)} and the A-efficiency at least
-\eqn{1 - G/\Phi(w)}. \code{optimal} is \code{TRUE} only when the
-returned weights meet every constraint to 1e-6 and the bound reaches
+Pseudo-Bayesian and standardized maximin designs take side constraints
+from \code{\link{design_constraints}}: a \code{cost} with a
+\code{budget}, \code{max_weight}, \code{min_weight}, \code{groups}
+with \code{group_totals} (other constraints are refused by name). The
+barrier then carries log barriers for the weight bounds and the budget,
+and the certificate is the general equivalence theorem under linear
+constraints (Cook and Fedorov 1995): with \eqn{d} the averaged
+sensitivities and \eqn{G} a Lagrangian upper bound on
+\eqn{\max_\xi d'(\xi - w)} over the feasible designs, the D-efficiency
+is at least \eqn{\exp(-G/p)} and the A-efficiency at least
+\eqn{1 - G/\Phi(w)}. A maximin design under constraints standardizes
+each row against its own locally D-optimal design under the same
+constraints (certified, its shortfall entering the bound), and its
+certificate is the minimax equivalence theorem with \eqn{d} the
+sensitivities \eqn{d_\lambda = \sum_k \lambda_k x_k' M_k^{-1} x_k}
+averaged with the returned \code{measure}: the smallest log efficiency
+is within \eqn{\sum_k \lambda_k \psi_k - \min_k \psi_k + G/p} of the
+best. \code{optimal} is \code{TRUE} only when the returned weights meet
+every constraint to 1e-6 and the bound reaches
 \code{control$min_efficiency}.
 \code{\link{efficiency}} compares designs under such a criterion;
 \code{\link{criterion_value}} gives its value (larger is better, with
@@ -120,8 +127,16 @@ of \eqn{\log\det M_k} (D) or \eqn{trace M_k^{-1}} (A), each move scored
 afresh; the result (class \code{c("space_exact_design",
 "robust_exact_design", "exact_design")}) carries the pseudo-Bayesian
 \code{value} and a status naming the points checked. Standardized
-maximin designs are refused on a space (their standardization needs
-each row's own optimum over the whole space): pass a grid of it, e.g.
+maximin D approximate designs (\code{combine = "maximin"}) on a space
+standardize each row against its own locally D-optimal design found on
+the space (by the refinement of a single guess), then refine a grid
+with the maxima of \eqn{d_\lambda} for the design's \code{measure};
+their \code{efficiency_bound} is the minimax equivalence theorem's
+relative to the points searched, the references' own bounds (also
+relative to their points searched, in \code{local_bounds}) entering it
+(\code{bound_proven} \code{FALSE}, \code{optimal} \code{NA} at best).
+Their exact designs are refused on a space: round the approximate
+design (\code{\link{round_design}}) or pass a grid, e.g.
 \code{candidate_grid(space, levels = 21)}.
 }
 \examples{

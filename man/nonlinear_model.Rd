@@ -33,8 +33,8 @@ at the guess, by R's symbolic \code{\link[stats]{deriv}} (checked against
 central finite differences at each use). Several rows of
 \code{parameters} give a pseudo-Bayesian (\code{combine = "average"}) or
 standardized maximin D (\code{combine = "maximin"}) design, as for
-\code{\link{glm_model}} (pseudo-Bayesian designs with side constraints
-too: a budget, weight bounds, group totals).
+\code{\link{glm_model}} (both with side constraints too: a budget,
+weight bounds, group totals; both on a \code{\link{factor_space}}).
 }
 \examples{
 emax <- nonlinear_model(~ e0 + emax * dose / (ed50 + dose),
