@@ -214,17 +214,17 @@ maximin_constrained_weights <- function(G, refs, con, control) {
   w <- numeric(N)
   rounds <- 0L
   steps <- 0L
-  mu <- NULL
   repeat {
     rounds <- rounds + 1L
     Pw <- robust_polytope_on(P, work)
     conw <- list(cost = cost[work], budget = con$budget, unit = unit)
     start <- robust_feasible_start(Pw, conw)
     if (rounds > 1) start <- 0.9 * w[work] + 0.1 * start
-    sol <- maximin_barrier(G[work, , , drop = FALSE], refs$c_k, start, gap, mu, control,
+    # (each round from the start of the barrier: a round begun at the last
+    # round's small mu from a point off its central path stalls there)
+    sol <- maximin_barrier(G[work, , , drop = FALSE], refs$c_k, start, gap, NULL, control,
                            side = polytope_side(Pw, conw))
     steps <- steps + sol$steps
-    mu <- sol$mu
     w[] <- 0
     w[work] <- sol$w
     cert <- maximin_certify(G, w, sol$measure, refs$c_k, refs$slack, con, sol$multipliers,
@@ -307,6 +307,21 @@ polytope_side <- function(P, con) {
     budget_price = function(w) if (budget_on) 1 / slack_b(w))
 }
 
+# The t < min psi that maximises t + mu sum_k log(psi_k - t): the root of
+# sum_k mu / (psi_k - t) = 1, with u = min psi - t in [mu, K mu], by
+# bisection on u (the differences psi_k - min psi kept apart from t).
+center_t <- function(psi, mu) {
+  delta <- psi - min(psi)
+  lo <- mu
+  hi <- length(psi) * mu
+  for (i in seq_len(80)) {
+    u <- (lo + hi) / 2
+    if (sum(mu / (delta + u)) > 1) lo <- u else hi <- u
+    if (hi - lo <= 1e-15 * hi) break
+  }
+  min(psi) - (lo + hi) / 2
+}
+
 simplex_side <- function(m)
   polytope_side(list(lower = numeric(m), upper = rep(1, m), index = rep(1L, m), totals = 1,
                      fixed = rep(NA_real_, m)), list())
@@ -347,7 +362,7 @@ maximin_barrier <- function(Gw, c_k, start, gap, mu, control, side = NULL) {
   if (!all(is.finite(psi0)))
     return(list(w = w, t = -Inf, measure = rep(1 / K, K), steps = 0L, mu = mu, finished = FALSE,
                 singular = TRUE, multipliers = NULL))
-  t <- min(psi0) - K * mu
+  t <- center_t(psi0, mu)
   E <- side$E
   ne <- ncol(E)
   steps <- 0L
@@ -357,6 +372,11 @@ maximin_barrier <- function(Gw, c_k, start, gap, mu, control, side = NULL) {
     for (it in seq_len(50)) {
       pt <- parts(w, TRUE)
       psi <- psi_of(pt)
+      # t at its best for these weights (a partial maximisation: the
+      # objective only rises); it keeps every lambda_k = mu / (psi_k - t)
+      # at most 1, where a t that hugs one psi_k off the central path
+      # leaves the Newton system too ill-conditioned for a step
+      t <- center_t(psi, mu)
       s <- psi - t
       sd <- side$derivatives(w)
       gw <- mu * sd$g

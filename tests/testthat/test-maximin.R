@@ -304,3 +304,44 @@ test_that("a maximin design of an Emax model on a factor space", {
   expect_true(is.na(d$optimal))
   expect_lte(d$efficiency_bound, min(eff) / best + 1e-6)
 })
+
+test_that("on 121 candidates (the working set grown by pricing) the optimality claim holds in plain R", {
+  # the minimax equivalence theorem recomputed here: with d_lambda from the
+  # returned measure and the largest d_lambda'xi over the feasible designs in
+  # closed form (the 1 / cap largest at the cap; the best candidate or pair
+  # of candidates mixed on the budget line), the returned weights are within
+  # the bound of the best design
+  x <- seq(-3, 3, length.out = 121)
+  N <- length(x)
+  cost <- 1 + (x + 3)
+  rows <- lapply(1:2, function(k) logistic_rows(x, mm_set[k, 1], mm_set[k, 2]))
+  m <- glm_model(~ x, binomial(), mm_set, combine = "maximin")
+  cases <- mm_cases(N, cost)[c("budget", "max_weight")]
+  largest <- list(
+    budget = function(g) {
+      best <- max(g[cost <= 3])
+      for (i in which(cost <= 3)) for (j in which(cost > 3))
+        best <- max(best, g[i] + (g[j] - g[i]) * (3 - cost[i]) / (cost[j] - cost[i]))
+      best
+    },
+    max_weight = function(g) 0.3 * sum(sort(g, decreasing = TRUE)[1:3]) +
+      0.1 * sort(g, decreasing = TRUE)[4])
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    d <- approx_design(m, data.frame(x = x), constraints = case$con, control = tight_control())
+    expect_true(d$optimal, info = name)
+    expect_lt(d$working_set, N)
+    w <- d$weights
+    expect_true(all(drop(case$P$U %*% w) >= case$P$v - 1e-9), info = name)
+    c_k <- vapply(rows, function(X) mm_plain_max(list(X), 1, case$P)$value, 0)
+    psi <- log(mm_efficiencies(rows, w, c_k))
+    expect_equal(exp(psi), d$efficiencies, tolerance = 1e-6, info = name)
+    lam <- d$measure
+    g <- Reduce(`+`, lapply(1:2, function(k) {
+      X <- rows[[k]]
+      lam[k] * rowSums((X %*% solve(crossprod(X * sqrt(w)))) * X)
+    }))
+    gap <- sum(lam * psi) - min(psi) + (largest[[name]](g) - sum(g * w)) / 2
+    expect_gte(exp(-gap), 1 - 1e-6)
+  }
+})
