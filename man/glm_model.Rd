@@ -131,7 +131,8 @@ maximin D approximate designs (\code{combine = "maximin"}) on a space
 standardize each row against its own locally D-optimal design found on
 the space (by the refinement of a single guess), then refine a grid
 with the maxima of \eqn{d_\lambda} for the design's \code{measure};
-their \code{efficiency_bound} is the minimax equivalence theorem's
+their \code{efficiencies} are against those designs, and their
+\code{efficiency_bound} is the minimax equivalence theorem's
 relative to the points searched, the references' own bounds (also
 relative to their points searched, in \code{local_bounds}) entering it
 (\code{bound_proven} \code{FALSE}, \code{optimal} \code{NA} at best).

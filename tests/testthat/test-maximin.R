@@ -345,3 +345,14 @@ test_that("on 121 candidates (the working set grown by pricing) the optimality c
     expect_gte(exp(-gap), 1 - 1e-6)
   }
 })
+
+test_that("a maximin design on a space over one parameter value is its local design there", {
+  # the locally D-optimal logistic design: (+-1.543404638 - a) / b, weights 1/2
+  m <- glm_model(~ x, binomial(), rbind(c(0.5, 1.5), c(0.5, 1.5)), combine = "maximin")
+  d <- approx_design(m, factor_space(x = c(-5, 5)), control = tight_control())
+  expect_equal(d$efficiencies, c(1, 1), tolerance = 1e-7)
+  X <- logistic_rows(d$candidates$x, 0.5, 1.5)
+  opt <- logistic_rows((c(-1, 1) * 1.543404638 - 0.5) / 1.5, 0.5, 1.5)
+  expect_equal(det(crossprod(X * sqrt(d$weights))), det(crossprod(opt) / 2), tolerance = 1e-6)
+  expect_true(is.na(d$optimal))
+})
