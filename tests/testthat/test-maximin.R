@@ -356,3 +356,22 @@ test_that("a maximin design on a space over one parameter value is its local des
   expect_equal(det(crossprod(X * sqrt(d$weights))), det(crossprod(opt) / 2), tolerance = 1e-6)
   expect_true(is.na(d$optimal))
 })
+
+test_that("constrained maximin edge cases: every weight fixed, a budget just above the least cost", {
+  x <- seq(-3, 3, length.out = 8)
+  cand <- data.frame(x = x)
+  m <- glm_model(~ x, binomial(), mm_set, combine = "maximin")
+  # the only feasible design is its own reference: every efficiency 1
+  for (con in list(design_constraints(min_weight = 1 / 8),
+                   design_constraints(groups = rep(1:2, 4), group_totals = c(0.5, 0.5),
+                                      max_weight = 1 / 8))) {
+    d <- approx_design(m, cand, constraints = con)
+    expect_equal(d$weights, rep(1 / 8, 8), tolerance = 1e-12)
+    expect_equal(d$efficiencies, c(1, 1), tolerance = 1e-9)
+    expect_true(d$optimal)
+  }
+  cost <- 1 + (x + 3)
+  d <- approx_design(m, cand, constraints = design_constraints(cost = cost, budget = 1.01))
+  expect_lte(sum(d$weights * cost), 1.01 * (1 + 1e-12))
+  expect_true(d$optimal)
+})
