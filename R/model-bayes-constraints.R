@@ -57,9 +57,8 @@ robust_refused_args <- c(cost_weight = "cost_weight", equalities = "equality_coe
                          prior = "prior", ridge = "ridge")
 
 resolve_robust_constraints <- function(constraints, G, model) {
-  if (model$combine == "maximin")
-    stop_arg("constraints", "are not available for standardized maximin designs ",
-             "(only for pseudo-Bayesian designs, combine = \"average\")")
+  # standardized maximin designs take their own list of kinds (model-maximin.R)
+  if (model$combine == "maximin") return(resolve_maximin_constraints(constraints, G))
   X <- averaged_rows(G, model$weights, dimnames(G)[[3]] %||% colnames(model$values))
   con <- resolve_constraints(constraints, X, "D")
   limited <- !is.null(con$corr_bounds)

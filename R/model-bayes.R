@@ -30,7 +30,7 @@ robust_approx_design <- function(model, candidates, criterion, dots, constraints
   G <- model_row_array(model, candidates)
   # side constraints: model-bayes-constraints.R
   con <- if (!is.null(constraints)) resolve_robust_constraints(constraints, G, model)
-  sol <- if (model$combine == "maximin") maximin_weights(G, control)
+  sol <- if (model$combine == "maximin") maximin_weights(G, control, con)
          else if (!is.null(con)) robust_constrained_weights(G, model$weights, crit, con, control)
          else averaged_weights(G, model$weights, crit, control)
   new_robust_design(sol, G, model, candidates, crit, control, call, started, con)
@@ -216,7 +216,10 @@ new_robust_design <- function(sol, G, model, candidates, crit, control, call, st
     bound_note = if (is.na(bound)) attr(bound, "reason")
                  else paste0("from the equivalence theorem of the ", kind, " criterion",
                              if (!is.null(con)) " under the side constraints", " over all ",
-                             dim(G)[1], " candidates and ", dim(G)[2], " parameter values"),
+                             dim(G)[1], " candidates and ", dim(G)[2], " parameter values",
+                             if (!is.null(con) && model$combine == "maximin")
+                               paste0(" (each standardized against its own locally D-optimal ",
+                                      "design under the same constraints)")),
     max_violation = as.numeric(violation), violated = attr(violation, "constraint"),
     cost = if (!is.null(con$cost)) sum(w * con$cost),
     status = paste(kind, sol$status), status_code = if (sol$status == "converged") 1L else 2L,

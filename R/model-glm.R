@@ -71,8 +71,10 @@
 #' per row and pair (a log barrier in the Newton method, started from a
 #' design with those pairs orthogonal at every row, else from the cones'
 #' own phase one). Where no design meeting them is found the result says so
-#' by a warning and \code{max_violation}. Any
-#' constraint on a maximin design is refused.
+#' by a warning and \code{max_violation}. Standardized maximin designs take
+#' a \code{cost} with a \code{budget}, \code{max_weight},
+#' \code{min_weight} and \code{groups} with \code{group_totals} (other
+#' constraints are refused by name).
 #' The barrier then carries log barriers for the weight bounds and the
 #' budget and equality rows for the totals and equalities (reached from an
 #' infeasible start), and the certificate is the general equivalence
@@ -84,7 +86,14 @@
 #' \code{cost_weight} the objective mixes criterion and cost, so, as for a
 #' locally optimal design, there is no efficiency bound (\code{NA}, and
 #' \code{optimal} \code{NA}); the bound on its gap to the optimum is
-#' certified the same way and given in \code{bound_note}. \code{optimal} is
+#' certified the same way and given in \code{bound_note}. A maximin design under constraints standardizes
+#' each row against its own locally D-optimal design under the same
+#' constraints (certified, its shortfall entering the bound), and its
+#' certificate is the minimax equivalence theorem with \eqn{d} the
+#' sensitivities \eqn{d_\lambda = \sum_k \lambda_k x_k' M_k^{-1} x_k}
+#' averaged with the returned \code{measure}: the smallest log efficiency
+#' is within \eqn{\sum_k \lambda_k \psi_k - \min_k \psi_k + G/p} of the
+#' best. \code{optimal} is
 #' \code{TRUE} only when the returned weights meet every constraint to
 #' 1e-6 and the bound reaches \code{control$min_efficiency}.
 #' \code{\link{efficiency}} compares designs under such a criterion;
@@ -112,8 +121,17 @@
 #' afresh; the result (class \code{c("space_exact_design",
 #' "robust_exact_design", "exact_design")}) carries the pseudo-Bayesian
 #' \code{value} and a status naming the points checked. Standardized
-#' maximin designs are refused on a space (their standardization needs
-#' each row's own optimum over the whole space): pass a grid of it, e.g.
+#' maximin D approximate designs (\code{combine = "maximin"}) on a space
+#' standardize each row against its own locally D-optimal design found on
+#' the space (by the refinement of a single guess), then refine a grid
+#' with the maxima of \eqn{d_\lambda} for the design's \code{measure};
+#' their \code{efficiencies} are against those designs, and their
+#' \code{efficiency_bound} is the minimax equivalence theorem's
+#' relative to the points searched, the references' own bounds (also
+#' relative to their points searched, in \code{local_bounds}) entering it
+#' (\code{bound_proven} \code{FALSE}, \code{optimal} \code{NA} at best).
+#' Their exact designs are refused on a space: round the approximate
+#' design (\code{\link{round_design}}) or pass a grid, e.g.
 #' \code{candidate_grid(space, levels = 21)}.
 #'
 #' @param formula a one-sided formula of the linear predictor, evaluated on

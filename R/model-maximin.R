@@ -13,27 +13,92 @@
 # The weights and lambda come from a log-barrier method on max t s.t.
 # psi_k(w) >= t over a working set (lambda_k = mu / (psi_k - t) on the
 # central path), grown by column generation over all candidates.
+#
+# Side constraints (a cost with a budget, bounds on the weights, group
+# totals: the polytope of model-bayes-constraints.R). For every feasible xi
+# and every probability measure lambda on the set, by min <= mean and the
+# concavity of each psi_k (gradient d_k / p),
+#   Psi(xi) <= sum_k lambda_k psi_k(xi)
+#           <= sum_k lambda_k psi_k(w) + (d_lambda / p)'(xi - w),
+# so that
+#   Psi* - Psi(w) <= [sum_k lambda_k psi_k(w) - min_k psi_k(w)]
+#                    + max_{xi feasible} d_lambda'(xi - w) / p.
+# This is the minimax equivalence theorem (Dette 1997; Imhof and Wong 2000)
+# with the unconstrained max_x d_lambda(x) - p replaced by the largest
+# directional derivative over the constrained set, as in the equivalence
+# theorem under linear constraints (Cook and Fedorov 1995, Constrained
+# optimization of experimental design, Statistics 26, 129-178; Pukelsheim
+# 1993, ch. 7). The last maximum is bounded from above by the Lagrangian
+# bound linear_gain_bound() (approx-certificate.R) with g = d_lambda; its
+# budget multiplier is in those units (cost in units of its mean), as for
+# the averaged criterion. Without constraints it is max d_lambda - p
+# (d_lambda'w = sum_k lambda_k trace(M_k^-1 M_k) = p), the bound above.
+#
+# Under side constraints each theta_k is standardized against its own
+# locally D-optimal design UNDER THE SAME CONSTRAINTS (the efficiency
+# that matters is the one against the best design that may be run), found
+# by the constrained barrier of the averaged criterion with theta_k alone
+# and certified by its own Lagrangian bound b_k, which enters the slack
+# -log b_k as without constraints.
 
-maximin_weights <- function(G, control) {
+# The constraints the standardized maximin criterion takes (its own list:
+# a kind made available to pseudo-Bayesian designs is not thereby handled
+# by the maximin barrier), and the argument that states each other one.
+maximin_constraint_kinds <- c("budget", "max_weight", "min_weight", "groups")
+maximin_refused_args <- c(cost_weight = "cost_weight", equalities = "equality_coefs",
+                          moments = "moments", correlation = "max_correlation",
+                          prior = "prior", ridge = "ridge")
+
+resolve_maximin_constraints <- function(constraints, G) {
+  X <- G[, 1L, ]
+  if (is.null(dim(X))) X <- matrix(X, dim(G)[1])
+  con <- resolve_constraints(constraints, X, "D")
+  other <- setdiff(con$active, maximin_constraint_kinds)
+  if (length(other))
+    stop_arg(maximin_refused_args[[other[1]]] %||% other[1],
+             "is not available for standardized maximin designs (they take a cost with a ",
+             "budget, max_weight, min_weight, groups and group_totals)")
+  con$X <- X
+  con
+}
+
+maximin_weights <- function(G, control, con = NULL, refs = NULL) {
+  refs <- refs %||% maximin_references(G, con, control)
+  if (!is.null(con)) return(maximin_constrained_weights(G, refs, con, control))
   N <- dim(G)[1]
   K <- dim(G)[2]
   p <- dim(G)[3]
-  local <- lapply(seq_len(K), function(k) local_reference(matrix(G[, k, ], N, p), control))
-  c_k <- vapply(local, `[[`, numeric(1), "log_det") / p
-  slack <- max(vapply(local, function(l) -log(l$bound), numeric(1)))
-  target <- control$efficiency
+  c_k <- refs$c_k
+  slack <- refs$slack
   uniform <- averaged_sensitivities(G, rep(1 / N, N), rep(1 / K, K), "D")
   check_draws_estimable(uniform)
   work <- first_working_set(uniform$sensitivity, N, p)
-  work <- sort(unique(c(work, unlist(lapply(local, function(l) which(l$weights > 1e-6))))))
+  work <- sort(unique(c(work, refs$support)))
   w <- numeric(N)
   w[work] <- 1 / length(work)
-  gap <- 0.1 * (1 - target)
+  gap <- 0.1 * (1 - control$efficiency)
   res <- grow_draws_working_set(G, work, w, "D", control,
                           inner_solve = function(Gw, start, mu)
                             maximin_barrier(Gw, c_k, start, gap, mu, control),
-                          certify = function(w, inner) maximin_bound(G, w, inner$measure, c_k, slack))
-  c(res, list(measure = res$inner$measure, c_k = c_k, slack = slack))
+                          certify = function(w, inner)
+                            maximin_certify(G, w, inner$measure, c_k, slack, goal = control$efficiency))
+  c(res, list(measure = res$certificate$measure, c_k = c_k, slack = slack))
+}
+
+# The standardization: c_k of every theta_k from its own locally D-optimal
+# design on the candidates (under the side constraints `con` when given),
+# the slack -log b_k of the worst certified of them, and the candidates
+# that carry their weights (a start of the working set).
+maximin_references <- function(G, con, control) {
+  N <- dim(G)[1]
+  K <- dim(G)[2]
+  p <- dim(G)[3]
+  local <- lapply(seq_len(K), function(k)
+    if (is.null(con)) local_reference(matrix(G[, k, ], N, p), control)
+    else constrained_reference(G[, k, , drop = FALSE], con, control))
+  list(c_k = vapply(local, `[[`, numeric(1), "log_det") / p,
+       slack = max(vapply(local, function(l) -log(l$bound), numeric(1))),
+       support = sort(unique(unlist(lapply(local, function(l) which(l$weights > 1e-6))))))
 }
 
 # theta_k's own locally D-optimal design on the candidates, certified.
@@ -46,30 +111,235 @@ local_reference <- function(X, control) {
        log_det = determinant(information_matrix(d), logarithm = TRUE)$modulus[[1]])
 }
 
-# psi_k(w) for every k, and the certificate of w with the measure lambda.
-maximin_bound <- function(G, w, lambda, c_k, slack) {
+# theta_k's own locally D-optimal design under the side constraints: the
+# constrained barrier of the averaged criterion with theta_k alone
+# (model-bayes-constraints.R), its goal ten times closer to 1 than the
+# maximin design's (its bound's shortfall enters the maximin bound whole),
+# certified on its returned weights, which must meet the constraints (an
+# infeasible reference could set c_k above the constrained optimum).
+constrained_reference <- function(Gk, con, control) {
+  ctrl <- control
+  ctrl$efficiency <- 1 - 0.1 * (1 - control$efficiency)
+  sol <- robust_constrained_weights(Gk, 1, "D", con, ctrl)
+  bound <- sol$certificate$bound
+  feasible <- largest_violation(sol$w, con$X, con) <= feasibility_tolerance
+  if (!feasible || is.na(bound) || !(bound > 0))
+    stop("the locally D-optimal design under the side constraints at a point of the parameter ",
+         "set could not be certified", if (is.na(bound)) paste0(" (", attr(bound, "reason"), ")"),
+         call. = FALSE)
+  list(weights = sol$w, bound = bound, log_det = sol$certificate$value)
+}
+
+# psi_k(w) for every k, and the certificate of w with the measure lambda
+# (of the module comment; under side constraints `con` the Lagrangian bound
+# of the largest directional derivative, from the barrier's `multipliers`
+# as a start). NA with the reason when that bound cannot be had.
+maximin_bound <- function(G, w, lambda, c_k, slack, con = NULL, multipliers = NULL) {
   p <- dim(G)[3]
   psi <- vapply(seq_along(c_k), function(k)
     averaged_sensitivities(G[, k, , drop = FALSE], w, 1, "D")$value / p - c_k[k], numeric(1))
   k <- averaged_sensitivities(G, w, lambda, "D")
-  gap <- sum(lambda * psi) - min(psi) + max(k$sensitivity) / p - 1
-  list(value = min(psi), psi = psi, sensitivity = k$sensitivity,
-       bound = if (all(is.finite(psi))) exp(-(max(gap, 0) + slack)) else 0)
+  out <- list(value = min(psi), psi = psi, sensitivity = k$sensitivity, measure = lambda)
+  if (!all(is.finite(psi)) || k$singular > 0) return(c(out, list(bound = 0)))
+  gain <- if (is.null(con)) max(k$sensitivity) - p
+          else linear_gain_bound(k$sensitivity, w, con, multipliers)
+  if (is.na(gain)) return(c(out, list(bound = gain)))
+  gap <- sum(lambda * psi) - min(psi) + gain / p
+  c(out, list(bound = exp(-(max(gap, 0) + slack))))
+}
+
+# The certificate with the barrier's measure, and, where it falls short of
+# the goal, with the measure that minimises the bound's gap (any measure
+# gives a valid bound; the barrier's lambda_k = mu / (psi_k - t) carries
+# the rounding of psi_k - t, some 1e-15 |log det M_k| / p against a slack
+# of order mu, which at 1e-8 column scales moves lambda by 1e-6). The gap
+# is convex in lambda; the search runs over the rows near the smallest
+# psi_k or already weighted: golden section for two, Nelder-Mead on
+# log-weights for more.
+maximin_certify <- function(G, w, lambda, c_k, slack, con = NULL, multipliers = NULL, goal = 1) {
+  cert <- maximin_bound(G, w, lambda, c_k, slack, con, multipliers)
+  psi <- cert$psi
+  if ((!is.na(cert$bound) && cert$bound >= goal) || !all(is.finite(psi))) return(cert)
+  on <- which(lambda > 1e-8 | psi <= min(psi) + 1e-3)
+  if (length(on) < 2) return(cert)
+  at <- function(l) {
+    full <- numeric(length(c_k))
+    full[on] <- l / sum(l)
+    maximin_bound(G, w, full, c_k, slack, con, multipliers)
+  }
+  loss <- function(l) {
+    b <- at(l)$bound
+    if (is.na(b) || !(b > 0)) Inf else -log(b)
+  }
+  best <- if (length(on) == 2) {
+    o <- stats::optimize(function(a) loss(c(a, 1 - a)), c(0, 1), tol = 1e-12)
+    c(o$minimum, 1 - o$minimum)
+  } else {
+    start <- log(pmax(lambda[on], 1e-8))
+    o <- tryCatch(stats::optim(start, function(th) loss(exp(th - max(th))),
+                               control = list(maxit = 100L * length(on), reltol = 1e-12)),
+                  error = function(e) NULL)
+    if (is.null(o)) return(cert)
+    exp(o$par - max(o$par))
+  }
+  better <- at(best)
+  if (!is.na(better$bound) && (is.na(cert$bound) || better$bound > cert$bound)) better else cert
 }
 
 maximin_certificate <- function(G, w, sol) {
   cert <- sol$certificate  # computed on these very weights in the last round
-  list(value = cert$value, bound = cert$bound, measure = sol$measure,
+  list(value = cert$value, bound = cert$bound, measure = cert$measure,
        efficiencies = exp(cert$psi))
 }
 
-# max t + mu (sum_k log(psi_k - t) + sum_i log w_i) over the simplex, for a
-# falling mu; Newton steps on (w, t) with the equality sum w = 1. A later
-# round starts from the last round's mu, a little raised.
-maximin_barrier <- function(Gw, c_k, start, gap, mu, control) {
+# Column generation under the side constraints, as for the averaged
+# criterion (robust_constrained_weights()): the barrier on a working set
+# that keeps the polytope's fixed and bounded candidates and the cheapest
+# vertex, the certificate over all candidates of the very weights
+# returned, the working set grown by pricing d_lambda less the budget's
+# price.
+maximin_constrained_weights <- function(G, refs, con, control) {
+  N <- dim(G)[1]
+  K <- dim(G)[2]
+  p <- dim(G)[3]
+  uniform <- averaged_sensitivities(G, rep(1 / N, N), rep(1 / K, K), "D")
+  check_draws_estimable(uniform)
+  P <- robust_polytope(con, N)
+  robust_feasible_start(P, con)  # refuses a budget no design meets
+  cost <- con$cost
+  unit <- if (!is.null(con$budget)) con$rows$budget$unit else 1
+  work <- if (N <= 60) seq_len(N)
+          else sort(unique(c(first_constrained_set(uniform$sensitivity, P, con, p), refs$support)))
+  gap <- 0.1 * (1 - control$efficiency)
+  w <- numeric(N)
+  rounds <- 0L
+  steps <- 0L
+  repeat {
+    rounds <- rounds + 1L
+    Pw <- robust_polytope_on(P, work)
+    conw <- list(cost = cost[work], budget = con$budget, unit = unit)
+    start <- robust_feasible_start(Pw, conw)
+    if (rounds > 1) start <- 0.9 * w[work] + 0.1 * start
+    # (each round from the start of the barrier: a round begun at the last
+    # round's small mu from a point off its central path stalls there)
+    sol <- maximin_barrier(G[work, , , drop = FALSE], refs$c_k, start, gap, NULL, control,
+                           side = polytope_side(Pw, conw))
+    steps <- steps + sol$steps
+    w[] <- 0
+    w[work] <- sol$w
+    cert <- maximin_certify(G, w, sol$measure, refs$c_k, refs$slack, con, sol$multipliers,
+                            control$efficiency)
+    if (isTRUE(sol$singular)) { status <- "stopped short"; break }
+    if (!sol$finished) { status <- "time limit reached"; break }
+    if (!is.na(cert$bound) && cert$bound >= control$efficiency) { status <- "converged"; break }
+    if (length(work) == N) { status <- "stopped short"; break }
+    if (elapsed_seconds() > control$deadline) { status <- "time limit reached"; break }
+    if (rounds >= 100L) { status <- "iteration limit reached"; break }
+    work <- grow_constrained_set(work, w, cert, P, con, sol$multipliers, unit, p)
+  }
+  list(w = w, status = status, rounds = rounds, iterations = steps, working_set = length(work),
+       certificate = cert, measure = cert$measure, c_k = refs$c_k, slack = refs$slack)
+}
+
+# The log barrier of the weights' polytope on a working set: the free
+# weights (those a tight group does not fix) kept strictly inside their
+# bounds and the budget, the group totals as equality rows E of the Newton
+# system. Its value, gradient and Hessian in the free weights, the change
+# of its value along a step as sums of log ratios (exact where the value
+# itself rounds), the largest step that stays inside, and the number of its
+# terms (for the barrier's duality gap). The plain simplex (sum w = 1,
+# w > 0) is the polytope with lower bounds 0 and one group.
+polytope_side <- function(P, con) {
+  free <- which(is.na(P$fixed))
+  n <- length(free)
+  lo <- P$lower[free]
+  up <- P$upper[free]
+  upper_on <- P$upper[1] < 1
+  budget_on <- !is.null(con$budget)
+  cost <- if (budget_on) con$cost / con$unit
+  B <- if (budget_on) con$budget / con$unit
+  slack_b <- function(w) if (budget_on) B - sum(cost * w) else 1
+  list(
+    free = free,
+    E = outer(P$index[free], sort(unique(P$index[free])), "==") * 1,
+    terms = n * (1 + upper_on) + budget_on,
+    inside = function(w) {
+      v <- w[free]
+      all(v - lo > 0) && (!upper_on || all(up - v > 0)) && slack_b(w) > 0
+    },
+    change = function(w, dw) {
+      v <- w[free]
+      dv <- dw[free]
+      sum(log1p(dv / (v - lo))) + (if (upper_on) sum(log1p(-dv / (up - v))) else 0) +
+        (if (budget_on) log1p(-sum(cost * dw) / slack_b(w)) else 0)
+    },
+    derivatives = function(w) {
+      v <- w[free]
+      g <- 1 / (v - lo)
+      H <- diag(-1 / (v - lo)^2, n)
+      if (upper_on) {
+        g <- g - 1 / (up - v)
+        diag(H) <- diag(H) - 1 / (up - v)^2
+      }
+      if (budget_on) {
+        cf <- cost[free]
+        s <- slack_b(w)
+        g <- g - cf / s
+        H <- H - tcrossprod(cf) / s^2
+      }
+      list(g = g, H = H)
+    },
+    room = function(w, step) {
+      v <- w[free]
+      ratio <- function(room, dir) {
+        neg <- dir < 0
+        if (any(neg)) min(-room[neg] / dir[neg]) else Inf
+      }
+      a <- ratio(v - lo, step)
+      if (upper_on) a <- min(a, ratio(up - v, -step))
+      if (budget_on) {
+        dc <- sum(cost[free] * step)
+        if (dc > 0) a <- min(a, slack_b(w) / dc)
+      }
+      a
+    },
+    # the budget's multiplier mu / (B - c'w) of the barrier's optimum
+    budget_price = function(w) if (budget_on) 1 / slack_b(w))
+}
+
+# The t < min psi that maximises t + mu sum_k log(psi_k - t): the root of
+# sum_k mu / (psi_k - t) = 1, with u = min psi - t in [mu, K mu], by
+# bisection on u (the differences psi_k - min psi kept apart from t).
+center_t <- function(psi, mu) {
+  delta <- psi - min(psi)
+  lo <- mu
+  hi <- length(psi) * mu
+  for (i in seq_len(80)) {
+    u <- (lo + hi) / 2
+    if (sum(mu / (delta + u)) > 1) lo <- u else hi <- u
+    if (hi - lo <= 1e-15 * hi) break
+  }
+  min(psi) - (lo + hi) / 2
+}
+
+simplex_side <- function(m)
+  polytope_side(list(lower = numeric(m), upper = rep(1, m), index = rep(1L, m), totals = 1,
+                     fixed = rep(NA_real_, m)), list())
+
+# max t + mu (sum_k log(psi_k - t) + the side's barrier) over the free
+# weights (by default the simplex), for a falling mu; Newton steps on
+# (w, t) with the side's equality rows. A later round starts from the last
+# round's mu, a little raised. On the simplex the start is pulled a little
+# towards equal weights (the start may have zeros); a side's start must be
+# strictly inside it.
+maximin_barrier <- function(Gw, c_k, start, gap, mu, control, side = NULL) {
   m <- dim(Gw)[1]
   K <- dim(Gw)[2]
   p <- dim(Gw)[3]
+  simplex <- is.null(side)
+  if (simplex) side <- simplex_side(m)
+  free <- side$free
+  n <- length(free)
   parts <- function(w, curvature) lapply(seq_len(K), function(k)
     averaged_sensitivities(Gw[, k, , drop = FALSE], w, 1, "D", curvature))
   psi_of <- function(pt) vapply(pt, function(x) if (x$singular > 0) -Inf else x$value / p,
@@ -78,58 +348,88 @@ maximin_barrier <- function(Gw, c_k, start, gap, mu, control) {
   # sums of log ratios: near the optimum the change is far below the
   # rounding of the objective itself
   change <- function(w, t, psi, dw, dt, mu) {
+    if (!side$inside(w + dw)) return(-Inf)
     psi_new <- psi_of(parts(w + dw, FALSE))
     s_new <- psi_new - t - dt
-    if (any(!is.finite(psi_new)) || any(s_new <= 0) || any(w + dw <= 0)) return(-Inf)
-    dt + mu * (sum(log(s_new / (psi - t))) + sum(log1p(dw / w)))
+    if (any(!is.finite(psi_new)) || any(s_new <= 0)) return(-Inf)
+    dt + mu * (sum(log(s_new / (psi - t))) + side$change(w, dw))
   }
-  w <- 0.99 * start / sum(start) + 0.01 / m
-  final <- gap / (m + K)
+  w <- if (simplex) 0.99 * start / sum(start) + 0.01 / m else start
+  final <- gap / (side$terms + K)
   mu <- if (is.null(mu)) 0.1 else min(0.1, 1e3 * mu)
   # on the central path sum_k mu / (psi_k - t) = 1: t starts near it
-  t <- min(psi_of(parts(w, FALSE))) - K * mu
+  psi0 <- psi_of(parts(w, FALSE))
+  if (!all(is.finite(psi0)))
+    return(list(w = w, t = -Inf, measure = rep(1 / K, K), steps = 0L, mu = mu, finished = FALSE,
+                singular = TRUE, multipliers = NULL))
+  t <- center_t(psi0, mu)
+  E <- side$E
+  ne <- ncol(E)
   steps <- 0L
+  finished <- FALSE
   repeat {
     last <- mu <= final
     for (it in seq_len(50)) {
       pt <- parts(w, TRUE)
       psi <- psi_of(pt)
+      # t at its best for these weights (a partial maximisation: the
+      # objective only rises); it keeps every lambda_k = mu / (psi_k - t)
+      # at most 1, where a t that hugs one psi_k off the central path
+      # leaves the Newton system too ill-conditioned for a step
+      t <- center_t(psi, mu)
       s <- psi - t
-      gw <- mu / w
-      Hww <- -diag(mu / w^2, m)
-      Hwt <- numeric(m)
+      sd <- side$derivatives(w)
+      gw <- mu * sd$g
+      Hww <- mu * sd$H
+      Hwt <- numeric(n)
       for (k in seq_len(K)) {
-        dk <- pt[[k]]$sensitivity / p
+        dk <- pt[[k]]$sensitivity[free] / p
         gw <- gw + mu * dk / s[k]
-        Hww <- Hww - mu * (pt[[k]]$curvature / p / s[k] + tcrossprod(dk) / s[k]^2)
+        Hww <- Hww - mu * (pt[[k]]$curvature[free, free, drop = FALSE] / p / s[k] +
+                             tcrossprod(dk) / s[k]^2)
         Hwt <- Hwt + mu * dk / s[k]^2
       }
       gt <- 1 - mu * sum(1 / s)
       Htt <- -mu * sum(1 / s^2)
       H <- rbind(cbind(Hww, Hwt), c(Hwt, Htt))
       g <- c(gw, gt)
-      KKT <- rbind(cbind(H, c(rep(1, m), 0)), c(rep(1, m), 0, 0))
-      step <- solve_equilibrated(KKT, c(-g, 0))[seq_len(m + 1)]
+      Ez <- rbind(E, matrix(0, 1, ne))
+      KKT <- rbind(cbind(H, Ez), cbind(t(Ez), matrix(0, ne, ne)))
+      step <- solve_equilibrated(KKT, c(-g, rep(0, ne)))
       if (is.null(step)) break
+      step <- step[seq_len(n + 1)]
       steps <- steps + 1L
       decrement <- -sum(step * (H %*% step))
       # centred when the decrement of the objective over mu is small
-      if (decrement < (if (last) 1e-14 else 1e-4) * mu) break
-      a <- 1
-      neg <- step[seq_len(m)] < 0
-      if (any(neg)) a <- min(1, 0.99 * min(-w[neg] / step[seq_len(m)][neg]))
+      if (!is.finite(decrement) || decrement < (if (last) 1e-14 else 1e-4) * mu) break
+      sw <- numeric(m)
+      sw[free] <- step[seq_len(n)]
+      a <- min(1, 0.99 * side$room(w, step[seq_len(n)]))
       slope <- sum(g * step)
-      while (a > 1e-12 && !(change(w, t, psi, a * step[seq_len(m)], a * step[m + 1], mu) >=
+      while (a > 1e-12 && !(change(w, t, psi, a * sw, a * step[n + 1], mu) >=
                             0.25 * a * slope)) a <- a / 2
       if (a <= 1e-12) break
-      w <- pmax(w + a * step[seq_len(m)], 1e-300)
-      t <- t + a * step[m + 1]
-      w <- w / sum(w)
+      # (the very point the line search checked: a renormalisation here
+      # could move psi_k below t where the slack is of the order of rounding)
+      w <- w + a * sw
+      t <- t + a * step[n + 1]
     }
-    if (last || elapsed_seconds() > control$deadline) break
+    if (last) { finished <- TRUE; break }
+    if (elapsed_seconds() > control$deadline) break
     mu <- max(final, mu / 10)
   }
+  # the weights' sum, 1 up to the rounding of the steps, made 1; a slack
+  # that this leaves at or below 0 (it was of the order of rounding) is
+  # taken as the rounding
+  if (simplex) w <- w / sum(w)
   s <- psi_of(parts(w, FALSE)) - t
+  s[!(s > 0)] <- .Machine$double.eps * max(1, abs(t))
   lambda <- mu / s
-  list(w = w, t = t, measure = lambda / sum(lambda), steps = steps, mu = mu)
+  # the budget's multiplier in the certificate's units (g = d_lambda, from
+  # the stationarity sum_k lambda_k d_k / p - mu c / (B - c'w) = const,
+  # divided by sum_k lambda_k): a starting point only
+  price <- side$budget_price(w)
+  mult <- if (!is.null(price)) list(budget = p * mu * price / sum(lambda))
+  list(w = w, t = t, measure = lambda / sum(lambda), steps = steps, mu = mu, finished = finished,
+       multipliers = mult)
 }

@@ -26,33 +26,39 @@
 # criterion on its candidates by the robust route (model-bayes.R) and adds
 # the maxima of the averaged sensitivity sum_k pi_k r_k'B_k r_k, whose
 # equivalence theorem gives the bound relative to the points searched.
-# Standardized maximin designs are refused on a space: their
-# standardization needs each row's own optimum over the whole space,
-# which no search here certifies.
+# Standardized maximin D approximate designs run on the same refinement
+# (model-maximin-space.R): each row standardized against its own locally
+# D-optimal design found on the space, the maxima of d_lambda added, the
+# bound relative to the points searched. Their exact designs are refused
+# on a space (the exchange would score the smallest efficiency against
+# references no search certifies).
 
 # ---------------------------------------------------------------------------
 # The problem.
 
 model_space_setup <- function(model, space, criterion, dots, n, control, fun) {
   K <- nrow(model$values)
-  if (K > 1 && model$combine == "maximin")
+  maximin <- K > 1 && model$combine == "maximin"
+  if (maximin && fun == "exact_design")
     stop_arg("model", "has ", K, " rows of parameter values combined by \"maximin\": ",
-             "standardized maximin designs are not available on a factor space (their ",
-             "standardization needs each row's locally optimal design over the whole space); ",
-             "pass a grid of the space as the candidates instead, e.g. ",
-             fun, "(model, candidate_grid(space, levels = 21)",
-             if (fun == "exact_design") ", n = ...", ")")
+             "standardized maximin exact designs are not available on a factor space; ",
+             "round the approximate design, round_design(approx_design(model, space), n), ",
+             "or pass a grid of the space as the candidates, e.g. ",
+             "exact_design(model, candidate_grid(space, levels = 21), n = ...)")
   if (K > 1) {
     given <- names(dots)[!vapply(dots, is.null, TRUE)]
     if (length(given))
-      stop_arg(given[1], "is not used by a pseudo-Bayesian design (its criteria are the ",
-               "averaged D and plain A); leave it out")
+      stop_arg(given[1], "is not used by a ",
+               if (maximin) "standardized maximin design (its criterion is D)"
+               else "pseudo-Bayesian design (its criteria are the averaged D and plain A)",
+               "; leave it out")
   }
   check_model_on_space(model, space)
   coding <- space_coding(space)
   setup <- list(space = space, coding = coding, model = model, n = n, control = control,
                 moves = model_space_moves(space, coding), K = K,
-                prior = if (K > 1) model$weights else 1)
+                # (maximin: the measure on the rows, set by each round)
+                prior = if (maximin) rep(1 / K, K) else if (K > 1) model$weights else 1)
   # the rows at random feasible points: the parameters' number and names,
   # the columns' scale (the search works on rows of unit size, so that
   # columns at 1e-8 and 1e8 do not spoil the inverse) and, for a nonlinear
@@ -66,6 +72,9 @@ model_space_setup <- function(model, space, criterion, dots, n, control, fun) {
   setup$p <- ncol(R)
   setup$fast <- glm_polynomial_rows(model, space, coding)
   crit_name <- check_string(criterion, "criterion", criteria)
+  if (maximin && crit_name != "D")
+    stop_arg("criterion", "must be \"D\" for a standardized maximin design, not \"",
+             crit_name, "\"")
   if (K > 1 && !crit_name %in% c("D", "A"))
     stop_arg("criterion", "must be \"D\" or \"A\" for a pseudo-Bayesian design, not \"",
              crit_name, "\"")
@@ -492,6 +501,8 @@ model_space_approx_design <- function(model, space, criterion, dots, method, con
   crit <- setup$crit
   refuse_singular_on_space(crit)
   robust <- setup$K > 1
+  if (robust && model$combine == "maximin")
+    return(maximin_space_design(model, space, setup, method, control, call, started))
   if (robust && !method %in% c("auto", "first-order"))
     stop_arg("method", "must be \"auto\" or \"first-order\" for a pseudo-Bayesian design, not \"",
              method, "\"")
@@ -611,7 +622,7 @@ model_sensitivity_maxima <- function(setup, design, cand) {
     on_grid <- exact_sens(Zc)
   }
   list(Z = Z, s = s, limit = sm$limit, bound = sensitivity_bound(setup, max(s, on_grid), sm$limit),
-       starts = nrow(Z))
+       top = max(s, on_grid), starts = nrow(Z))
 }
 
 # One move of every start, kept where it raises the sensitivity by more

@@ -77,10 +77,15 @@
 #' \code{combine = "average"}; criteria D and A) run the same searches on
 #' the criterion averaged over the rows, the approximate design certified
 #' by the averaged equivalence theorem relative to the points searched
-#' (see \code{\link{glm_model}}). Standardized maximin models are refused on
-#' a space: pass a grid of it as the candidates, e.g.
-#' \code{candidate_grid(space, levels = 21)}. A nonlinear mean cannot take
-#' a categorical factor.
+#' (see \code{\link{glm_model}}). Standardized maximin models
+#' (\code{combine = "maximin"}) get approximate designs the same way: each
+#' row standardized against its own locally D-optimal design found on the
+#' space, the maxima of the measure-weighted sensitivity added each round,
+#' the minimax bound relative to the points searched; their exact designs
+#' are refused on a space (round the approximate design with
+#' \code{\link{round_design}}, or pass a grid such as
+#' \code{candidate_grid(space, levels = 21)}). A nonlinear mean cannot
+#' take a categorical factor.
 #'
 #' @param ... named factors: a numeric vector of length 2 (the range
 #'   \code{c(low, high)} of a continuous factor), a numeric vector of three

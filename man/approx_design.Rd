@@ -22,8 +22,9 @@ approx_design(
 \code{\link{candidate_grid}}); optional when \code{model} is a matrix;
 or a \code{\link{factor_space}}, for a model formula, or a
 \code{\link{glm_model}} or \code{\link{nonlinear_model}} at a single
-guess or with a pseudo-Bayesian prior (its certificate then relative to
-the points searched; see \code{\link{factor_space}} and
+guess or with a pseudo-Bayesian prior, and for \code{approx_design()}
+as a standardized maximin D design too (its certificate then relative
+to the points searched; see \code{\link{factor_space}} and
 \code{\link{glm_model}}).}
 
 \item{criterion}{\code{"D"} (maximise \eqn{\det M}), \code{"A"} (minimise
@@ -54,7 +55,10 @@ rows of information averaged over the rows of parameter values), a
 ridge and a prior matrix (added at every row of parameter values),
 orthogonal pairs and correlation limits (on the information matrix at
 every row of parameter values), with the certificate of its averaged
-criterion under them.}
+criterion under them. A standardized maximin model (\code{combine =
+"maximin"}) takes a cost with a budget, weight bounds and group
+totals, and standardizes each row against its locally D-optimal design
+under the same constraints.}
 
 \item{method}{\code{"auto"} (the first-order randomized exchange algorithm
 where it applies, else Elfving's program for A and I with a singular

@@ -34,8 +34,9 @@ exact_design(
 \code{\link{candidate_grid}}); optional when \code{model} is a matrix;
 or a \code{\link{factor_space}}, for a model formula, or a
 \code{\link{glm_model}} or \code{\link{nonlinear_model}} at a single
-guess or with a pseudo-Bayesian prior (its certificate then relative to
-the points searched; see \code{\link{factor_space}} and
+guess or with a pseudo-Bayesian prior, and for \code{approx_design()}
+as a standardized maximin D design too (its certificate then relative
+to the points searched; see \code{\link{factor_space}} and
 \code{\link{glm_model}}).}
 
 \item{n}{the number of runs, at least the number of parameters p.}

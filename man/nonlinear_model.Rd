@@ -33,11 +33,12 @@ at the guess, by R's symbolic \code{\link[stats]{deriv}} (checked against
 central finite differences at each use). Several rows of
 \code{parameters} give a pseudo-Bayesian (\code{combine = "average"}) or
 standardized maximin D (\code{combine = "maximin"}) design, as for
-\code{\link{glm_model}} (pseudo-Bayesian designs with side constraints
-too: a budget or a cost weight, weight bounds, group totals, whole-number
-equalities, moments of the gradient rows averaged over the rows of
-\code{parameters}, a ridge, a prior matrix, and orthogonal pairs and
-correlation limits on every row).
+\code{\link{glm_model}} (both on a \code{\link{factor_space}} too;
+pseudo-Bayesian designs with side constraints: a budget or a cost weight,
+weight bounds, group totals, whole-number equalities, moments of the
+gradient rows averaged over the rows of \code{parameters}, a ridge, a
+prior matrix, and orthogonal pairs and correlation limits on every row;
+maximin designs with a budget, weight bounds and group totals).
 }
 \examples{
 emax <- nonlinear_model(~ e0 + emax * dose / (ed50 + dose),

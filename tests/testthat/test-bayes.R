@@ -135,8 +135,9 @@ test_that("priors and robust designs are refused with a clear error naming the a
   expect_error(approx_design(m, cand, "G"), "'criterion' must be one of \"D\", \"A\"")
   expect_error(approx_design(glm_model(~ x, binomial(), prior, combine = "maximin"), cand, "A"),
                "'criterion' must be one of \"D\"")
-  expect_error(approx_design(glm_model(~ x, binomial(), prior, combine = "maximin"),
-                             factor_space(x = c(-1, 1))),
+  # (approximate maximin designs run on a space: test-maximin.R)
+  expect_error(exact_design(glm_model(~ x, binomial(), prior, combine = "maximin"),
+                            factor_space(x = c(-1, 1)), n = 4),
                "'model' has 2 rows of parameter values .*maximin.*candidate_grid\\(space, levels = 21\\)")
   flat <- nonlinear_model(~ e0 + emax * dose / (ed50 + dose),
                           data.frame(e0 = c(0, 0), emax = c(1, 0), ed50 = c(5, 5)))

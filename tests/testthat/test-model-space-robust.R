@@ -249,7 +249,7 @@ test_that("a converged pseudo-Bayesian exact design has no improving coordinate 
 test_that("what stays refused on a space is refused by name", {
   sp <- factor_space(x = c(-5, 5))
   mm <- glm_model(~ x, binomial(), coefficients = logistic_prior, combine = "maximin")
-  expect_error(approx_design(mm, sp), "maximin.*not available on a factor space")
+  # (approximate maximin designs run on a space: test-maximin.R)
   expect_error(exact_design(mm, sp, n = 4), "maximin.*not available on a factor space")
   pb <- glm_model(~ x, binomial(), coefficients = logistic_prior)
   expect_error(approx_design(pb, sp, "I", region = diag(2)), "region")

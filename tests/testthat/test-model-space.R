@@ -288,11 +288,11 @@ test_that("the A criterion, mixtures and categorical factors run on a space", {
 
 test_that("unsupported combinations are refused by name", {
   sp <- factor_space(x = c(-5, 5))
-  # (pseudo-Bayesian models run on a space: test-model-space-robust.R)
+  # (pseudo-Bayesian models and approximate maximin designs run on a space:
+  # test-model-space-robust.R, test-maximin.R)
   prior <- glm_model(~ x, binomial(), coefficients = rbind(c(0, 1), c(0.2, 1.2)),
                      combine = "maximin")
-  expect_error(approx_design(prior, sp), "candidate_grid\\(space, levels = 21\\)")
-  expect_error(exact_design(prior, sp, n = 4), "2 rows of parameter values")
+  expect_error(exact_design(prior, sp, n = 4), "2 rows of parameter values.*candidate_grid\\(space, levels = 21\\)")
   m <- glm_model(~ x, binomial(), coefficients = c(0, 1))
   expect_error(approx_design(m, sp, "G"), "'criterion'")
   expect_error(approx_design(m, sp, "I"), "'region'")

@@ -1,0 +1,377 @@
+# Standardized maximin D designs under side constraints and on a factor
+# space, against plain-R solves: the maximin value of two parameter values
+# by the minimax theorem, min over a in [0, 1] of max_w a psi_1 + (1 - a)
+# psi_2 (Dette 1997), each inner maximum and each local optimum under the
+# same constraints by a damped Newton method on a log barrier written here
+# with R's solve() and determinant(); efficiencies recomputed with det().
+
+# max over {w = a0 + A th : U w >= v} of sum_k coef_k log det M_k(w) / p,
+# M_k(w) = sum_i w_i r_ki r_ki' (rows[[k]]), by Newton steps on the log
+# barrier with mu lowered to 1e-13 (a duality gap of mu per row of U).
+mm_plain_max <- function(rows, coef, P) {
+  p <- ncol(rows[[1]])
+  parts <- function(w) {
+    g <- 0
+    H <- 0
+    val <- 0
+    for (k in seq_along(rows)) {
+      X <- rows[[k]]
+      M <- crossprod(X * sqrt(w))
+      K <- X %*% solve(M, t(X))
+      val <- val + coef[k] * as.numeric(determinant(M)$modulus) / p
+      g <- g + coef[k] * diag(K) / p
+      H <- H - coef[k] * K^2 / p
+    }
+    list(val = val, g = g, H = H)
+  }
+  w_of <- function(t) P$a0 + drop(P$A %*% t)
+  obj <- function(t, mu) {
+    s <- drop(P$U %*% w_of(t)) - P$v
+    if (any(s <= 0)) -Inf else parts(w_of(t))$val + mu * sum(log(s))
+  }
+  th <- P$th0
+  for (mu in 10^-(2:13)) for (it in 1:100) {
+    w <- w_of(th)
+    s <- drop(P$U %*% w) - P$v
+    f <- parts(w)
+    g <- drop(crossprod(P$A, f$g + mu * drop(crossprod(P$U, 1 / s))))
+    H <- crossprod(P$A, (f$H - mu * crossprod(P$U / s)) %*% P$A)
+    e <- 1 / sqrt(abs(diag(H)))
+    step <- -e * solve(H * outer(e, e), g * e, tol = 0)
+    if (sum(g * step) < 1e-15) break
+    t <- 1
+    f0 <- obj(th, mu)
+    while (obj(th + t * step, mu) < f0 + 0.25 * t * sum(g * step) && t > 1e-14) t <- t / 2
+    th <- th + t * step
+  }
+  w <- w_of(th)
+  list(w = w, value = parts(w)$val)
+}
+
+# The local optima c_k = max (1/p) log det M_k and the standardized maximin
+# value exp(Psi*) of two parameter values over the polytope P.
+mm_plain_maximin <- function(rows, P) {
+  c_k <- vapply(rows, function(X) mm_plain_max(list(X), 1, P)$value, 0)
+  inner <- function(a) mm_plain_max(rows, c(a, 1 - a), P)$value - a * c_k[1] - (1 - a) * c_k[2]
+  o <- optimize(inner, c(0, 1), tol = 1e-10)
+  list(value = exp(min(o$objective, inner(0), inner(1))), c_k = c_k)
+}
+
+# exp(psi_k(w)) against the local optima c_k
+mm_efficiencies <- function(rows, w, c_k) {
+  p <- ncol(rows[[1]])
+  vapply(seq_along(rows), function(k)
+    exp(as.numeric(determinant(crossprod(rows[[k]] * sqrt(w)))$modulus) / p - c_k[k]), 0)
+}
+
+# Polytopes {w = a0 + A th : U w >= v} with an interior th0: the simplex
+# (w_N = 1 - sum of the others) with bounds or a budget, or group totals.
+mm_simplex <- function(N, U, v, w0) list(a0 = c(rep(0, N - 1), 1), A = rbind(diag(N - 1), -1),
+                                           U = U, v = v, th0 = w0[-N])
+mm_groups <- function(sizes, totals) {
+  N <- sum(sizes)
+  A <- matrix(0, N, N - length(sizes))
+  a0 <- numeric(N)
+  th0 <- numeric()
+  row <- 0
+  col <- 0
+  for (g in seq_along(sizes)) {
+    n <- sizes[g]
+    A[row + seq_len(n), col + seq_len(n - 1)] <- rbind(diag(n - 1), -1)
+    a0[row + n] <- totals[g]
+    th0 <- c(th0, rep(totals[g] / n, n - 1))
+    row <- row + n
+    col <- col + n - 1
+  }
+  list(a0 = a0, A = A, U = diag(N), v = numeric(N), th0 = th0)
+}
+
+mm_x <- seq(-3, 3, length.out = 12)
+mm_set <- rbind(c(0, 1), c(1, 2))
+mm_cost <- 1 + (mm_x + 3)
+
+# the constraint cases: the package's constraints and the same polytope here
+mm_cases <- function(N, cost) list(
+  budget = list(con = design_constraints(cost = cost, budget = 3),
+                P = mm_simplex(N, rbind(diag(N), -cost), c(rep(0, N), -3),
+                               0.5 / N + 0.5 * (seq_len(N) == which.min(cost)))),
+  max_weight = list(con = design_constraints(max_weight = 0.3),
+                    P = mm_simplex(N, rbind(diag(N), -diag(N)), c(rep(0, N), rep(-0.3, N)),
+                                   rep(1 / N, N))),
+  min_weight = list(con = design_constraints(min_weight = 0.03),
+                    P = mm_simplex(N, diag(N), rep(0.03, N), rep(1 / N, N))),
+  groups = list(con = design_constraints(groups = rep(1:2, each = N / 2),
+                                         group_totals = c(0.3, 0.7)),
+                P = mm_groups(c(N / 2, N / 2), c(0.3, 0.7))))
+
+test_that("constrained maximin designs reach the plain-R maximin value and meet the constraints", {
+  N <- length(mm_x)
+  rows <- lapply(1:2, function(k) logistic_rows(mm_x, mm_set[k, 1], mm_set[k, 2]))
+  m <- glm_model(~ x, binomial(), mm_set, combine = "maximin")
+  cases <- mm_cases(N, mm_cost)
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    ref <- mm_plain_maximin(rows, case$P)
+    d <- approx_design(m, data.frame(x = mm_x), constraints = case$con, control = tight_control())
+    expect_true(d$optimal, info = name)
+    # the constraint met on the returned weights, recomputed here
+    w <- d$weights
+    expect_equal(sum(w), 1, tolerance = 1e-12)
+    expect_true(all(drop(case$P$U %*% w) >= case$P$v - 1e-9), info = name)
+    if (name == "groups") expect_equal(c(sum(w[1:6]), sum(w[7:12])), c(0.3, 0.7), tolerance = 1e-9)
+    # standardized against the plain-R local optima under the same constraints
+    eff <- mm_efficiencies(rows, w, ref$c_k)
+    expect_equal(d$efficiencies, eff, tolerance = 1e-6, info = name)
+    expect_equal(min(eff), ref$value, tolerance = 1e-6, info = name)
+    # the certified bound does not exceed the true maximin efficiency
+    expect_lte(d$efficiency_bound, min(eff) / ref$value + 1e-9)
+    expect_gte(d$efficiency_bound, 1 - 1e-6)
+    expect_match(d$bound_note, "under the same constraints")
+  }
+})
+
+test_that("a constrained maximin design of an exponential decay, with its factor at 1e-8 and 1e8", {
+  # mean a exp(-b t): gradient (exp(-b t), -a t exp(-b t)); t = s * u with the
+  # rate b / s leaves the design in u unchanged
+  u <- seq(0.1, 4, length.out = 14)
+  N <- length(u)
+  set <- rbind(c(a = 1, b = 0.5), c(a = 1, b = 2))
+  rows <- lapply(1:2, function(k) {
+    e <- exp(-set[k, "b"] * u)
+    cbind(e, -set[k, "a"] * u * e)
+  })
+  cost <- 1 + u
+  case <- mm_cases(N, cost)$budget
+  ref <- mm_plain_maximin(rows, case$P)
+  for (s in c(1, 1e-8, 1e8)) {
+    vals <- set
+    vals[, "b"] <- set[, "b"] / s
+    m <- nonlinear_model(~ a * exp(-b * t), vals, combine = "maximin")
+    d <- approx_design(m, data.frame(t = s * u), constraints = case$con, control = tight_control())
+    expect_true(d$optimal, info = s)
+    expect_lte(sum(d$weights * cost), 3 * (1 + 1e-12))
+    expect_equal(min(d$efficiencies), ref$value, tolerance = 1e-6, info = s)
+    # the d-rows of the scaled model are those here with the second column / s:
+    # determinants change by a constant, the efficiencies not at all
+    expect_equal(d$efficiencies, mm_efficiencies(rows, d$weights, ref$c_k), tolerance = 1e-6)
+  }
+})
+
+test_that("the maximin certificate of poor feasible designs is below their true efficiency", {
+  N <- length(mm_x)
+  rows <- lapply(1:2, function(k) logistic_rows(mm_x, mm_set[k, 1], mm_set[k, 2]))
+  m <- glm_model(~ x, binomial(), mm_set, combine = "maximin")
+  G <- quorvel:::model_row_array(m, data.frame(x = mm_x))
+  cases <- mm_cases(N, mm_cost)
+  set.seed(4)
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    ref <- mm_plain_maximin(rows, case$P)
+    d <- approx_design(m, data.frame(x = mm_x), constraints = case$con, control = tight_control())
+    con <- quorvel:::resolve_robust_constraints(case$con, G, m)
+    c_k <- d$local_log_det / 2
+    for (i in 1:4) {
+      # a random feasible point: the interior point moved at random and
+      # pulled back into the polytope
+      th <- case$P$th0 + rnorm(length(case$P$th0), 0, 0.05)
+      for (e in c(0, 2^-(10:1), 1)) {
+        tt <- (1 - e) * th + e * case$P$th0
+        if (all(drop(case$P$U %*% (case$P$a0 + drop(case$P$A %*% tt))) > case$P$v)) break
+      }
+      w <- case$P$a0 + drop(case$P$A %*% tt)
+      true <- min(mm_efficiencies(rows, w, ref$c_k)) / ref$value
+      expect_lt(true, 1)
+      for (lambda in list(c(0.5, 0.5), c(0.9, 0.1), runif(2))) {
+        cert <- quorvel:::maximin_bound(G, w, lambda / sum(lambda), c_k, 0, con)
+        expect_lte(cert$bound, true + 1e-8)
+      }
+    }
+  }
+})
+
+test_that("a maximin design over one parameter value is its locally D-optimal design", {
+  N <- length(mm_x)
+  X <- logistic_rows(mm_x, 0.5, 1.5)
+  m <- glm_model(~ x, binomial(), rbind(c(0.5, 1.5), c(0.5, 1.5)), combine = "maximin")
+  cases <- mm_cases(N, mm_cost)
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    local <- mm_plain_max(list(X), 1, case$P)
+    d <- approx_design(m, data.frame(x = mm_x), constraints = case$con, control = tight_control())
+    expect_true(d$optimal, info = name)
+    expect_equal(d$efficiencies, c(1, 1), tolerance = 1e-6)
+    expect_equal(d$weights, local$w, tolerance = 1e-3, info = name)
+    expect_equal(as.numeric(determinant(crossprod(X * sqrt(d$weights)))$modulus) / 2,
+                 local$value, tolerance = 1e-6)
+  }
+})
+
+test_that("constraints a maximin design does not take are refused by name", {
+  cand <- data.frame(x = mm_x)
+  m <- glm_model(~ x, binomial(), mm_set, combine = "maximin")
+  expect_error(approx_design(m, cand, constraints = design_constraints(moments = c(x = 0))),
+               "'moments' is not available for standardized maximin designs")
+  expect_error(approx_design(m, cand, constraints = design_constraints(ridge = 1)),
+               "'ridge' is not available for standardized maximin designs")
+  expect_error(approx_design(m, cand, constraints = design_constraints(cost = mm_cost,
+                                                                       cost_weight = 1)),
+               "'cost_weight' is not available for standardized maximin designs")
+  expect_error(approx_design(m, cand, constraints = design_constraints(cost = mm_cost, budget = 0.5)),
+               "'budget'")
+  expect_error(approx_design(m, cand, constraints = design_constraints(cost = mm_cost, budget = 1)),
+               "'budget'")
+})
+
+# The standardized maximin value of two parameter values over an interval
+# [lo, hi] in plain R: min over a in [0, 1] of the largest a psi_1 +
+# (1 - a) psi_2 over designs of m points (positions and softmax weights by
+# L-BFGS-B from points spread over the interval), psi_k against the local
+# optima c_k given in closed form.
+mm_plain_interval <- function(rows_at, c_k, lo, hi, m = 4) {
+  p <- length(c_k)
+  unpack <- function(par) {
+    v <- par[m + 1:m]
+    w <- exp(v - max(v))
+    list(x = par[1:m], w = w / sum(w))
+  }
+  psi <- function(par) {
+    u <- unpack(par)
+    vapply(1:2, function(k) as.numeric(determinant(crossprod(rows_at(u$x, k) * sqrt(u$w)))$modulus),
+           0) / ncol(rows_at(lo, 1)) - c_k
+  }
+  start <- c(seq(lo, hi, length.out = m + 2)[-c(1, m + 2)], rep(0, m))
+  inner <- function(a) {
+    o <- optim(start, function(par) -sum(c(a, 1 - a) * psi(par)), method = "L-BFGS-B",
+               lower = c(rep(lo, m), rep(-30, m)), upper = c(rep(hi, m), rep(30, m)),
+               control = list(factr = 10, pgtol = 0, maxit = 2000))
+    -o$value
+  }
+  o <- optimize(inner, c(0, 1), tol = 1e-8)
+  exp(min(o$objective, inner(0), inner(1)))
+}
+
+test_that("a maximin design on a factor space reaches the plain-R maximin over the interval", {
+  set <- rbind(c(0, 1), c(1, 2))
+  # the local D-optimal designs: (+-1.543404638 - a) / b, weights 1/2 (both
+  # inside [-3, 3])
+  rows_at <- function(x, k) logistic_rows(x, set[k, 1], set[k, 2])
+  c_k <- vapply(1:2, function(k) {
+    x <- (c(-1, 1) * 1.543404638 - set[k, 1]) / set[k, 2]
+    as.numeric(determinant(crossprod(rows_at(x, k) * sqrt(0.5)))$modulus) / 2
+  }, 0)
+  best <- mm_plain_interval(rows_at, c_k, -3, 3)
+  for (s in c(1, 1e-8, 1e8)) {
+    m <- glm_model(~ x, binomial(), cbind(set[, 1], set[, 2] / s), combine = "maximin")
+    d <- approx_design(m, factor_space(x = c(-3, 3) * s), control = tight_control())
+    expect_s3_class(d, "space_approx_design")
+    expect_s3_class(d, "robust_design")
+    # its efficiencies recomputed here, against the closed-form local optima
+    eff <- vapply(1:2, function(k)
+      exp(as.numeric(determinant(crossprod(rows_at(d$candidates$x / s, k) *
+                                           sqrt(d$weights)))$modulus) / 2 - c_k[k]), 0)
+    expect_equal(d$efficiencies, eff, tolerance = 1e-6, info = s)
+    expect_equal(min(eff), best, tolerance = 1e-6, info = s)
+    # the references found on the space: the rows' second column is s times
+    # that here, log det M times s^2
+    expect_equal(d$local_log_det / 2 - log(s), c_k, tolerance = 1e-7)
+    # the claim: relative to the points searched, never proven
+    expect_true(is.na(d$optimal))
+    expect_false(d$bound_proven)
+    expect_match(d$bound_note, "relative to the points searched")
+    expect_match(d$bound_note, "standardized against its locally D-optimal design found on the space")
+    expect_gte(d$efficiency_bound, 1 - 1e-6)
+    expect_lte(d$efficiency_bound, min(eff) / best + 1e-6)
+  }
+})
+
+test_that("a maximin design of an Emax model on a factor space", {
+  set <- rbind(c(e0 = 0, emax = 1, ed50 = 10), c(e0 = 0, emax = 1, ed50 = 50))
+  rows_at <- function(x, k) cbind(1, x / (set[k, 3] + x), -set[k, 2] * x / (set[k, 3] + x)^2)
+  # the local D-optimal designs on [0, D]: 0, ed50 D / (2 ed50 + D), D with
+  # weights 1/3 (Dette, Kiss, Bevanda and Bretz 2010)
+  c_k <- vapply(1:2, function(k) {
+    x <- c(0, set[k, 3] * 150 / (2 * set[k, 3] + 150), 150)
+    as.numeric(determinant(crossprod(rows_at(x, k) / sqrt(3)))$modulus) / 3
+  }, 0)
+  best <- mm_plain_interval(rows_at, c_k, 0, 150, m = 5)
+  m <- nonlinear_model(~ e0 + emax * dose / (ed50 + dose), set, combine = "maximin")
+  d <- approx_design(m, factor_space(dose = c(0, 150)), control = tight_control())
+  eff <- vapply(1:2, function(k)
+    exp(as.numeric(determinant(crossprod(rows_at(d$candidates$dose, k) *
+                                         sqrt(d$weights)))$modulus) / 3 - c_k[k]), 0)
+  expect_equal(d$efficiencies, eff, tolerance = 1e-6)
+  expect_equal(min(eff), best, tolerance = 1e-6)
+  expect_true(is.na(d$optimal))
+  expect_lte(d$efficiency_bound, min(eff) / best + 1e-6)
+})
+
+test_that("on 121 candidates (the working set grown by pricing) the optimality claim holds in plain R", {
+  # the minimax equivalence theorem recomputed here: with d_lambda from the
+  # returned measure and the largest d_lambda'xi over the feasible designs in
+  # closed form (the 1 / cap largest at the cap; the best candidate or pair
+  # of candidates mixed on the budget line), the returned weights are within
+  # the bound of the best design
+  x <- seq(-3, 3, length.out = 121)
+  N <- length(x)
+  cost <- 1 + (x + 3)
+  rows <- lapply(1:2, function(k) logistic_rows(x, mm_set[k, 1], mm_set[k, 2]))
+  m <- glm_model(~ x, binomial(), mm_set, combine = "maximin")
+  cases <- mm_cases(N, cost)[c("budget", "max_weight")]
+  largest <- list(
+    budget = function(g) {
+      best <- max(g[cost <= 3])
+      for (i in which(cost <= 3)) for (j in which(cost > 3))
+        best <- max(best, g[i] + (g[j] - g[i]) * (3 - cost[i]) / (cost[j] - cost[i]))
+      best
+    },
+    max_weight = function(g) 0.3 * sum(sort(g, decreasing = TRUE)[1:3]) +
+      0.1 * sort(g, decreasing = TRUE)[4])
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    d <- approx_design(m, data.frame(x = x), constraints = case$con, control = tight_control())
+    expect_true(d$optimal, info = name)
+    expect_lt(d$working_set, N)
+    w <- d$weights
+    expect_true(all(drop(case$P$U %*% w) >= case$P$v - 1e-9), info = name)
+    c_k <- vapply(rows, function(X) mm_plain_max(list(X), 1, case$P)$value, 0)
+    psi <- log(mm_efficiencies(rows, w, c_k))
+    expect_equal(exp(psi), d$efficiencies, tolerance = 1e-6, info = name)
+    lam <- d$measure
+    g <- Reduce(`+`, lapply(1:2, function(k) {
+      X <- rows[[k]]
+      lam[k] * rowSums((X %*% solve(crossprod(X * sqrt(w)))) * X)
+    }))
+    gap <- sum(lam * psi) - min(psi) + (largest[[name]](g) - sum(g * w)) / 2
+    expect_gte(exp(-gap), 1 - 1e-6)
+  }
+})
+
+test_that("a maximin design on a space over one parameter value is its local design there", {
+  # the locally D-optimal logistic design: (+-1.543404638 - a) / b, weights 1/2
+  m <- glm_model(~ x, binomial(), rbind(c(0.5, 1.5), c(0.5, 1.5)), combine = "maximin")
+  d <- approx_design(m, factor_space(x = c(-5, 5)), control = tight_control())
+  expect_equal(d$efficiencies, c(1, 1), tolerance = 1e-7)
+  X <- logistic_rows(d$candidates$x, 0.5, 1.5)
+  opt <- logistic_rows((c(-1, 1) * 1.543404638 - 0.5) / 1.5, 0.5, 1.5)
+  expect_equal(det(crossprod(X * sqrt(d$weights))), det(crossprod(opt) / 2), tolerance = 1e-6)
+  expect_true(is.na(d$optimal))
+})
+
+test_that("constrained maximin edge cases: every weight fixed, a budget just above the least cost", {
+  x <- seq(-3, 3, length.out = 8)
+  cand <- data.frame(x = x)
+  m <- glm_model(~ x, binomial(), mm_set, combine = "maximin")
+  # the only feasible design is its own reference: every efficiency 1
+  for (con in list(design_constraints(min_weight = 1 / 8),
+                   design_constraints(groups = rep(1:2, 4), group_totals = c(0.5, 0.5),
+                                      max_weight = 1 / 8))) {
+    d <- approx_design(m, cand, constraints = con)
+    expect_equal(d$weights, rep(1 / 8, 8), tolerance = 1e-12)
+    expect_equal(d$efficiencies, c(1, 1), tolerance = 1e-9)
+    expect_true(d$optimal)
+  }
+  cost <- 1 + (x + 3)
+  d <- approx_design(m, cand, constraints = design_constraints(cost = cost, budget = 1.01))
+  expect_lte(sum(d$weights * cost), 1.01 * (1 + 1e-12))
+  expect_true(d$optimal)
+})
