@@ -336,6 +336,25 @@ kb_interior <- function(A, b, eps = 0.005, start = rep(1 / nrow(A), nrow(A))) {
   w
 }
 kb_x <- seq(-3, 3, length.out = 12)
+
+# Poor feasible designs: random steps from w0 within the rows' null space
+# (ref$Z), kept where `feasible` holds; the certificate of each must stay
+# below its true efficiency against the plain-R optimum ref$phi.
+kb_check_poor_designs <- function(G, con, crit, ref, w0, prior, P, sd, count, feasible,
+                                  below_one = FALSE) {
+  tried <- 0
+  for (attempt in 1:1000) {
+    if (tried == count) break
+    w <- w0 + drop(ref$Z %*% rnorm(ncol(ref$Z), sd = sd))
+    if (!feasible(w)) next
+    tried <- tried + 1
+    cert <- quorvel:::constrained_averaged_certificate(G, w, bc_pi, crit, con)
+    eff <- bayes_efficiency(kb_phi(w, kb_x, prior, bc_pi, crit, P), ref$phi, crit)
+    expect_lte(cert$bound, eff + 1e-9)
+    if (below_one) expect_lt(eff, 1)
+  }
+  expect_equal(tried, count)
+}
 kb_mean_rows <- Reduce(`+`, lapply(1:3, function(s) bc_pi[s] * kb_rows(kb_x, bc_prior, s, c(1, 1))))
 # an interior design whose moments and subset totals are the targets: the
 # feasible set has an interior
@@ -413,19 +432,10 @@ test_that("the certificate of poor feasible designs under equalities and a prior
     P <- case$P %||% 0
     ref <- kb_reference(kb_x, bc_prior, bc_pi, crit, case$A, kb_w0, P, case$upper %||% 1)
     con <- quorvel:::resolve_robust_constraints(case$con, G, m)
-    tried <- 0
-    for (attempt in 1:500) {
-      if (tried == 5) break
-      # a random step within the equalities from the interior design
-      w <- kb_w0 + drop(ref$Z %*% rnorm(ncol(ref$Z), sd = 0.03))
-      if (any(w < 0) || any(w > (case$upper %||% 1))) next
-      tried <- tried + 1
-      cert <- quorvel:::constrained_averaged_certificate(G, w, bc_pi, crit, con)
-      eff <- bayes_efficiency(kb_phi(w, kb_x, bc_prior, bc_pi, crit, P), ref$phi, crit)
-      expect_lte(cert$bound, eff + 1e-9)
-      expect_lt(eff, 1)
-    }
-    expect_equal(tried, 5)
+    # random steps within the equalities from the interior design
+    kb_check_poor_designs(G, con, crit, ref, kb_w0, bc_prior, P, 0.03, 5,
+                          function(w) all(w >= 0) && all(w <= (case$upper %||% 1)),
+                          below_one = TRUE)
   }
 })
 
@@ -586,17 +596,8 @@ test_that("orthogonal pairs hold on every draw and reach the plain-R optimum", {
     G <- quorvel:::model_row_array(m, cand)
     rc <- quorvel:::resolve_robust_constraints(con, G, m)
     set.seed(2)
-    tried <- 0
-    for (k in 1:1000) {
-      if (tried == 4) break
-      w <- w0 + drop(ref$Z %*% rnorm(ncol(ref$Z), sd = 0.003))
-      if (any(w < 0)) next
-      tried <- tried + 1
-      cert <- quorvel:::constrained_averaged_certificate(G, w, bc_pi, crit, rc)
-      eff <- bayes_efficiency(kb_phi(w, kb_x, kb_ortho_prior, bc_pi, crit, P), ref$phi, crit)
-      expect_lte(cert$bound, eff + 1e-9)
-    }
-    expect_equal(tried, 4)
+    kb_check_poor_designs(G, rc, crit, ref, w0, kb_ortho_prior, P, 0.003, 4,
+                          function(w) all(w >= 0))
   }
 })
 
@@ -702,17 +703,8 @@ test_that("correlation limits hold on every draw and reach the plain-R optimum",
       G <- quorvel:::model_row_array(m, cand)
       rc <- quorvel:::resolve_robust_constraints(con, G, m)
       set.seed(4)
-      tried <- 0
-      for (k in 1:1000) {
-        if (tried == 4) break
-        w <- w0 + drop(ref$Z %*% rnorm(ncol(ref$Z), sd = 0.003))
-        if (any(w < 0) || any(ref$slack(w) <= 0)) next
-        tried <- tried + 1
-        cert <- quorvel:::constrained_averaged_certificate(G, w, bc_pi, crit, rc)
-        eff <- bayes_efficiency(kb_phi(w, kb_x, kb_ortho_prior, bc_pi, crit, P), ref$phi, crit)
-        expect_lte(cert$bound, eff + 1e-9)
-      }
-      expect_equal(tried, 4)
+      kb_check_poor_designs(G, rc, crit, ref, w0, kb_ortho_prior, P, 0.003, 4,
+                            function(w) all(w >= 0) && all(ref$slack(w) > 0))
     }
 })
 
