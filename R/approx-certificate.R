@@ -334,6 +334,17 @@ g_efficiency_bound <- function(X, w, con, multipliers = NULL) {
   }
   active <- order(d, decreasing = TRUE)[seq_len(min(length(d), max(3L * ncol(X), 10L)))]
   active <- active[d[active] >= 0.5 * top]
+  # a route's multipliers of the variance constraints (a distribution on
+  # the candidates, as the barrier method on the epigraph form reports
+  # them) widen the points considered and are one more start; any lambda
+  # gives a valid bound, evaluated below
+  given <- multipliers$lambda
+  if (length(given) != length(d) || !all(is.finite(given)) || any(given < 0) || !(sum(given) > 0))
+    given <- NULL
+  if (!is.null(given)) {
+    active <- sort(unique(c(active, which(given > 1e-12 * max(given) & d >= 0.5 * top))))
+    given <- given[active]
+  }
   refine_inner <- FALSE
   bound_at <- function(lambda) {
     lambda <- abs(lambda)
@@ -349,6 +360,13 @@ g_efficiency_bound <- function(X, w, con, multipliers = NULL) {
   }
   start <- g_kkt_lambda(X, w, con, B, d, active, top)
   best <- bound_at(start)
+  if (!is.null(given)) {
+    at_given <- bound_at(given)
+    if (at_given > best) {
+      start <- given / sum(given)
+      best <- at_given
+    }
+  }
   if (length(active) > 1 && best < 1 - 1e-6) {
     fit <- tryCatch(stats::optim(start, function(l) -bound_at(l),
                                  control = list(maxit = 20L * length(active))),

@@ -47,6 +47,13 @@ solve_g_minimax <- function(X, crit, con, control, max_rounds = 200L) {
   iterations <- first$iterations
   if (first$state != "solved" || anyNA(first$w))
     return(g_minimax_result(first$w, first$state, first$status, iterations, 1L, t0))
+  # the barrier method on the epigraph form first (approx-g-barrier.R); the
+  # cutting planes below when it breaks down
+  direct <- solve_g_barrier(X, con, control, first, t0)
+  if (!is.null(direct)) {
+    direct$iterations <- direct$iterations + iterations
+    return(direct)
+  }
   designs <- list(first$w)
   dmat <- matrix(g_variances(Xs, first$w, Q), 1)
   # the G-optimal region is the D-optimal design without side constraints

@@ -1,0 +1,330 @@
+# G-optimal approximate designs under linear side constraints by a barrier
+# method on the epigraph form of the criterion, on a working set of
+# candidates.
+#
+# With d_k(w) = x_k' M(w)^-1 x_k, the problem
+#   minimise t  subject to  d_k(w) <= t for every candidate k,
+#   lower <= w <= upper,  A w = b,  g'w <= h
+# is convex: each d_k is convex in w (the constraint is the linear matrix
+# inequality [M(w) x_k; x_k' t] >= 0, whose Schur complement is t - d_k).
+# The logarithmic barrier of the k-th inequality, -log(t - d_k(w)), is
+# convex; with the barriers of the weight bounds and of the budget's slack
+# it gives the central path  minimise tau t + barrier(w, t)  on A w = b,
+# followed by Newton's method with equality constraints from any point in
+# the domain (the infeasible-start Newton method) and tau raised by a
+# constant factor after each centring; at a central point the duality gap
+# is exactly m / tau for m inequalities, and lambda_k = 1 / (tau (t - d_k))
+# are the multipliers of the variance constraints, a probability vector
+# (Nesterov and Nemirovski, Interior-Point Polynomial Algorithms in Convex
+# Programming, SIAM 1994; Boyd and Vandenberghe, Convex Optimization, 2004,
+# sections 10.3 and 11.3).
+#
+# The derivatives in closed form: with K = X M^-1 X' on the working set,
+#   dd_k/dw_j = -K_kj^2,   d2 d_k / dw_i dw_j = 2 K_ki K_kj K_ij,
+# so the barrier's Hessian over the weights is
+#   2 K o (K' diag(1/s) K) + E' diag(1/s^2) E + diag(bounds),  E = K o K,
+# s_k = t - d_k (o the elementwise product).
+#
+# The working set U carries both the weights that may move and the variance
+# constraints that are imposed; a candidate outside it stays at its lower
+# bound. After each solve on U, candidates enter when their variance exceeds
+# t (constraint generation) or when their reduced price
+#   price_j = -sum_k lambda_k K_kj^2 + a_j' nu + g_j nu_b
+# is negative (column generation): with neither, the design is optimal over
+# all candidates up to the barrier's gap. That is the loop's own test; the
+# claim is the G certificate on the returned weights (g_efficiency_bound),
+# which starts from lambda.
+
+g_mu <- 50
+g_frac <- 0.3
+g_start_size <- 3L
+g_take <- 4L
+g_final <- 1e-8
+g_warm <- 1
+
+# The design on all candidates, or NULL when the method breaks down (the
+# caller then goes on with the cutting planes). `first` is the route's D
+# design under the same constraints: its support starts the working set.
+solve_g_barrier <- function(X, con, control, first, t0 = elapsed_seconds()) {
+  N <- nrow(X)
+  p <- ncol(X)
+  sp <- scaled_problem(X, list(name = "D"), con)
+  Xs <- sp$X
+  Q <- sp$Q %||% matrix(0, p, p)
+  rows <- linear_rows(con)
+  lower <- if (is.null(con$min_weight)) numeric(N) else as.numeric(con$min_weight)
+  upper <- rep(if (con$max_weight < 1) con$max_weight else Inf, N)
+  w <- first$w
+  d <- g_variances(Xs, w, Q)
+  U <- sort(unique(c(which(w > lower + 1e-6 * max(w)),
+                     order(d, decreasing = TRUE)[seq_len(min(N, g_start_size * p))])))
+  iterations <- 0L
+  last <- NULL
+  state <- "inexact"
+  status <- "round limit"
+  for (round in seq_len(50L)) {
+    if (out_of_time(control)) { state <- status <- "time limit"; break }
+    out <- setdiff(seq_len(N), U)
+    fixed <- Q + if (length(out) && any(lower[out] > 0)) crossprod(Xs[out, , drop = FALSE], Xs[out, , drop = FALSE] * lower[out]) else 0
+    b <- rows$b - if (length(out)) drop(rows$A[, out, drop = FALSE] %*% lower[out]) else 0
+    keep <- independent_rows(rows$A[, U, drop = FALSE], b)
+    if (is.null(keep)) { if (nzchar(Sys.getenv("GSDBG"))) message("keep null"); return(NULL) }
+    budget <- if (!is.null(rows$budget))
+      list(g = rows$budget$g[U], h = rows$budget$h - sum(rows$budget$g[out] * lower[out]))
+    r <- g_barrier_centre_path(Xs[U, , drop = FALSE], fixed, lower[U], upper[U],
+                               rows$A[keep, U, drop = FALSE], b[keep], budget, w[U],
+                               control, warm = !is.null(last))
+    iterations <- iterations + r$iterations
+    if (r$status %in% c("time limit", "interrupted") && !is.null(last)) {
+      state <- status <- r$status
+      break
+    }
+    if (nzchar(Sys.getenv("GSDBG"))) message("round ", round, " |U| ", length(U), " its ", r$iterations, " status ", r$status, " t ", r$t)
+    if (r$status != "solved") { if (nzchar(Sys.getenv("GSDBG"))) print(r[c("reason","gap","feasible")]); return(NULL) }
+    w <- lower
+    w[U] <- r$w
+    last <- r
+    last$U <- U
+    # every candidate's variance and reduced price at the solution on U
+    R <- chol(fixed + crossprod(Xs[U, , drop = FALSE], Xs[U, , drop = FALSE] * r$w))
+    B <- backsolve(R, t(Xs), transpose = TRUE)
+    d <- colSums(B^2)
+    KU <- crossprod(B[, U, drop = FALSE], B)
+    nu <- numeric(nrow(rows$A))
+    nu[keep] <- r$nu
+    # (the matrix inequalities' duals add -(|U| / tau) d_j, part of the gap)
+    price <- -drop(crossprod(r$lambda, KU^2)) - length(U) / r$tau * d + drop(crossprod(rows$A, nu)) +
+      if (!is.null(rows$budget)) r$nu_budget * rows$budget$g else 0
+    outside <- !(seq_len(N) %in% U)
+    over <- which(outside & d > r$t * (1 + 1e-8))
+    cheap <- which(outside & price < -1e-7 * r$t)
+    if (!length(over) && !length(cheap)) {
+      state <- status <- "solved"
+      break
+    }
+    take <- g_take * p
+    U <- sort(unique(c(U, over[order(d[over], decreasing = TRUE)][seq_len(min(length(over), take))],
+                       cheap[order(price[cheap])][seq_len(min(length(cheap), take))])))
+  }
+  if (is.null(last)) { if (nzchar(Sys.getenv("GSDBG"))) message("no last"); return(NULL) }
+  lambda <- numeric(N)
+  lambda[last$U] <- last$lambda
+  g_minimax_result(w, state, status, iterations, round, t0,
+                   gap = last$gap, certificate_multipliers = list(lambda = lambda))
+}
+
+# The barrier method on one working set: Xu its candidates (unit columns),
+# `fixed` the information of everything else, bounds lo < up, the equality
+# rows A w = b, the budget list(g, h) (or NULL), w0 a start (need not be
+# feasible). Returns the weights, t, the multipliers lambda of the variance
+# constraints and nu of the rows (nu_budget of the budget), the gap m / tau.
+g_barrier_centre_path <- function(Xu, fixed, lo, up, A, b, budget, w0, control, warm) {
+  n <- nrow(Xu)
+  fin <- is.finite(up)
+  has_b <- !is.null(budget)
+  # the variables z = (w, t, slack of the budget); rows [A 0 0; g' 0 1]
+  Aeq <- cbind(A, 0, if (has_b) 0)
+  beq <- b
+  if (has_b) {
+    Aeq <- rbind(Aeq, c(budget$g, 0, 1))
+    beq <- c(beq, budget$h)
+  }
+  nz <- n + 1L + has_b
+  prob <- list(Xu = Xu, fixed = fixed, lo = lo, up = up, fin = fin, has_b = has_b, n = n, nz = nz)
+  eval_at <- function(z, tau, derivs = FALSE) g_barrier_eval(prob, z, tau, derivs)
+  # a start strictly inside the bounds that keeps the rows w0 meets
+  v <- seq_len(nz)[-(n + 1L)]
+  z <- numeric(nz)
+  z[v] <- interior_start(c(pmax(w0, lo), if (has_b) max(0, budget$h - sum(budget$g * w0))),
+                         c(lo, if (has_b) 0), c(up, if (has_b) Inf), Aeq[, v, drop = FALSE])
+  w <- z[seq_len(n)]
+  st <- eval_at(c(w, Inf, if (has_b) 1), 0)
+  if (is.null(st)) return(list(status = "failed", reason = 1, iterations = 0L))
+  z[n + 1L] <- 2 * max(st$d) + 1
+  # the barrier's parameter: p + 1 per matrix inequality, 1 per bound
+  m <- n * (ncol(Xu) + 1) + n + sum(fin) + has_b
+  tau <- m / (if (warm) g_warm else 1) / z[n + 1L]
+  nu <- numeric(nrow(Aeq))
+  iterations <- 0L
+  feasible <- FALSE
+  repeat {
+    # centring: Newton's method with equality constraints
+    for (it in seq_len(60L)) {
+      iterations <- iterations + 1L
+      if (out_of_time(control)) return(list(status = "time limit", iterations = iterations))
+      st <- eval_at(z, tau, derivs = TRUE)
+      if (is.null(st)) return(list(status = "failed", reason = 2, iterations = iterations))
+      rp <- drop(Aeq %*% z) - beq
+      if (feasible) rp[] <- 0
+      step <- g_barrier_newton(st$H, Aeq, st$grad, rp)
+      if (is.null(step)) return(list(status = "failed", reason = 3, iterations = iterations, gap = m / tau, t = z[n + 1L], feasible = feasible))
+      dz <- step$dz
+      # the largest step that keeps the bounds, then backtracking
+      alpha <- 1
+      w <- z[seq_len(n)]
+      dw <- dz[seq_len(n)]
+      neg <- dw < 0
+      if (any(neg)) alpha <- min(alpha, 0.99 * min((lo[neg] - w[neg]) / dw[neg]))
+      pos <- dw > 0 & fin
+      if (any(pos)) alpha <- min(alpha, 0.99 * min((up[pos] - w[pos]) / dw[pos]))
+      if (has_b && dz[nz] < 0) alpha <- min(alpha, 0.99 * (-z[nz] / dz[nz]))
+      if (!feasible) {
+        # the infeasible-start method: the residual norm decreases
+        res0 <- sqrt(sum((st$grad + drop(crossprod(Aeq, nu)))^2) + sum(rp^2))
+        dnu <- step$nu - nu
+        repeat {
+          st1 <- eval_at(z + alpha * dz, tau, derivs = TRUE)
+          if (!is.null(st1)) {
+            nu1 <- nu + alpha * dnu
+            res1 <- sqrt(sum((st1$grad + drop(crossprod(Aeq, nu1)))^2) +
+                           sum((drop(Aeq %*% (z + alpha * dz)) - beq)^2))
+            if (res1 <= (1 - 0.01 * alpha) * res0) break
+          }
+          alpha <- alpha / 2
+          if (alpha < 1e-12) return(list(status = "failed", reason = 4, iterations = iterations))
+        }
+        z <- z + alpha * dz
+        nu <- nu1
+        # a full step meets the rows (to rounding); from there on the
+        # steps keep them
+        feasible <- max(abs(drop(Aeq %*% z) - beq)) <= 1e-12 * (1 + max(abs(beq)))
+        next
+      }
+      dec <- step$dec
+      if (nzchar(Sys.getenv("GSDBG"))) message(sprintf("it %d tau %.3g dec %.3g t %.6g sumlam %.4g", iterations, tau, dec, z[n + 1L], sum(1 / st$s) / tau))
+      if (dec / 2 <= 1e-7) { nu <- step$nu; break }
+      repeat {
+        st1 <- eval_at(z + alpha * dz, tau)
+        # (no variance constraint comes closer than a tenth of its slack in one
+        # step: a point jammed against one moves along it in tiny steps)
+        if (!is.null(st1) && st1$f <= st$f - 0.01 * alpha * dec && all(st1$s >= g_frac * st$s)) break
+        alpha <- alpha / 2
+        if (alpha < 1e-14) break
+      }
+      if (nzchar(Sys.getenv("GSDBG"))) { dzs <- dz * sqrt(diag(st$H)); o <- order(-abs(dzs))[1:4]; message("alpha ", alpha, " f ", format(st$f, digits = 12), " top ", paste(o, collapse = ","), " dzs ", paste(signif(dzs[o], 3), collapse = ","), " z ", paste(signif(z[o], 4), collapse = ","), " nz ", nz) }
+      if (alpha < 1e-14) { nu <- step$nu; break }
+      z <- z + alpha * dz
+      nu <- step$nu
+    }
+    if (!feasible) return(list(status = "failed", reason = 5, iterations = iterations))
+    if (m / tau <= g_final * z[n + 1L]) break
+    tau <- tau * g_mu
+  }
+  st <- eval_at(z, tau)
+  w <- z[seq_len(n)]
+  list(status = "solved", iterations = iterations, w = w, t = max(st$d),
+       lambda = 1 / (tau * st$s),
+       # the rows' multipliers of the problem in t (the barrier's over tau)
+       nu = nu[seq_len(nrow(A))] / tau,
+       nu_budget = if (has_b) nu[nrow(Aeq)] / tau,
+       gap = m / tau, tau = tau)
+}
+
+# A point strictly inside the bounds lo < x < up near x (lo <= x <= up) that
+# keeps the rows A x: the coordinates at a bound move inside by a little,
+# and those inside make up for it in the rows by a weighted least-squares
+# correction (weights the squared room to their bounds), scaled back so
+# that none of them uses more than half its room.
+interior_start <- function(x, lo, up, A) {
+  room <- pmin(x - lo, up - x)
+  size <- max(x[is.finite(x)], 1) / length(x)
+  edge <- room <= 1e-2 * size
+  step <- numeric(length(x))
+  step[edge] <- ifelse(x[edge] - lo[edge] <= up[edge] - x[edge], 1, -1) *
+    pmax(pmin(1e-2 * size, (up[edge] - lo[edge]) / 4) - room[edge], 0)
+  if (!any(edge)) return(x)
+  inside <- which(!edge)
+  if (length(inside) && nrow(A)) {
+    Ai <- A[, inside, drop = FALSE]
+    D <- room[inside]^2
+    S <- Ai %*% (t(Ai) * D)
+    rhs <- -drop(A[, edge, drop = FALSE] %*% step[edge])
+    y <- tryCatch(solve(S + diag(1e-14 * max(abs(diag(S)), 1e-300), nrow(S)), rhs),
+                  error = function(e) NULL)
+    if (!is.null(y)) {
+      corr <- D * drop(crossprod(Ai, y))
+      scale <- max(1, max(abs(corr) / (0.5 * room[inside])))
+      step[inside] <- corr
+      step <- step / scale
+    }
+  }
+  x + step
+}
+
+# The barrier function at z = (w, t, slack) for parameter tau (NULL
+# outside its domain), with its gradient and Hessian when `derivs`.
+g_barrier_eval <- function(prob, z, tau, derivs = FALSE) {
+  Xu <- prob$Xu
+  lo <- prob$lo
+  up <- prob$up
+  fin <- prob$fin
+  has_b <- prob$has_b
+  n <- prob$n
+  nz <- prob$nz
+  w <- z[seq_len(n)]
+  t <- z[n + 1L]
+  if (any(w <= lo) || any(w[fin] >= up[fin])) return(NULL)
+  if (has_b && !(z[nz] > 0)) return(NULL)
+  R <- tryCatch(chol(prob$fixed + crossprod(Xu, Xu * w)), error = function(e) NULL)
+  if (is.null(R)) return(NULL)
+  B <- backsolve(R, t(Xu), transpose = TRUE)
+  d <- colSums(B^2)
+  s <- t - d
+  if (any(s <= 0)) return(NULL)
+  # each constraint's barrier is that of its matrix inequality,
+  # -log det M - log(t - d_k), which is self-concordant (-log(t - d_k) alone
+  # is not, and Newton's method stalls against it)
+  f <- tau * t - sum(log(s)) - n * 2 * sum(log(diag(R))) - sum(log(w - lo)) -
+    sum(log(up[fin] - w[fin])) - if (has_b) log(z[nz]) else 0
+  out <- list(f = f, d = d, s = s)
+  if (!derivs) return(out)
+  K <- crossprod(B)
+  E <- K^2
+  si <- 1 / s
+  gw <- -drop(crossprod(E, si)) - n * d - 1 / (w - lo)
+  hb <- 1 / (w - lo)^2
+  gw[fin] <- gw[fin] + 1 / (up[fin] - w[fin])
+  hb[fin] <- hb[fin] + 1 / (up[fin] - w[fin])^2
+  H <- matrix(0, nz, nz)
+  H[seq_len(n), seq_len(n)] <- 2 * K * crossprod(K * si, K) + crossprod(E * si, E * si) + n * E
+  diag(H)[seq_len(n)] <- diag(H)[seq_len(n)] + hb
+  Ht <- drop(crossprod(E, si^2))
+  H[seq_len(n), n + 1L] <- Ht
+  H[n + 1L, seq_len(n)] <- Ht
+  H[n + 1L, n + 1L] <- sum(si^2)
+  grad <- c(gw, tau - sum(si))
+  if (has_b) {
+    grad <- c(grad, -1 / z[nz])
+    H[nz, nz] <- 1 / z[nz]^2
+  }
+  c(out, list(grad = grad, H = H))
+}
+
+# The Newton step with equality constraints: [H A'; A 0] (dz, nu) =
+# -(grad, rp), by the Cholesky factor of H at unit diagonal (the bounds'
+# barriers make its diagonal range over many orders of magnitude) and the
+# Schur complement of the rows. H is singular along the weights that leave
+# M unchanged, up to the bounds' barriers; a relative shift of 1e-13 keeps
+# the factor stable there (those directions change neither t nor the
+# variances).
+g_barrier_newton <- function(H, A, grad, rp) {
+  nz <- length(grad)
+  dg <- sqrt(pmax(diag(H), .Machine$double.eps))
+  Hs <- H / tcrossprod(dg)
+  As <- A / rep(dg, each = nrow(A))
+  gs <- grad / dg
+  L <- NULL
+  for (shift in c(1e-13, 1e-10, 1e-7)) {
+    L <- tryCatch(chol(Hs + diag(shift, nz)), error = function(e) NULL)
+    if (!is.null(L)) break
+  }
+  if (is.null(L)) return(NULL)
+  inv <- function(v) backsolve(L, backsolve(L, v, transpose = TRUE))
+  x <- inv(gs)
+  Y <- inv(t(As))
+  S <- As %*% Y
+  nu <- tryCatch(solve(S, rp - drop(As %*% x)), error = function(e) NULL)
+  if (is.null(nu) || !all(is.finite(nu))) return(NULL)
+  dzs <- -(x + drop(Y %*% nu))
+  list(dz = dzs / dg, nu = nu, dec = sum(dzs * drop(Hs %*% dzs)))
+}
