@@ -339,12 +339,11 @@ g_efficiency_bound <- function(X, w, con, multipliers = NULL) {
   # them) widen the points considered and are one more start; any lambda
   # gives a valid bound, evaluated below
   given <- multipliers$lambda
-  if (length(given) != length(d) || !all(is.finite(given)) || any(given < 0) || !(sum(given) > 0))
-    given <- NULL
-  if (!is.null(given)) {
-    active <- sort(unique(c(active, which(given > 1e-12 * max(given) & d >= 0.5 * top))))
-    given <- given[active]
-  }
+  if (!is.list(given)) given <- list(given)
+  given <- Filter(function(l) length(l) == length(d) && all(is.finite(l)) && all(l >= 0) &&
+                    sum(l) > 0, given)
+  for (l in given) active <- sort(unique(c(active, which(l > 1e-12 * max(l) & d >= 0.5 * top))))
+  given <- lapply(given, function(l) l[active])
   refine_inner <- FALSE
   bound_at <- function(lambda) {
     lambda <- abs(lambda)
@@ -360,10 +359,14 @@ g_efficiency_bound <- function(X, w, con, multipliers = NULL) {
   }
   start <- g_kkt_lambda(X, w, con, B, d, active, top)
   best <- bound_at(start)
-  if (!is.null(given)) {
-    at_given <- bound_at(given)
+  for (l in given) {
+    # (with the inner multipliers refined: a route's lambda is usually
+    # close enough that the search over lambda below is not needed)
+    refine_inner <- TRUE
+    at_given <- bound_at(l)
+    refine_inner <- FALSE
     if (at_given > best) {
-      start <- given / sum(given)
+      start <- l / sum(l)
       best <- at_given
     }
   }

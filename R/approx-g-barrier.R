@@ -35,12 +35,16 @@
 # claim is the G certificate on the returned weights (g_efficiency_bound),
 # which starts from lambda.
 
+# The barrier's settings: tau grows by g_mu after each centring, until the
+# gap m / tau is below g_final times t; a Newton step keeps at least g_frac
+# of every variance constraint's slack; the first working set holds the
+# D design's support and the g_start_size * p candidates of largest
+# variance, and each round adds up to g_take * p candidates of each kind.
 g_mu <- 50
 g_frac <- 0.3
 g_start_size <- 3L
 g_take <- 4L
 g_final <- 1e-8
-g_warm <- 1
 
 # The design on all candidates, or NULL when the method breaks down (the
 # caller then goes on with the cutting planes). `first` is the route's D
@@ -68,23 +72,24 @@ solve_g_barrier <- function(X, con, control, first, t0 = elapsed_seconds()) {
     fixed <- Q + if (length(out) && any(lower[out] > 0)) crossprod(Xs[out, , drop = FALSE], Xs[out, , drop = FALSE] * lower[out]) else 0
     b <- rows$b - if (length(out)) drop(rows$A[, out, drop = FALSE] %*% lower[out]) else 0
     keep <- independent_rows(rows$A[, U, drop = FALSE], b)
-    if (is.null(keep)) { if (nzchar(Sys.getenv("GSDBG"))) message("keep null"); return(NULL) }
+    if (is.null(keep)) return(NULL)
     budget <- if (!is.null(rows$budget))
       list(g = rows$budget$g[U], h = rows$budget$h - sum(rows$budget$g[out] * lower[out]))
     r <- g_barrier_centre_path(Xs[U, , drop = FALSE], fixed, lower[U], upper[U],
-                               rows$A[keep, U, drop = FALSE], b[keep], budget, w[U],
-                               control, warm = !is.null(last))
+                               rows$A[keep, U, drop = FALSE], b[keep], budget, w[U], control)
     iterations <- iterations + r$iterations
-    if (r$status %in% c("time limit", "interrupted") && !is.null(last)) {
+    if (r$status == "time limit") {
       state <- status <- r$status
       break
     }
-    if (nzchar(Sys.getenv("GSDBG"))) message("round ", round, " |U| ", length(U), " its ", r$iterations, " status ", r$status, " t ", r$t)
-    if (r$status != "solved") { if (nzchar(Sys.getenv("GSDBG"))) print(r[c("reason","gap","feasible")]); return(NULL) }
+    if (r$status != "solved") return(NULL)
     w <- lower
     w[U] <- r$w
     last <- r
     last$U <- U
+    last$fixed <- fixed
+    last$A <- rows$A[keep, U, drop = FALSE]
+    last$budget_g <- budget$g
     # every candidate's variance and reduced price at the solution on U
     R <- chol(fixed + crossprod(Xs[U, , drop = FALSE], Xs[U, , drop = FALSE] * r$w))
     B <- backsolve(R, t(Xs), transpose = TRUE)
@@ -106,11 +111,16 @@ solve_g_barrier <- function(X, con, control, first, t0 = elapsed_seconds()) {
     U <- sort(unique(c(U, over[order(d[over], decreasing = TRUE)][seq_len(min(length(over), take))],
                        cheap[order(price[cheap])][seq_len(min(length(cheap), take))])))
   }
-  if (is.null(last)) { if (nzchar(Sys.getenv("GSDBG"))) message("no last"); return(NULL) }
+  # out of time before the first solve on a working set ended: the D
+  # design, which meets the constraints, without a claim
+  if (is.null(last)) return(g_minimax_result(first$w, state, status, iterations, round, t0))
   lambda <- numeric(N)
   lambda[last$U] <- last$lambda
+  sharp <- numeric(N)
+  sharp[last$U] <- g_sharpen_lambda(Xs[last$U, , drop = FALSE], last$fixed, last$w, lower[last$U],
+                                    upper[last$U], last$A, last$budget_g, last)
   g_minimax_result(w, state, status, iterations, round, t0,
-                   gap = last$gap, certificate_multipliers = list(lambda = lambda))
+                   gap = last$gap, certificate_multipliers = list(lambda = list(sharp, lambda)))
 }
 
 # The barrier method on one working set: Xu its candidates (unit columns),
@@ -118,7 +128,7 @@ solve_g_barrier <- function(X, con, control, first, t0 = elapsed_seconds()) {
 # rows A w = b, the budget list(g, h) (or NULL), w0 a start (need not be
 # feasible). Returns the weights, t, the multipliers lambda of the variance
 # constraints and nu of the rows (nu_budget of the budget), the gap m / tau.
-g_barrier_centre_path <- function(Xu, fixed, lo, up, A, b, budget, w0, control, warm) {
+g_barrier_centre_path <- function(Xu, fixed, lo, up, A, b, budget, w0, control) {
   n <- nrow(Xu)
   fin <- is.finite(up)
   has_b <- !is.null(budget)
@@ -131,7 +141,7 @@ g_barrier_centre_path <- function(Xu, fixed, lo, up, A, b, budget, w0, control, 
   }
   nz <- n + 1L + has_b
   prob <- list(Xu = Xu, fixed = fixed, lo = lo, up = up, fin = fin, has_b = has_b, n = n, nz = nz)
-  eval_at <- function(z, tau, derivs = FALSE) g_barrier_eval(prob, z, tau, derivs)
+  eval_at <- function(z, tau, derivs = FALSE, t_ref = 0) g_barrier_eval(prob, z, tau, derivs, t_ref)
   # a start strictly inside the bounds that keeps the rows w0 meets
   v <- seq_len(nz)[-(n + 1L)]
   z <- numeric(nz)
@@ -139,11 +149,13 @@ g_barrier_centre_path <- function(Xu, fixed, lo, up, A, b, budget, w0, control, 
                          c(lo, if (has_b) 0), c(up, if (has_b) Inf), Aeq[, v, drop = FALSE])
   w <- z[seq_len(n)]
   st <- eval_at(c(w, Inf, if (has_b) 1), 0)
-  if (is.null(st)) return(list(status = "failed", reason = 1, iterations = 0L))
+  if (is.null(st)) return(list(status = "failed", iterations = 0L))
   z[n + 1L] <- 2 * max(st$d) + 1
   # the barrier's parameter: p + 1 per matrix inequality, 1 per bound
   m <- n * (ncol(Xu) + 1) + n + sum(fin) + has_b
-  tau <- m / (if (warm) g_warm else 1) / z[n + 1L]
+  # (each working set from the start of the path: a start near the end of
+  # the last path sits next to the bounds and Newton's method crawls)
+  tau <- m / z[n + 1L]
   nu <- numeric(nrow(Aeq))
   iterations <- 0L
   feasible <- FALSE
@@ -152,12 +164,12 @@ g_barrier_centre_path <- function(Xu, fixed, lo, up, A, b, budget, w0, control, 
     for (it in seq_len(60L)) {
       iterations <- iterations + 1L
       if (out_of_time(control)) return(list(status = "time limit", iterations = iterations))
-      st <- eval_at(z, tau, derivs = TRUE)
-      if (is.null(st)) return(list(status = "failed", reason = 2, iterations = iterations))
+      st <- eval_at(z, tau, derivs = TRUE, t_ref = z[n + 1L])
+      if (is.null(st)) return(list(status = "failed", iterations = iterations))
       rp <- drop(Aeq %*% z) - beq
       if (feasible) rp[] <- 0
       step <- g_barrier_newton(st$H, Aeq, st$grad, rp)
-      if (is.null(step)) return(list(status = "failed", reason = 3, iterations = iterations, gap = m / tau, t = z[n + 1L], feasible = feasible))
+      if (is.null(step)) return(list(status = "failed", iterations = iterations))
       dz <- step$dz
       # the largest step that keeps the bounds, then backtracking
       alpha <- 1
@@ -181,7 +193,7 @@ g_barrier_centre_path <- function(Xu, fixed, lo, up, A, b, budget, w0, control, 
             if (res1 <= (1 - 0.01 * alpha) * res0) break
           }
           alpha <- alpha / 2
-          if (alpha < 1e-12) return(list(status = "failed", reason = 4, iterations = iterations))
+          if (alpha < 1e-12) return(list(status = "failed", iterations = iterations))
         }
         z <- z + alpha * dz
         nu <- nu1
@@ -191,22 +203,20 @@ g_barrier_centre_path <- function(Xu, fixed, lo, up, A, b, budget, w0, control, 
         next
       }
       dec <- step$dec
-      if (nzchar(Sys.getenv("GSDBG"))) message(sprintf("it %d tau %.3g dec %.3g t %.6g sumlam %.4g", iterations, tau, dec, z[n + 1L], sum(1 / st$s) / tau))
       if (dec / 2 <= 1e-7) { nu <- step$nu; break }
       repeat {
-        st1 <- eval_at(z + alpha * dz, tau)
-        # (no variance constraint comes closer than a tenth of its slack in one
-        # step: a point jammed against one moves along it in tiny steps)
+        st1 <- eval_at(z + alpha * dz, tau, t_ref = z[n + 1L])
+        # (every variance constraint keeps g_frac of its slack in one step:
+        # a point jammed against one moves along it in tiny steps)
         if (!is.null(st1) && st1$f <= st$f - 0.01 * alpha * dec && all(st1$s >= g_frac * st$s)) break
         alpha <- alpha / 2
         if (alpha < 1e-14) break
       }
-      if (nzchar(Sys.getenv("GSDBG"))) { dzs <- dz * sqrt(diag(st$H)); o <- order(-abs(dzs))[1:4]; message("alpha ", alpha, " f ", format(st$f, digits = 12), " top ", paste(o, collapse = ","), " dzs ", paste(signif(dzs[o], 3), collapse = ","), " z ", paste(signif(z[o], 4), collapse = ","), " nz ", nz) }
       if (alpha < 1e-14) { nu <- step$nu; break }
       z <- z + alpha * dz
       nu <- step$nu
     }
-    if (!feasible) return(list(status = "failed", reason = 5, iterations = iterations))
+    if (!feasible) return(list(status = "failed", iterations = iterations))
     if (m / tau <= g_final * z[n + 1L]) break
     tau <- tau * g_mu
   }
@@ -218,6 +228,42 @@ g_barrier_centre_path <- function(Xu, fixed, lo, up, A, b, budget, w0, control, 
        nu = nu[seq_len(nrow(A))] / tau,
        nu_budget = if (has_b) nu[nrow(Aeq)] / tau,
        gap = m / tau, tau = tau)
+}
+
+# The multipliers of the variance constraints made consistent with the
+# optimality conditions at the returned weights. A barrier method's duals
+# 1 / (tau s_k) are accurate only to its centring, measured in the norm of
+# the Hessian, which the constraints near their bound make very large
+# (their relative error can be far above the gap). At the optimum, on the
+# weights strictly inside their bounds,
+#   sum_k lambda_k K_kj^2 = a_j' y + g_j y_b  (y the rows', y_b the budget's
+# multiplier when it binds),  sum_k lambda_k = 1,
+# over the constraints with lambda_k > 0: the smallest change of the
+# barrier's (lambda, y) that meets these equations (a least-norm
+# correction), lambda then kept >= 0. Only a start for the certificate,
+# which evaluates whatever it is given.
+g_sharpen_lambda <- function(Xu, fixed, w, lo, up, A, g, r) {
+  B <- backsolve(chol(fixed + crossprod(Xu, Xu * w)), t(Xu), transpose = TRUE)
+  E <- crossprod(B)^2
+  size <- max(w - lo)
+  inside <- which(w - lo > 1e-6 * size & up - w > 1e-6 * size)
+  active <- which(r$lambda > 1e-8 * max(r$lambda))
+  if (!length(inside) || !length(active)) return(r$lambda)
+  binds <- !is.null(g) && length(r$nu_budget) && r$nu_budget > 0 && r$gap > 0 &&
+    r$nu_budget > 1e-6 * max(abs(r$nu), 1)
+  J <- cbind(t(E[active, inside, drop = FALSE]), -t(A[, inside, drop = FALSE]),
+             if (binds) -g[inside])
+  J <- rbind(J, c(rep(1, length(active)), numeric(ncol(J) - length(active))))
+  theta0 <- c(r$lambda[active], r$nu, if (binds) r$nu_budget)
+  res <- c(numeric(length(inside)), 1) - drop(J %*% theta0)
+  # least-norm correction by the SVD (J may be wide and rank deficient)
+  sv <- svd(J)
+  keep <- sv$d > 1e-12 * max(sv$d)
+  delta <- drop(sv$v[, keep, drop = FALSE] %*% (crossprod(sv$u[, keep, drop = FALSE], res) / sv$d[keep]))
+  lambda <- r$lambda
+  lambda[active] <- pmax(lambda[active] + delta[seq_along(active)], 0)
+  if (!(sum(lambda) > 0) || !all(is.finite(lambda))) return(r$lambda)
+  lambda / sum(lambda)
 }
 
 # A point strictly inside the bounds lo < x < up near x (lo <= x <= up) that
@@ -253,7 +299,7 @@ interior_start <- function(x, lo, up, A) {
 
 # The barrier function at z = (w, t, slack) for parameter tau (NULL
 # outside its domain), with its gradient and Hessian when `derivs`.
-g_barrier_eval <- function(prob, z, tau, derivs = FALSE) {
+g_barrier_eval <- function(prob, z, tau, derivs = FALSE, t_ref = 0) {
   Xu <- prob$Xu
   lo <- prob$lo
   up <- prob$up
@@ -274,21 +320,29 @@ g_barrier_eval <- function(prob, z, tau, derivs = FALSE) {
   # each constraint's barrier is that of its matrix inequality,
   # -log det M - log(t - d_k), which is self-concordant (-log(t - d_k) alone
   # is not, and Newton's method stalls against it)
-  f <- tau * t - sum(log(s)) - n * 2 * sum(log(diag(R))) - sum(log(w - lo)) -
+  # (tau (t - t_ref): at large tau, tau t alone would leave the line
+  # search only rounding to compare)
+  f <- tau * (t - t_ref) - sum(log(s)) - n * 2 * sum(log(diag(R))) - sum(log(w - lo)) -
     sum(log(up[fin] - w[fin])) - if (has_b) log(z[nz]) else 0
   out <- list(f = f, d = d, s = s)
   if (!derivs) return(out)
-  K <- crossprod(B)
-  E <- K^2
+  # E = K o K = C'C with C the p(p+1)/2 x n products b_a b_b of the
+  # columns of B (off-diagonal pairs times sqrt 2), and K' diag(si) K =
+  # B' (B diag(si) B') B: every product below costs n^2 times p(p+1)/2 or
+  # p, not n^3
   si <- 1 / s
-  gw <- -drop(crossprod(E, si)) - n * d - 1 / (w - lo)
+  C <- pair_products(B)
+  gw <- -drop(crossprod(C, C %*% si)) - n * d - 1 / (w - lo)
   hb <- 1 / (w - lo)^2
   gw[fin] <- gw[fin] + 1 / (up[fin] - w[fin])
   hb[fin] <- hb[fin] + 1 / (up[fin] - w[fin])^2
   H <- matrix(0, nz, nz)
-  H[seq_len(n), seq_len(n)] <- 2 * K * crossprod(K * si, K) + crossprod(E * si, E * si) + n * E
+  P <- tcrossprod(B * rep(si, each = nrow(B)), B)
+  G <- tcrossprod(C * rep(si^2, each = nrow(C)), C)
+  diag(G) <- diag(G) + n
+  H[seq_len(n), seq_len(n)] <- 2 * crossprod(B) * crossprod(B, P %*% B) + crossprod(C, G %*% C)
   diag(H)[seq_len(n)] <- diag(H)[seq_len(n)] + hb
-  Ht <- drop(crossprod(E, si^2))
+  Ht <- drop(crossprod(C, C %*% si^2))
   H[seq_len(n), n + 1L] <- Ht
   H[n + 1L, seq_len(n)] <- Ht
   H[n + 1L, n + 1L] <- sum(si^2)
@@ -298,6 +352,14 @@ g_barrier_eval <- function(prob, z, tau, derivs = FALSE) {
     H[nz, nz] <- 1 / z[nz]^2
   }
   c(out, list(grad = grad, H = H))
+}
+
+# The products b_a b_b of the rows of B (a <= b), the off-diagonal ones
+# times sqrt(2): crossprod(C) is crossprod(B)^2.
+pair_products <- function(B) {
+  p <- nrow(B)
+  ij <- which(upper.tri(diag(p), diag = TRUE), arr.ind = TRUE)
+  B[ij[, 1], , drop = FALSE] * B[ij[, 2], , drop = FALSE] * ifelse(ij[, 1] == ij[, 2], 1, sqrt(2))
 }
 
 # The Newton step with equality constraints: [H A'; A 0] (dz, nu) =
