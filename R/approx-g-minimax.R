@@ -23,6 +23,11 @@
 # it from below; the loop stops when the two meet. The design returned is
 # the mixture, certified afterwards like any other (g_efficiency_bound, on
 # the returned weights).
+#
+# The route first tries the barrier method on the epigraph form of the
+# criterion (approx-g-barrier.R), which solves the same problem directly
+# in a few hundred Newton steps on a small working set; the cutting planes
+# below serve when it breaks down.
 
 # Whether the minimax route serves the problem: G with linear side
 # constraints (the interior-point route's kinds), the cost as a budget only.
