@@ -149,7 +149,7 @@ g_barrier_centre_path <- function(Xu, fixed, lo, up, A, b, budget, w0, control) 
                          c(lo, if (has_b) 0), c(up, if (has_b) Inf), Aeq[, v, drop = FALSE])
   w <- z[seq_len(n)]
   st <- eval_at(c(w, Inf, if (has_b) 1), 0)
-  if (is.null(st)) return(list(status = "failed", iterations = 0L))
+  if (is.null(st)) return(list(status = "failed", reason = "no start inside the domain", iterations = 0L))
   z[n + 1L] <- 2 * max(st$d) + 1
   # the barrier's parameter: p + 1 per matrix inequality, 1 per bound
   m <- n * (ncol(Xu) + 1) + n + sum(fin) + has_b
@@ -165,11 +165,11 @@ g_barrier_centre_path <- function(Xu, fixed, lo, up, A, b, budget, w0, control) 
       iterations <- iterations + 1L
       if (out_of_time(control)) return(list(status = "time limit", iterations = iterations))
       st <- eval_at(z, tau, derivs = TRUE, t_ref = z[n + 1L])
-      if (is.null(st)) return(list(status = "failed", iterations = iterations))
+      if (is.null(st)) return(list(status = "failed", reason = "left the domain", iterations = iterations))
       rp <- drop(Aeq %*% z) - beq
       if (feasible) rp[] <- 0
       step <- g_barrier_newton(st$H, Aeq, st$grad, rp)
-      if (is.null(step)) return(list(status = "failed", iterations = iterations))
+      if (is.null(step)) return(list(status = "failed", reason = "singular Newton system", iterations = iterations))
       dz <- step$dz
       # the largest step that keeps the bounds, then backtracking
       alpha <- 1
@@ -193,7 +193,7 @@ g_barrier_centre_path <- function(Xu, fixed, lo, up, A, b, budget, w0, control) 
             if (res1 <= (1 - 0.01 * alpha) * res0) break
           }
           alpha <- alpha / 2
-          if (alpha < 1e-12) return(list(status = "failed", iterations = iterations))
+          if (alpha < 1e-12) return(list(status = "failed", reason = "no step reduced the residual", iterations = iterations))
         }
         z <- z + alpha * dz
         nu <- nu1
@@ -216,7 +216,7 @@ g_barrier_centre_path <- function(Xu, fixed, lo, up, A, b, budget, w0, control) 
       z <- z + alpha * dz
       nu <- step$nu
     }
-    if (!feasible) return(list(status = "failed", iterations = iterations))
+    if (!feasible) return(list(status = "failed", reason = "the rows not met", iterations = iterations))
     if (m / tau <= g_final * z[n + 1L]) break
     tau <- tau * g_mu
   }
@@ -385,7 +385,14 @@ g_barrier_newton <- function(H, A, grad, rp) {
   x <- inv(gs)
   Y <- inv(t(As))
   S <- As %*% Y
-  nu <- tryCatch(solve(S, rp - drop(As %*% x)), error = function(e) NULL)
+  # (rows nearly dependent on the working set, e.g. a group whose members
+  # all sit at their bounds, leave S nearly singular: its pseudo-inverse)
+  rhs <- rp - drop(As %*% x)
+  nu <- tryCatch(solve(S, rhs), error = function(e) {
+    sv <- svd(S)
+    keep <- sv$d > 1e-13 * max(sv$d)
+    drop(sv$v[, keep, drop = FALSE] %*% (crossprod(sv$u[, keep, drop = FALSE], rhs) / sv$d[keep]))
+  })
   if (is.null(nu) || !all(is.finite(nu))) return(NULL)
   dzs <- -(x + drop(Y %*% nu))
   list(dz = dzs / dg, nu = nu, dec = sum(dzs * drop(Hs %*% dzs)))
