@@ -197,3 +197,24 @@ test_that("a time limit ends the G route without a claim, with feasible weights 
     if (!anyNA(d$weights)) expect_lte(d$max_violation, 1e-9)
   }
 })
+
+test_that("G when the constraints leave no room or little: every weight fixed, equal weights, many small groups", {
+  n <- nrow(g_line)
+  # every weight at its floor (floors summing to 1), and a cap of 1/N: the
+  # only feasible design is equal weights
+  for (con in list(design_constraints(min_weight = rep(1 / n, n)),
+                   design_constraints(max_weight = 1 / n))) {
+    d <- approx_design(~ x + I(x^2), g_line, "G", constraints = con)
+    expect_true(d$optimal)
+    expect_equal(d$weights, rep(1 / n, n), tolerance = 1e-9)
+  }
+  # seven groups of three neighbours, each with total 1/7 (several rows
+  # that bind on a small working set), against the pairwise program
+  con <- design_constraints(groups = rep(1:7, each = 3), group_totals = rep(1 / 7, 7))
+  d <- approx_design(~ x + I(x^2), g_line, "G", constraints = con)
+  expect_true(d$optimal)
+  expect_lte(d$max_violation, 1e-9)
+  ref <- suppressWarnings(approx_design(~ x + I(x^2), g_line, "G", constraints = con, method = "conic",
+                                        control = solver_control(tolerance = 1e-9)))
+  expect_lte(g_max_variance(d), g_max_variance(ref) * (1 + 1e-5))
+})
