@@ -7,24 +7,28 @@
 #   lower <= w <= upper,  A w = b,  g'w <= h
 # is convex: each d_k is convex in w (the constraint is the linear matrix
 # inequality [M(w) x_k; x_k' t] >= 0, whose Schur complement is t - d_k).
-# The logarithmic barrier of the k-th inequality, -log(t - d_k(w)), is
-# convex; with the barriers of the weight bounds and of the budget's slack
-# it gives the central path  minimise tau t + barrier(w, t)  on A w = b,
-# followed by Newton's method with equality constraints from any point in
-# the domain (the infeasible-start Newton method) and tau raised by a
-# constant factor after each centring; at a central point the duality gap
-# is exactly m / tau for m inequalities, and lambda_k = 1 / (tau (t - d_k))
-# are the multipliers of the variance constraints, a probability vector
+# The barrier of the k-th inequality is that of its matrix inequality,
+#   -log det [M x_k; x_k' t] = -log det M - log(t - d_k(w)),
+# self-concordant with parameter p + 1 (-log(t - d_k) alone is convex but
+# not self-concordant, and Newton's method stalls against it). With the
+# barriers of the weight bounds and of the budget's slack it gives the
+# central path  minimise tau t + barrier(w, t)  on A w = b, followed by
+# Newton's method with equality constraints (the infeasible-start method
+# for the first steps) and tau raised by a constant factor after each
+# centring. At a central point the duality gap is m / tau, m the sum of
+# the barriers' parameters, and lambda_k = 1 / (tau (t - d_k)) are the
+# multipliers of the variance constraints, a probability vector
 # (Nesterov and Nemirovski, Interior-Point Polynomial Algorithms in Convex
 # Programming, SIAM 1994; Boyd and Vandenberghe, Convex Optimization, 2004,
-# sections 10.3 and 11.3).
+# sections 10.3 and 11.2-11.6).
 #
 # The derivatives in closed form: with K = X M^-1 X' on the working set,
 #   dd_k/dw_j = -K_kj^2,   d2 d_k / dw_i dw_j = 2 K_ki K_kj K_ij,
-# so the barrier's Hessian over the weights is
-#   2 K o (K' diag(1/s) K) + E' diag(1/s^2) E + diag(bounds),  E = K o K,
-# s_k = t - d_k (o the elementwise product).
-#
+#   d(-log det M)/dw_j = -K_jj,   d2(-log det M)/dw_i dw_j = K_ij^2,
+# so the Hessian over the weights is, with s_k = t - d_k, E = K o K (o
+# the elementwise product) and n constraints,
+#   2 K o (K' diag(1/s) K) + E' diag(1/s^2) E + n E + diag(bounds).
+
 # The working set U carries both the weights that may move and the variance
 # constraints that are imposed; a candidate outside it stays at its lower
 # bound. After each solve on U, candidates enter when their variance exceeds
