@@ -62,6 +62,10 @@ solve_g_barrier <- function(X, con, control, first, t0 = elapsed_seconds()) {
   rows <- linear_rows(con)
   lower <- if (is.null(con$min_weight)) numeric(N) else as.numeric(con$min_weight)
   upper <- rep(if (con$max_weight < 1) con$max_weight else Inf, N)
+  # weight bounds that leave the sum or a group total no room (every weight
+  # at a bound, as with floors summing to 1 or a cap of 1/N) leave the
+  # barrier no interior: the cutting planes take those
+  if (!g_bounds_leave_room(lower, upper, con)) return(NULL)
   w <- first$w
   d <- g_variances(Xs, w, Q)
   U <- sort(unique(c(which(w > lower + 1e-6 * max(w)),
@@ -125,6 +129,17 @@ solve_g_barrier <- function(X, con, control, first, t0 = elapsed_seconds()) {
                                     upper[last$U], last$A, last$budget_g, last)
   g_minimax_result(w, state, status, iterations, round, t0,
                    gap = last$gap, certificate_multipliers = list(lambda = list(sharp, lambda)))
+}
+
+# Whether the weight bounds leave room inside them for the sum to one and
+# every group total.
+g_bounds_leave_room <- function(lower, upper, con) {
+  group <- if (is.null(con$groups)) rep(1L, length(lower)) else con$groups$index
+  totals <- if (is.null(con$groups)) 1 else con$groups$totals
+  lo <- vapply(split(lower, group), sum, numeric(1))
+  hi <- vapply(split(pmin(upper, 1), group), sum, numeric(1))
+  tol <- 1e-9 * max(totals, 1e-300)
+  all(lo < totals - tol & totals < hi - tol)
 }
 
 # The barrier method on one working set: Xu its candidates (unit columns),
