@@ -218,3 +218,18 @@ test_that("G when the constraints leave no room or little: every weight fixed, e
                                         control = solver_control(tolerance = 1e-9)))
   expect_lte(g_max_variance(d), g_max_variance(ref) * (1 + 1e-5))
 })
+
+test_that("the matrix game's value and strategies are optimal on random payoffs (both players' guarantees)", {
+  set.seed(5)
+  for (dims in list(c(1, 7), c(6, 1), c(9, 40), c(25, 300))) {
+    A <- matrix(stats::runif(prod(dims), 0.1, 10), dims[1], dims[2])
+    g <- quorvel:::matrix_game(A)
+    expect_equal(sum(g$alpha), 1, tolerance = 1e-12)
+    expect_equal(sum(g$u), 1, tolerance = 1e-12)
+    expect_true(all(g$alpha >= 0) && all(g$u >= 0))
+    # the designs' mixture holds every column to the value, and the
+    # columns' mixture holds every row to it: both are optimal
+    expect_lte(max(drop(crossprod(g$alpha, A))), g$value * (1 + 1e-9))
+    expect_gte(min(drop(A %*% g$u)), g$value * (1 - 1e-9))
+  }
+})
