@@ -335,28 +335,43 @@ g_efficiency_bound <- function(X, w, con, multipliers = NULL) {
   active <- order(d, decreasing = TRUE)[seq_len(min(length(d), max(3L * ncol(X), 10L)))]
   active <- active[d[active] >= 0.5 * top]
   refine_inner <- FALSE
-  bound_at <- function(lambda) {
+  # the bound at lambda on the candidates `at`
+  bound_on <- function(at, lambda) {
     lambda <- abs(lambda)
     if (!(sum(lambda) > 0)) return(0)
     lambda <- lambda / sum(lambda)
-    W <- crossprod(X[active, , drop = FALSE], X[active, , drop = FALSE] * lambda)
+    W <- crossprod(X[at, , drop = FALSE], X[at, , drop = FALSE] * lambda)
     crit <- list(name = "I", W = W)
     sens <- sensitivity(X, M, crit)
     gap <- linear_gain_bound(sens$g, w, con, refine = refine_inner)
     if (is.na(gap)) return(0)
     e <- sens$phi / (sens$phi + gap)
-    e * sum(lambda * d[active]) / top
+    e * sum(lambda * d[at]) / top
   }
+  bound_at <- function(lambda) bound_on(active, lambda)
   start <- g_kkt_lambda(X, w, con, B, d, active, top)
-  best <- bound_at(start)
+  at_start <- bound_at(start)
+  best <- at_start
+  # a route's multipliers of the variance constraints (distributions on the
+  # candidates, as the barrier method on the epigraph form reports them):
+  # each evaluated on its own support, with the inner multipliers refined
+  # (a route's lambda is usually close enough that the search below is not
+  # needed); any lambda gives a valid bound
+  given <- multipliers$lambda
+  if (!is.list(given)) given <- list(given)
+  for (l in given) {
+    if (length(l) != length(d) || !all(is.finite(l)) || any(l < 0) || !(sum(l) > 0)) next
+    at <- which(l > 1e-12 * max(l))
+    refine_inner <- TRUE
+    best <- max(best, bound_on(at, l[at]))
+    refine_inner <- FALSE
+  }
+  # the search over lambda on the few points of largest variance
   if (length(active) > 1 && best < 1 - 1e-6) {
     fit <- tryCatch(stats::optim(start, function(l) -bound_at(l),
                                  control = list(maxit = 20L * length(active))),
                     error = function(e) NULL)
-    if (!is.null(fit) && -fit$value > best) {
-      start <- fit$par
-      best <- bound_at(start)
-    }
+    if (!is.null(fit) && -fit$value > at_start) start <- fit$par
   }
   # the inner multipliers refined once, at the final lambda
   refine_inner <- TRUE

@@ -76,7 +76,13 @@
 #'   interior-point method (a primal-dual barrier Newton method on a working
 #'   set of candidates grown by pricing) takes the budget, weight bounds,
 #'   groups, equalities, moments, orthogonal pairs, ridge and prior; it
-#'   returns the multipliers of the constraints as \code{multipliers}.
+#'   returns the multipliers of the constraints as \code{multipliers}. For
+#'   G under those constraints it minimises the largest variance directly:
+#'   a barrier method on the epigraph form (every candidate's variance at
+#'   most t, a matrix inequality each) on a working set grown by the
+#'   variances and prices of all candidates (Nesterov and Nemirovski 1994;
+#'   Boyd and Vandenberghe 2004, ch. 11), with cutting planes on the least
+#'   favourable region as its fallback.
 #' @param control solver settings made by \code{\link{solver_control}}.
 #' @return An object of class \code{"approx_design"}: a list with
 #'   \code{weights} (one per candidate), \code{support} (a data frame of the

@@ -23,6 +23,11 @@
 # it from below; the loop stops when the two meet. The design returned is
 # the mixture, certified afterwards like any other (g_efficiency_bound, on
 # the returned weights).
+#
+# The route first tries the barrier method on the epigraph form of the
+# criterion (approx-g-barrier.R), which solves the same problem directly
+# in a few hundred Newton steps on a small working set; the cutting planes
+# below serve when it breaks down.
 
 # Whether the minimax route serves the problem: G with linear side
 # constraints (the interior-point route's kinds), the cost as a budget only.
@@ -47,6 +52,13 @@ solve_g_minimax <- function(X, crit, con, control, max_rounds = 200L) {
   iterations <- first$iterations
   if (first$state != "solved" || anyNA(first$w))
     return(g_minimax_result(first$w, first$state, first$status, iterations, 1L, t0))
+  # the barrier method on the epigraph form first (approx-g-barrier.R); the
+  # cutting planes below when it breaks down
+  direct <- solve_g_barrier(X, con, control, first, t0)
+  if (!is.null(direct)) {
+    direct$iterations <- direct$iterations + iterations
+    return(direct)
+  }
   designs <- list(first$w)
   dmat <- matrix(g_variances(Xs, first$w, Q), 1)
   # the G-optimal region is the D-optimal design without side constraints
@@ -156,41 +168,43 @@ g_variances <- function(X, w, Q) {
 # The value and optimal strategies of the zero-sum game with payoff A
 # (J x K, entries > 0): the row player (the designs) minimises, the column
 # player (the candidates) maximises. With A scaled to largest entry 1, the
-# row player's program is  max 1'x  s.t.  A'x <= 1, x >= 0  (value 1 / 1'x,
-# alpha = x / 1'x), solved by the simplex method from the slack basis; the
-# column strategy u is its dual, read off the slacks' reduced costs.
+# column player's program is  min 1'y  s.t.  A y >= 1, y >= 0  (value
+# 1 / 1'y, u = y / 1'y), solved by the dual simplex method (Lemke, Naval
+# Res. Logist. Q. 1, 1954) from the surplus basis: the rows -A y + s = -1
+# with s basic are dual feasible at the start (costs 1 >= 0). The row
+# player's program is its dual; its x (alpha = x / 1'x) is read off the
+# surplus columns' reduced costs. The tableau has a row per design, not
+# per candidate (the designs are few, the candidates many).
 matrix_game <- function(A) {
   a <- max(A)
   A <- A / a
   J <- nrow(A)
   K <- ncol(A)
-  T <- cbind(t(A), diag(K))
-  rhs <- rep(1, K)
-  obj <- c(rep(1, J), rep(0, K))
-  basis <- J + seq_len(K)
-  limit <- 50L * (J + K)
-  for (it in seq_len(limit)) {
-    reduced <- obj - drop(crossprod(T, obj[basis]))
-    # Dantzig's rule, Bland's (the first improving column) late, against cycling
-    enter <- if (it < limit / 2) which.max(reduced) else which(reduced > 1e-12)[1]
-    if (is.na(enter) || reduced[enter] <= 1e-12) break
+  T <- cbind(-A, diag(J))
+  rhs <- rep(-1, J)
+  reduced <- c(rep(1, K), rep(0, J))
+  basis <- K + seq_len(J)
+  for (it in seq_len(50L * (J + K))) {
+    leave <- which.min(rhs)
+    if (rhs[leave] >= -1e-12) break
+    row <- T[leave, ]
+    ok <- which(row < -1e-12)
+    if (!length(ok)) break  # an empty feasible set: cannot happen with A > 0
+    # the ratio test keeps every reduced cost >= 0
+    enter <- ok[which.min(reduced[ok] / -row[ok])]
+    piv <- row / row[enter]
+    rp <- rhs[leave] / row[enter]
     col <- T[, enter]
-    ok <- which(col > 1e-12)
-    if (!length(ok)) break  # unbounded: cannot happen with A > 0
-    ratio <- rhs[ok] / col[ok]
-    leave <- ok[which.min(ratio)]
-    piv <- T[leave, ]
-    rp <- rhs[leave] / col[leave]
-    piv <- piv / col[leave]
     T <- T - outer(col, piv)
     rhs <- rhs - col * rp
     T[leave, ] <- piv
     rhs[leave] <- rp
+    reduced <- reduced - reduced[enter] * piv
     basis[leave] <- enter
   }
-  x <- numeric(J + K)
-  x[basis] <- pmax(rhs, 0)
-  total <- sum(x[seq_len(J)])
-  y <- pmax(-(obj - drop(crossprod(T, obj[basis])))[J + seq_len(K)], 0)
-  list(value = a / total, alpha = x[seq_len(J)] / total, u = y / sum(y))
+  y <- numeric(K + J)
+  y[basis] <- pmax(rhs, 0)
+  y <- y[seq_len(K)]
+  x <- pmax(reduced[K + seq_len(J)], 0)
+  list(value = a / sum(y), alpha = x / sum(x), u = y / sum(y))
 }
