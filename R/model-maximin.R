@@ -43,11 +43,9 @@
 
 # The constraints the standardized maximin criterion takes (its own list:
 # a kind made available to pseudo-Bayesian designs is not thereby handled
-# by the maximin barrier), and the argument that states each other one.
+# by the maximin barrier; the argument that states each other one is in
+# robust_refused_args).
 maximin_constraint_kinds <- c("budget", "max_weight", "min_weight", "groups")
-maximin_refused_args <- c(cost_weight = "cost_weight", equalities = "equality_coefs",
-                          moments = "moments", correlation = "max_correlation",
-                          prior = "prior", ridge = "ridge")
 
 resolve_maximin_constraints <- function(constraints, G) {
   X <- G[, 1L, ]
@@ -55,7 +53,7 @@ resolve_maximin_constraints <- function(constraints, G) {
   con <- resolve_constraints(constraints, X, "D")
   other <- setdiff(con$active, maximin_constraint_kinds)
   if (length(other))
-    stop_arg(maximin_refused_args[[other[1]]] %||% other[1],
+    stop_arg(robust_refused_args[[other[1]]] %||% other[1],
              "is not available for standardized maximin designs (they take a cost with a ",
              "budget, max_weight, min_weight, groups and group_totals)")
   con$X <- X
@@ -239,72 +237,6 @@ maximin_constrained_weights <- function(G, refs, con, control) {
   }
   list(w = w, status = status, rounds = rounds, iterations = steps, working_set = length(work),
        certificate = cert, measure = cert$measure, c_k = refs$c_k, slack = refs$slack)
-}
-
-# The log barrier of the weights' polytope on a working set: the free
-# weights (those a tight group does not fix) kept strictly inside their
-# bounds and the budget, the group totals as equality rows E of the Newton
-# system. Its value, gradient and Hessian in the free weights, the change
-# of its value along a step as sums of log ratios (exact where the value
-# itself rounds), the largest step that stays inside, and the number of its
-# terms (for the barrier's duality gap). The plain simplex (sum w = 1,
-# w > 0) is the polytope with lower bounds 0 and one group.
-polytope_side <- function(P, con) {
-  free <- which(is.na(P$fixed))
-  n <- length(free)
-  lo <- P$lower[free]
-  up <- P$upper[free]
-  upper_on <- P$upper[1] < 1
-  budget_on <- !is.null(con$budget)
-  cost <- if (budget_on) con$cost / con$unit
-  B <- if (budget_on) con$budget / con$unit
-  slack_b <- function(w) if (budget_on) B - sum(cost * w) else 1
-  list(
-    free = free,
-    E = outer(P$index[free], sort(unique(P$index[free])), "==") * 1,
-    terms = n * (1 + upper_on) + budget_on,
-    inside = function(w) {
-      v <- w[free]
-      all(v - lo > 0) && (!upper_on || all(up - v > 0)) && slack_b(w) > 0
-    },
-    change = function(w, dw) {
-      v <- w[free]
-      dv <- dw[free]
-      sum(log1p(dv / (v - lo))) + (if (upper_on) sum(log1p(-dv / (up - v))) else 0) +
-        (if (budget_on) log1p(-sum(cost * dw) / slack_b(w)) else 0)
-    },
-    derivatives = function(w) {
-      v <- w[free]
-      g <- 1 / (v - lo)
-      H <- diag(-1 / (v - lo)^2, n)
-      if (upper_on) {
-        g <- g - 1 / (up - v)
-        diag(H) <- diag(H) - 1 / (up - v)^2
-      }
-      if (budget_on) {
-        cf <- cost[free]
-        s <- slack_b(w)
-        g <- g - cf / s
-        H <- H - tcrossprod(cf) / s^2
-      }
-      list(g = g, H = H)
-    },
-    room = function(w, step) {
-      v <- w[free]
-      ratio <- function(room, dir) {
-        neg <- dir < 0
-        if (any(neg)) min(-room[neg] / dir[neg]) else Inf
-      }
-      a <- ratio(v - lo, step)
-      if (upper_on) a <- min(a, ratio(up - v, -step))
-      if (budget_on) {
-        dc <- sum(cost[free] * step)
-        if (dc > 0) a <- min(a, slack_b(w) / dc)
-      }
-      a
-    },
-    # the budget's multiplier mu / (B - c'w) of the barrier's optimum
-    budget_price = function(w) if (budget_on) 1 / slack_b(w))
 }
 
 # The t < min psi that maximises t + mu sum_k log(psi_k - t): the root of
