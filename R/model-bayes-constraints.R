@@ -58,7 +58,7 @@ robust_refused_args <- c(cost_weight = "cost_weight", equalities = "equality_coe
 
 resolve_robust_constraints <- function(constraints, G, model) {
   # standardized maximin designs take their own list of kinds (model-maximin.R)
-  if (model$combine == "maximin") return(resolve_maximin_constraints(constraints, G))
+  if (model$combine == "maximin") return(resolve_maximin_constraints(constraints, G, model))
   X <- averaged_rows(G, model$weights, dimnames(G)[[3]] %||% colnames(model$values))
   con <- resolve_constraints(constraints, X, "D")
   limited <- !is.null(con$corr_bounds)
