@@ -15,7 +15,16 @@
 # central path), grown by column generation over all candidates.
 #
 # Side constraints (a cost with a budget, bounds on the weights, group
-# totals: the polytope of model-bayes-constraints.R). For every feasible xi
+# totals, whole-number equalities and moment targets: the polytope and the
+# equality rows of model-bayes-constraints.R, whose barrier terms,
+# polytope_side(), both barriers read; a ridge or prior matrix P added to
+# every M_k, and to every reference's, so that psi_k, d_k and c_k are those
+# of M_k + P). A moment target fixes the weighted mean of a column of the
+# rows of information averaged over the K rows with equal weights: the
+# pseudo-Bayesian meaning with equal weights, so that one row, or equal
+# rows, give the locally optimal design's constraint, and the feasible set
+# is one and the same for the maximin design and every reference. With P,
+# d_lambda'w is no longer p, which the bound below does not use. For every feasible xi
 # and every probability measure lambda on the set, by min <= mean and the
 # concavity of each psi_k (gradient d_k / p),
 #   Psi(xi) <= sum_k lambda_k psi_k(xi)
@@ -30,8 +39,8 @@
 # optimization of experimental design, Statistics 26, 129-178; Pukelsheim
 # 1993, ch. 7). The last maximum is bounded from above by the Lagrangian
 # bound linear_gain_bound() (approx-certificate.R) with g = d_lambda; its
-# budget multiplier is in those units (cost in units of its mean), as for
-# the averaged criterion. Without constraints it is max d_lambda - p
+# budget multiplier is in those units (cost in units of its mean), and the
+# equalities' free multipliers too, as for the averaged criterion. Without constraints it is max d_lambda - p
 # (d_lambda'w = sum_k lambda_k trace(M_k^-1 M_k) = p), the bound above.
 #
 # Under side constraints each theta_k is standardized against its own
