@@ -527,3 +527,20 @@ test_that("a maximin design under a moment and a ridge, its factor at 1e-8 and 1
     expect_equal(d$efficiencies, mm_efficiencies(rows, d$weights, ref$c_k, R), tolerance = 1e-6)
   }
 })
+
+test_that("criterion_value, efficiency and rounding of a maximin design under a ridge read M_k + P", {
+  m <- glm_model(~ x, binomial(), mm_set, combine = "maximin")
+  cand <- data.frame(x = mm_x)
+  case <- mm_kind_cases()$prior
+  ref <- mm_plain_maximin(mm_rows, case$P)
+  d <- approx_design(m, cand, constraints = case$con, control = tight_control())
+  expect_equal(criterion_value(d)[["value"]], min(mm_efficiencies(mm_rows, d$weights, ref$c_k, mm_prior)),
+               tolerance = 1e-6)
+  u <- approx_design(m, cand, control = tight_control())
+  expect_equal(efficiency(u, d), min(mm_efficiencies(mm_rows, u$weights, ref$c_k, mm_prior)) /
+                 min(mm_efficiencies(mm_rows, d$weights, ref$c_k, mm_prior)), tolerance = 1e-6)
+  r <- round_design(d, 20)
+  expect_equal(criterion_value(r)[["value"]],
+               min(mm_efficiencies(mm_rows, tabulate(r$rows, length(mm_x)) / r$n, ref$c_k, mm_prior)),
+               tolerance = 1e-9)
+})
