@@ -544,3 +544,27 @@ test_that("criterion_value, efficiency and rounding of a maximin design under a 
                min(mm_efficiencies(mm_rows, tabulate(r$rows, length(mm_x)) / r$n, ref$c_k, mm_prior)),
                tolerance = 1e-9)
 })
+
+test_that("on 121 candidates a moment with a ridge: the working set reaches the plain-R maximin", {
+  x <- seq(-3, 3, length.out = 121)
+  N <- length(x)
+  rows <- lapply(1:2, function(k) logistic_rows(x, mm_set[k, 1], mm_set[k, 2]))
+  mean_rows <- (rows[[1]] + rows[[2]]) / 2
+  w0 <- local({ set.seed(9); w <- runif(N) + 1; w / sum(w) })
+  R <- diag(0.05, 2)
+  P <- mm_simplex(N, diag(N), numeric(N), rep(1 / N, N))
+  P$added <- R
+  P <- mm_affine(P, mean_rows[, 2, drop = FALSE], w0)
+  ref <- mm_plain_maximin(rows, P)
+  m <- glm_model(~ x, binomial(), mm_set, combine = "maximin")
+  con <- design_constraints(moments = c(x = sum(w0 * mean_rows[, 2])), ridge = 0.05)
+  d <- approx_design(m, data.frame(x = x), constraints = con, control = tight_control())
+  expect_true(d$optimal)
+  expect_lt(d$working_set, N)
+  expect_equal(sum(d$weights * mean_rows[, 2]), sum(w0 * mean_rows[, 2]), tolerance = 1e-9)
+  expect_true(all(d$weights >= 0))
+  eff <- mm_efficiencies(rows, d$weights, ref$c_k, R)
+  expect_equal(d$efficiencies, eff, tolerance = 1e-6)
+  expect_equal(min(eff), ref$value, tolerance = 1e-6)
+  expect_lte(d$efficiency_bound, min(eff) / ref$value + 1e-9)
+})
