@@ -58,7 +58,7 @@ robust_refused_args <- c(cost_weight = "cost_weight", equalities = "equality_coe
 
 resolve_robust_constraints <- function(constraints, G, model) {
   # standardized maximin designs take their own list of kinds (model-maximin.R)
-  if (model$combine == "maximin") return(resolve_maximin_constraints(constraints, G))
+  if (model$combine == "maximin") return(resolve_maximin_constraints(constraints, G, model))
   X <- averaged_rows(G, model$weights, dimnames(G)[[3]] %||% colnames(model$values))
   con <- resolve_constraints(constraints, X, "D")
   limited <- !is.null(con$corr_bounds)
@@ -666,33 +666,16 @@ constrained_barrier <- function(G, pi, crit, w, free, P, con, gap, control, adde
   p <- dim(G)[3]
   kernel <- draw_kernel(G, pi, crit, added)
   smooth <- barrier_objective(crit, p, kernel(w)$value, con)
-  upper_on <- P$upper[1] < 1
-  budget_on <- !is.null(con$budget)
-  unit <- con$unit
-  cost <- if (budget_on) con$cost / unit
-  B <- if (budget_on) con$budget / unit
-  lo <- P$lower[free]
-  up <- P$upper[free]
-  E <- outer(P$index[free], sort(unique(P$index[free])), "==") * 1
-  # the side equalities on the free weights, the fixed ones moved to the right
-  q <- if (is.null(con$A)) 0L else ncol(con$A)
-  Af <- if (q) con$A[free, , drop = FALSE] else matrix(0, n, 0)
-  fixed <- setdiff(seq_along(w), free)
-  bf <- if (q) con$b - drop(crossprod(con$A[fixed, , drop = FALSE], w[fixed])) else numeric()
-  residual_all <- function(w) if (q) bf - drop(crossprod(Af, w[free])) else numeric()
-  on_rows <- function(w) !q || max(abs(residual_all(w))) <= 1e-11
-  # rows that depend on the totals' rows and on each other (the same
-  # orthogonal pair at equal draws, say) leave the Newton system singular:
-  # only independent ones enter it (all are checked by on_rows())
-  used <- seq_len(q)
-  if (q) {
-    C0 <- cbind(E, Af)
-    rank <- qr(C0, tol = 1e-10)
-    used <- sort(rank$pivot[seq_len(rank$rank)])
-    used <- used[used > ncol(E)] - ncol(E)
-  }
-  residual <- function(w) residual_all(w)[used]
-  Au <- Af[, used, drop = FALSE]
+  # the bounds, the budget and the equality rows (shared with the maximin
+  # barrier)
+  side <- polytope_side(P, con)
+  fixed <- side$fixed
+  E <- side$E
+  q <- side$q
+  used <- side$used
+  on_rows <- side$on_rows
+  residual <- side$residual
+  Au <- side$A
   # the cones of correlation limits, u(w) = U'w + u0, (t, x) with t > |x|
   nc <- if (is.null(con$U)) 0L else ncol(con$U) %/% 3L
   Uf <- if (nc) con$U[free, , drop = FALSE]
@@ -709,46 +692,33 @@ constrained_barrier <- function(G, pi, crit, w, free, P, con, gap, control, adde
     # a start on the equalities, strictly inside the bounds and the budget
     # (and, off the cones, with their pairs orthogonal on every draw): the
     # analytic centre's Newton method from the infeasible start
-    Cs <- cbind(E, Au)
-    rs <- c(rep(0, ncol(E)), residual(w))
-    if (off_cones) {
-      Sf <- con$start_A[free, , drop = FALSE]
-      Cs <- cbind(Cs, Sf)
-      rs <- c(rs, con$start_b - drop(crossprod(con$start_A, w)))
-      ind <- qr(Cs, tol = 1e-10)
-      ind <- sort(ind$pivot[seq_len(ind$rank)])
-      Cs <- Cs[, ind, drop = FALSE]
-      rs <- rs[ind]
-    }
-    Bf <- if (budget_on) B - sum(cost[fixed] * w[fixed])
-    v <- analytic_centre(w[free], Cs, rs, lo, if (upper_on) up, if (budget_on) cost[free], Bf)
-    if (!is.null(v)) w[free] <- v
+    found <- if (off_cones)
+               side_phase_one(side, w, con$start_A[free, , drop = FALSE],
+                              con$start_b - drop(crossprod(con$start_A, w)))
+             else side_phase_one(side, w)
+    if (!is.null(found)) w <- found
     if (!in_cones(w) && (!q || on_rows(w))) {
       # no orthogonal design: the cones' own phase one from the equal start
-      if (is.null(v) || !on_rows(w)) w <- start_w
+      if (is.null(found) || !on_rows(w)) w <- start_w
       v <- cone_phase_one(w[free], Uf, con$u0 + drop(crossprod(con$U[fixed, , drop = FALSE], w[fixed])),
-                          cbind(E, Au), lo, if (upper_on) up, if (budget_on) cost[free], Bf)
+                          cbind(E, Au), side$lo, side$up, side$cost, side$budget_left(w))
       if (!is.null(v)) w[free] <- v
     }
     if (!in_cones(w))
       return(list(w = w, steps = 0L, finished = TRUE, feasible = FALSE,
                   multipliers = list()))
   }
-  terms <- n * (1 + upper_on) + budget_on + 2L * nc
+  terms <- side$terms + 2L * nc
   level <- smooth$level
   final <- gap * level / terms
   mu <- 0.1 * level / max(1, n)
   mu <- max(mu, final)
-  slack_b <- function(w) if (budget_on) B - sum(cost * w) else 1
   objective <- function(w, mu) {
-    v <- w[free]
-    if (any(v - lo <= 0) || (upper_on && any(up - v <= 0)) || slack_b(w) <= 0) return(-Inf)
-    if (!in_cones(w)) return(-Inf)
+    barrier <- side$value(w)
+    if (!is.finite(barrier) || !in_cones(w)) return(-Inf)
     k <- kernel(w)
     if (k$singular > 0) return(-Inf)
-    smooth$value(k, w) + mu * (sum(log(v - lo)) + (if (upper_on) sum(log(up - v)) else 0) +
-                                     (if (budget_on) log(slack_b(w)) else 0) +
-                                     (if (nc) sum(log(cone_q(cone_u(w)))) else 0))
+    smooth$value(k, w) + mu * (barrier + (if (nc) sum(log(cone_q(cone_u(w)))) else 0))
   }
   steps <- 0L
   finished <- FALSE
@@ -758,20 +728,10 @@ constrained_barrier <- function(G, pi, crit, w, free, P, con, gap, control, adde
     for (it in seq_len(60)) {
       k <- kernel(w, curvature = TRUE)
       if (k$singular > 0) break
-      v <- w[free]
       feasible <- on_rows(w)
-      g <- smooth$gradient(k)[free] + mu / (v - lo)
-      H <- smooth$hessian(k, free) - diag(mu / (v - lo)^2, n)
-      if (upper_on) {
-        g <- g - mu / (up - v)
-        H <- H - diag(mu / (up - v)^2, n)
-      }
-      if (budget_on) {
-        cf <- cost[free]
-        s <- slack_b(w)
-        g <- g - mu * cf / s
-        H <- H - mu * tcrossprod(cf) / s^2
-      }
+      sd <- side$derivatives(w)
+      g <- smooth$gradient(k)[free] + mu * sd$g
+      H <- smooth$hessian(k, free) + mu * sd$H
       if (nc) {
         # log(t^2 - |x|^2): gradient 2 J u / q, Hessian 2 J / q - 4 (J u)(J u)' / q^2
         u <- cone_u(w)
@@ -797,18 +757,8 @@ constrained_barrier <- function(G, pi, crit, w, free, P, con, gap, control, adde
       decrement <- -sum(step * (H %*% step))
       if (feasible && (!is.finite(decrement) || decrement < (if (last) 1e-14 else 1e-6) * level))
         break
-      t <- 1
-      ratio <- function(room, dir) {
-        neg <- dir < 0
-        if (any(neg)) min(-room[neg] / dir[neg]) else Inf
-      }
-      t <- min(t, 0.99 * ratio(v - lo, step))
-      if (upper_on) t <- min(t, 0.99 * ratio(up - v, -step))
-      if (budget_on) {
-        dc <- sum(cf * step)
-        if (dc > 0) t <- min(t, 0.99 * slack_b(w) / dc)
-      }
-      trial <- function(t) { x <- w; x[free] <- v + t * step; x }
+      t <- min(1, 0.99 * side$room(w, step))
+      trial <- function(t) { x <- w; x[free] <- x[free] + t * step; x }
       if (feasible) {
         f0 <- objective(w, mu)
         slope <- sum(g * step)
@@ -830,7 +780,8 @@ constrained_barrier <- function(G, pi, crit, w, free, P, con, gap, control, adde
   # equalities' (rows at unit size, d - A y constant per group): starting
   # points only
   # (a cone's: z = cone (t, -x) / t, from the barrier's 2 mu J u / q)
-  mult <- list(budget = if (budget_on) smooth$back * mu / slack_b(w),
+  price <- side$budget_price(w)
+  mult <- list(budget = if (!is.null(price)) smooth$back * mu * price,
                side = if (q && length(nu) == q) -smooth$back * nu,
                cone = if (nc) {
                  u <- cone_u(w)
@@ -838,4 +789,122 @@ constrained_barrier <- function(G, pi, crit, w, free, P, con, gap, control, adde
                })
   list(w = w, steps = steps, finished = finished, feasible = on_rows(w) && in_cones(w),
        multipliers = mult)
+}
+
+# The constraint terms of both barrier methods (constrained_barrier() here,
+# maximin_barrier() of model-maximin.R): the log barrier of the weights'
+# polytope on a working set, the free weights (those a tight group does not
+# fix) kept strictly inside their bounds and the budget, and the equality
+# rows E of the Newton system: the group totals and the independent side
+# equalities A (whole-number rows, moment targets, orthogonal pairs at unit
+# size, the fixed weights moved to the right). Its value (-Inf outside),
+# gradient and Hessian in the free weights, the change of its value along a
+# step as sums of log ratios (exact where the value itself rounds), the
+# largest step that stays inside, the number of its terms (for the
+# barrier's duality gap), the side equalities' residual, and a start on
+# them by phase one. The plain simplex (sum w = 1, w > 0) is the polytope
+# with lower bounds 0 and one group.
+polytope_side <- function(P, con) {
+  free <- which(is.na(P$fixed))
+  fixed <- which(!is.na(P$fixed))
+  n <- length(free)
+  lo <- P$lower[free]
+  up <- P$upper[free]
+  upper_on <- P$upper[1] < 1
+  budget_on <- !is.null(con$budget)
+  cost <- if (budget_on) con$cost / con$unit
+  B <- if (budget_on) con$budget / con$unit
+  slack_b <- function(w) if (budget_on) B - sum(cost * w) else 1
+  E <- outer(P$index[free], sort(unique(P$index[free])), "==") * 1
+  # the side equalities on the free weights, the fixed ones moved to the right
+  q <- if (is.null(con$A)) 0L else ncol(con$A)
+  Af <- if (q) con$A[free, , drop = FALSE] else matrix(0, n, 0)
+  bf <- if (q) con$b - drop(crossprod(con$A[fixed, , drop = FALSE], P$fixed[fixed])) else numeric()
+  residual_all <- function(w) if (q) bf - drop(crossprod(Af, w[free])) else numeric()
+  # rows that depend on the totals' rows and on each other (the same
+  # orthogonal pair at equal draws, say) leave the Newton system singular:
+  # only independent ones enter it (all are checked by on_rows())
+  used <- seq_len(q)
+  if (q) {
+    rank <- qr(cbind(E, Af), tol = 1e-10)
+    used <- sort(rank$pivot[seq_len(rank$rank)])
+    used <- used[used > ncol(E)] - ncol(E)
+  }
+  inside <- function(w) {
+    v <- w[free]
+    all(v - lo > 0) && (!upper_on || all(up - v > 0)) && slack_b(w) > 0
+  }
+  list(
+    free = free, fixed = fixed, lo = lo, up = if (upper_on) up,
+    cost = if (budget_on) cost[free],
+    budget_left = function(w) if (budget_on) B - sum(cost[fixed] * w[fixed]),
+    E = E, A = Af[, used, drop = FALSE], q = q, used = used,
+    residual = function(w) residual_all(w)[used],
+    on_rows = function(w) !q || max(abs(residual_all(w))) <= 1e-11,
+    terms = n * (1 + upper_on) + budget_on,
+    inside = inside,
+    value = function(w) {
+      if (!inside(w)) return(-Inf)
+      v <- w[free]
+      sum(log(v - lo)) + (if (upper_on) sum(log(up - v)) else 0) +
+        (if (budget_on) log(slack_b(w)) else 0)
+    },
+    change = function(w, dw) {
+      v <- w[free]
+      dv <- dw[free]
+      sum(log1p(dv / (v - lo))) + (if (upper_on) sum(log1p(-dv / (up - v))) else 0) +
+        (if (budget_on) log1p(-sum(cost * dw) / slack_b(w)) else 0)
+    },
+    derivatives = function(w) {
+      v <- w[free]
+      g <- 1 / (v - lo)
+      H <- diag(-1 / (v - lo)^2, n)
+      if (upper_on) {
+        g <- g - 1 / (up - v)
+        diag(H) <- diag(H) - 1 / (up - v)^2
+      }
+      if (budget_on) {
+        cf <- cost[free]
+        s <- slack_b(w)
+        g <- g - cf / s
+        H <- H - tcrossprod(cf) / s^2
+      }
+      list(g = g, H = H)
+    },
+    room = function(w, step) {
+      v <- w[free]
+      ratio <- function(room, dir) {
+        neg <- dir < 0
+        if (any(neg)) min(-room[neg] / dir[neg]) else Inf
+      }
+      a <- ratio(v - lo, step)
+      if (upper_on) a <- min(a, ratio(up - v, -step))
+      if (budget_on) {
+        dc <- sum(cost[free] * step)
+        if (dc > 0) a <- min(a, slack_b(w) / dc)
+      }
+      a
+    },
+    # the budget's multiplier mu / (B - c'w) of the barrier's optimum
+    budget_price = function(w) if (budget_on) 1 / slack_b(w))
+}
+
+# A start on the side's equality rows strictly inside its bounds and budget:
+# the analytic centre's Newton method from the infeasible start w (extra
+# rows Cx'(v - v) = rx may join them); w itself when it is on them, NULL
+# when none is found.
+side_phase_one <- function(side, w, Cx = NULL, rx = numeric()) {
+  if (side$on_rows(w) && is.null(Cx)) return(w)
+  Cs <- cbind(side$E, side$A, Cx)
+  rs <- c(rep(0, ncol(side$E)), side$residual(w), rx)
+  if (!is.null(Cx)) {
+    ind <- qr(Cs, tol = 1e-10)
+    ind <- sort(ind$pivot[seq_len(ind$rank)])
+    Cs <- Cs[, ind, drop = FALSE]
+    rs <- rs[ind]
+  }
+  v <- analytic_centre(w[side$free], Cs, rs, side$lo, side$up, side$cost, side$budget_left(w))
+  if (is.null(v)) return(NULL)
+  w[side$free] <- v
+  w
 }

@@ -14,13 +14,15 @@ design_weights <- function(design) {
 # The pseudo-Bayesian or maximin value of weights w under a model with
 # several rows of parameter values (larger is better on the log scale for
 # D and maximin; the A-value is smaller-is-better).
-robust_value <- function(model, candidates, w, crit, local_log_det = NULL) {
+robust_value <- function(model, candidates, w, crit, local_log_det = NULL, added = NULL) {
   G <- model_row_array(model, candidates)
   p <- dim(G)[3]
   if (model$combine == "average")
     return(averaged_sensitivities(G, w, model$weights, crit)$value)
+  # (a maximin design's references were made with the ridge / prior `added`
+  # to every M_k: its efficiencies are those of M_k + P)
   psi <- vapply(seq_len(dim(G)[2]), function(k)
-    averaged_sensitivities(G[, k, , drop = FALSE], w, 1, "D")$value / p, numeric(1))
+    draw_kernel(G[, k, , drop = FALSE], 1, "D", added)(w)$value / p, numeric(1))
   min(psi - local_log_det / p)
 }
 
@@ -40,7 +42,7 @@ robust_efficiency <- function(design, reference) {
     stop_arg("reference", "must be a design on the same candidates")
   crit <- robust$criterion$name
   value <- function(d) robust_value(robust$model, robust$candidates, design_weights(d), crit,
-                                    robust$local_log_det)
+                                    robust$local_log_det, maximin_added(robust))
   a <- value(design)
   b <- value(reference)
   p <- dim(robust$model$values)[2]

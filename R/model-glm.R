@@ -73,8 +73,14 @@
 #' own phase one). Where no design meeting them is found the result says so
 #' by a warning and \code{max_violation}. Standardized maximin designs take
 #' a \code{cost} with a \code{budget}, \code{max_weight},
-#' \code{min_weight} and \code{groups} with \code{group_totals} (other
-#' constraints are refused by name).
+#' \code{min_weight}, \code{groups} with \code{group_totals}, whole-number
+#' equalities, \code{moments} (of the rows of information averaged over the
+#' rows of coefficients with equal weights; \code{weights} are not used),
+#' a \code{ridge} and a \code{prior} matrix (added to every row's
+#' information matrix, and to that of its reference design); a
+#' \code{cost_weight} (no common unit with the smallest standardized
+#' efficiency) and correlation limits or orthogonal pairs (cones per row)
+#' are refused by name.
 #' The barrier then carries log barriers for the weight bounds and the
 #' budget and equality rows for the totals and equalities (reached from an
 #' infeasible start), and the certificate is the general equivalence
@@ -90,8 +96,9 @@
 #' each row against its own locally D-optimal design under the same
 #' constraints (certified, its shortfall entering the bound), and its
 #' certificate is the minimax equivalence theorem with \eqn{d} the
-#' sensitivities \eqn{d_\lambda = \sum_k \lambda_k x_k' M_k^{-1} x_k}
-#' averaged with the returned \code{measure}: the smallest log efficiency
+#' sensitivities \eqn{d_\lambda = \sum_k \lambda_k x_k' (M_k + P)^{-1} x_k}
+#' averaged with the returned \code{measure} (the equalities entering
+#' \eqn{G} with their multipliers): the smallest log efficiency
 #' is within \eqn{\sum_k \lambda_k \psi_k - \min_k \psi_k + G/p} of the
 #' best. \code{optimal} is
 #' \code{TRUE} only when the returned weights meet every constraint to

@@ -15,7 +15,16 @@
 # central path), grown by column generation over all candidates.
 #
 # Side constraints (a cost with a budget, bounds on the weights, group
-# totals: the polytope of model-bayes-constraints.R). For every feasible xi
+# totals, whole-number equalities and moment targets: the polytope and the
+# equality rows of model-bayes-constraints.R, whose barrier terms,
+# polytope_side(), both barriers read; a ridge or prior matrix P added to
+# every M_k, and to every reference's, so that psi_k, d_k and c_k are those
+# of M_k + P). A moment target fixes the weighted mean of a column of the
+# rows of information averaged over the K rows with equal weights: the
+# pseudo-Bayesian meaning with equal weights, so that one row, or equal
+# rows, give the locally optimal design's constraint, and the feasible set
+# is one and the same for the maximin design and every reference. With P,
+# d_lambda'w is no longer p, which the bound below does not use. For every feasible xi
 # and every probability measure lambda on the set, by min <= mean and the
 # concavity of each psi_k (gradient d_k / p),
 #   Psi(xi) <= sum_k lambda_k psi_k(xi)
@@ -30,8 +39,8 @@
 # optimization of experimental design, Statistics 26, 129-178; Pukelsheim
 # 1993, ch. 7). The last maximum is bounded from above by the Lagrangian
 # bound linear_gain_bound() (approx-certificate.R) with g = d_lambda; its
-# budget multiplier is in those units (cost in units of its mean), as for
-# the averaged criterion. Without constraints it is max d_lambda - p
+# budget multiplier is in those units (cost in units of its mean), and the
+# equalities' free multipliers too, as for the averaged criterion. Without constraints it is max d_lambda - p
 # (d_lambda'w = sum_k lambda_k trace(M_k^-1 M_k) = p), the bound above.
 #
 # Under side constraints each theta_k is standardized against its own
@@ -43,22 +52,37 @@
 
 # The constraints the standardized maximin criterion takes (its own list:
 # a kind made available to pseudo-Bayesian designs is not thereby handled
-# by the maximin barrier), and the argument that states each other one.
-maximin_constraint_kinds <- c("budget", "max_weight", "min_weight", "groups")
-maximin_refused_args <- c(cost_weight = "cost_weight", equalities = "equality_coefs",
-                          moments = "moments", correlation = "max_correlation",
-                          prior = "prior", ridge = "ridge")
+# by the maximin barrier; the argument that states each other one is in
+# robust_refused_args).
+maximin_constraint_kinds <- c("budget", "max_weight", "min_weight", "groups", "equalities",
+                              "moments", "ridge", "prior")
 
-resolve_maximin_constraints <- function(constraints, G) {
-  X <- G[, 1L, ]
-  if (is.null(dim(X))) X <- matrix(X, dim(G)[1])
+# Why the others are refused: a price of cost would mix the cost with the
+# smallest standardized efficiency, whose references would then have to be
+# priced too (no common unit); correlation limits and orthogonal pairs per
+# row need the second-order cones the maximin barrier does not carry.
+maximin_refusal <- c(
+  cost_weight = "(a price of cost has no common unit with the smallest standardized efficiency; use a budget)",
+  correlation = "(correlation limits on every row of parameter values are available for pseudo-Bayesian designs only)")
+
+# The rows of information averaged over the K rows with equal weights (the
+# columns whose weighted means moment targets fix: as for a pseudo-Bayesian
+# design with equal weights, and for one row, or equal rows, the locally
+# optimal design's constraint), and the ridge / prior added to every row's
+# information matrix and to every reference's.
+resolve_maximin_constraints <- function(constraints, G, model) {
+  K <- dim(G)[2]
+  X <- averaged_rows(G, rep(1 / K, K), dimnames(G)[[3]] %||% colnames(model$values))
   con <- resolve_constraints(constraints, X, "D")
   other <- setdiff(con$active, maximin_constraint_kinds)
   if (length(other))
-    stop_arg(maximin_refused_args[[other[1]]] %||% other[1],
-             "is not available for standardized maximin designs (they take a cost with a ",
-             "budget, max_weight, min_weight, groups and group_totals)")
+    stop_arg(robust_refused_args[[other[1]]] %||% other[1],
+             "is not available for standardized maximin designs ",
+             maximin_refusal[[other[1]]] %||%
+               paste0("(they take a cost with a budget, max_weight, min_weight, groups and ",
+                      "group_totals, equalities, moments, ridge and prior)"))
   con$X <- X
+  con$added <- added_rows(added_information(con, ncol(X)))
   con
 }
 
@@ -137,8 +161,8 @@ constrained_reference <- function(Gk, con, control) {
 maximin_bound <- function(G, w, lambda, c_k, slack, con = NULL, multipliers = NULL) {
   p <- dim(G)[3]
   psi <- vapply(seq_along(c_k), function(k)
-    averaged_sensitivities(G[, k, , drop = FALSE], w, 1, "D")$value / p - c_k[k], numeric(1))
-  k <- averaged_sensitivities(G, w, lambda, "D")
+    draw_kernel(G[, k, , drop = FALSE], 1, "D", con$added)(w)$value / p - c_k[k], numeric(1))
+  k <- draw_kernel(G, lambda, "D", con$added)(w)
   out <- list(value = min(psi), psi = psi, sensitivity = k$sensitivity, measure = lambda)
   if (!all(is.finite(psi)) || k$singular > 0) return(c(out, list(bound = 0)))
   gain <- if (is.null(con)) max(k$sensitivity) - p
@@ -202,14 +226,16 @@ maximin_constrained_weights <- function(G, refs, con, control) {
   N <- dim(G)[1]
   K <- dim(G)[2]
   p <- dim(G)[3]
-  uniform <- averaged_sensitivities(G, rep(1 / N, N), rep(1 / K, K), "D")
+  uniform <- draw_kernel(G, rep(1 / K, K), "D", con$added)(rep(1 / N, N))
   check_draws_estimable(uniform)
   P <- robust_polytope(con, N)
   robust_feasible_start(P, con)  # refuses a budget no design meets
   cost <- con$cost
   unit <- if (!is.null(con$budget)) con$rows$budget$unit else 1
+  eqs <- side_equalities(con)
   work <- if (N <= 60) seq_len(N)
-          else sort(unique(c(first_constrained_set(uniform$sensitivity, P, con, p), refs$support)))
+          else sort(unique(c(first_constrained_set(uniform$sensitivity, P, con, p, eqs),
+                             refs$support)))
   gap <- 0.1 * (1 - control$efficiency)
   w <- numeric(N)
   rounds <- 0L
@@ -217,17 +243,30 @@ maximin_constrained_weights <- function(G, refs, con, control) {
   repeat {
     rounds <- rounds + 1L
     Pw <- robust_polytope_on(P, work)
-    conw <- list(cost = cost[work], budget = con$budget, unit = unit)
-    start <- robust_feasible_start(Pw, conw)
-    if (rounds > 1) start <- 0.9 * w[work] + 0.1 * start
+    conw <- list(cost = cost[work], budget = con$budget, unit = unit,
+                 A = if (!is.null(eqs)) eqs$A[work, , drop = FALSE], b = eqs$b)
+    side <- polytope_side(Pw, conw)
+    # a start on the side equalities (phase one), from the last round's
+    # weights unless that round found none; where the working set has no
+    # weights that meet them, the whole candidate set
+    start <- side_phase_one(side, robust_feasible_start(Pw, conw))
+    if (is.null(start)) {
+      if (length(work) < N) { work <- seq_len(N); next }
+      stop("no weights meeting the side equalities together with the weight bounds, group ",
+           "totals and budget were found", call. = FALSE)
+    }
+    if (rounds > 1 && any(w > 0)) start <- 0.9 * w[work] + 0.1 * start
     # (each round from the start of the barrier: a round begun at the last
     # round's small mu from a point off its central path stalls there)
     sol <- maximin_barrier(G[work, , , drop = FALSE], refs$c_k, start, gap, NULL, control,
-                           side = polytope_side(Pw, conw))
+                           side = side, added = con$added)
     steps <- steps + sol$steps
     w[] <- 0
     w[work] <- sol$w
-    cert <- maximin_certify(G, w, sol$measure, refs$c_k, refs$slack, con, sol$multipliers,
+    mult <- sol$multipliers
+    if (!is.null(eqs) && length(mult$side) == ncol(eqs$A))
+      mult$equality <- mult$side / (eqs$size * eqs$unit)  # in certificate_rows() units
+    cert <- maximin_certify(G, w, sol$measure, refs$c_k, refs$slack, con, mult,
                             control$efficiency)
     if (isTRUE(sol$singular)) { status <- "stopped short"; break }
     if (!sol$finished) { status <- "time limit reached"; break }
@@ -235,76 +274,10 @@ maximin_constrained_weights <- function(G, refs, con, control) {
     if (length(work) == N) { status <- "stopped short"; break }
     if (elapsed_seconds() > control$deadline) { status <- "time limit reached"; break }
     if (rounds >= 100L) { status <- "iteration limit reached"; break }
-    work <- grow_constrained_set(work, w, cert, P, con, sol$multipliers, unit, p)
+    work <- grow_constrained_set(work, w, cert, P, con, mult, unit, p, eqs)
   }
   list(w = w, status = status, rounds = rounds, iterations = steps, working_set = length(work),
        certificate = cert, measure = cert$measure, c_k = refs$c_k, slack = refs$slack)
-}
-
-# The log barrier of the weights' polytope on a working set: the free
-# weights (those a tight group does not fix) kept strictly inside their
-# bounds and the budget, the group totals as equality rows E of the Newton
-# system. Its value, gradient and Hessian in the free weights, the change
-# of its value along a step as sums of log ratios (exact where the value
-# itself rounds), the largest step that stays inside, and the number of its
-# terms (for the barrier's duality gap). The plain simplex (sum w = 1,
-# w > 0) is the polytope with lower bounds 0 and one group.
-polytope_side <- function(P, con) {
-  free <- which(is.na(P$fixed))
-  n <- length(free)
-  lo <- P$lower[free]
-  up <- P$upper[free]
-  upper_on <- P$upper[1] < 1
-  budget_on <- !is.null(con$budget)
-  cost <- if (budget_on) con$cost / con$unit
-  B <- if (budget_on) con$budget / con$unit
-  slack_b <- function(w) if (budget_on) B - sum(cost * w) else 1
-  list(
-    free = free,
-    E = outer(P$index[free], sort(unique(P$index[free])), "==") * 1,
-    terms = n * (1 + upper_on) + budget_on,
-    inside = function(w) {
-      v <- w[free]
-      all(v - lo > 0) && (!upper_on || all(up - v > 0)) && slack_b(w) > 0
-    },
-    change = function(w, dw) {
-      v <- w[free]
-      dv <- dw[free]
-      sum(log1p(dv / (v - lo))) + (if (upper_on) sum(log1p(-dv / (up - v))) else 0) +
-        (if (budget_on) log1p(-sum(cost * dw) / slack_b(w)) else 0)
-    },
-    derivatives = function(w) {
-      v <- w[free]
-      g <- 1 / (v - lo)
-      H <- diag(-1 / (v - lo)^2, n)
-      if (upper_on) {
-        g <- g - 1 / (up - v)
-        diag(H) <- diag(H) - 1 / (up - v)^2
-      }
-      if (budget_on) {
-        cf <- cost[free]
-        s <- slack_b(w)
-        g <- g - cf / s
-        H <- H - tcrossprod(cf) / s^2
-      }
-      list(g = g, H = H)
-    },
-    room = function(w, step) {
-      v <- w[free]
-      ratio <- function(room, dir) {
-        neg <- dir < 0
-        if (any(neg)) min(-room[neg] / dir[neg]) else Inf
-      }
-      a <- ratio(v - lo, step)
-      if (upper_on) a <- min(a, ratio(up - v, -step))
-      if (budget_on) {
-        dc <- sum(cost[free] * step)
-        if (dc > 0) a <- min(a, slack_b(w) / dc)
-      }
-      a
-    },
-    # the budget's multiplier mu / (B - c'w) of the barrier's optimum
-    budget_price = function(w) if (budget_on) 1 / slack_b(w))
 }
 
 # The t < min psi that maximises t + mu sum_k log(psi_k - t): the root of
@@ -332,7 +305,7 @@ simplex_side <- function(m)
 # round's mu, a little raised. On the simplex the start is pulled a little
 # towards equal weights (the start may have zeros); a side's start must be
 # strictly inside it.
-maximin_barrier <- function(Gw, c_k, start, gap, mu, control, side = NULL) {
+maximin_barrier <- function(Gw, c_k, start, gap, mu, control, side = NULL, added = NULL) {
   m <- dim(Gw)[1]
   K <- dim(Gw)[2]
   p <- dim(Gw)[3]
@@ -340,8 +313,9 @@ maximin_barrier <- function(Gw, c_k, start, gap, mu, control, side = NULL) {
   if (simplex) side <- simplex_side(m)
   free <- side$free
   n <- length(free)
-  parts <- function(w, curvature) lapply(seq_len(K), function(k)
-    averaged_sensitivities(Gw[, k, , drop = FALSE], w, 1, "D", curvature))
+  # each row's kernel, with the added information P (M_k(w) + P)
+  kernels <- lapply(seq_len(K), function(k) draw_kernel(Gw[, k, , drop = FALSE], 1, "D", added))
+  parts <- function(w, curvature) lapply(kernels, function(kern) kern(w, curvature))
   psi_of <- function(pt) vapply(pt, function(x) if (x$singular > 0) -Inf else x$value / p,
                                 numeric(1)) - c_k
   # the change of the objective from (w, t, psi) to (w + dw, t + dt), as
@@ -363,8 +337,12 @@ maximin_barrier <- function(Gw, c_k, start, gap, mu, control, side = NULL) {
     return(list(w = w, t = -Inf, measure = rep(1 / K, K), steps = 0L, mu = mu, finished = FALSE,
                 singular = TRUE, multipliers = NULL))
   t <- center_t(psi0, mu)
-  E <- side$E
+  # the group totals' and the side equalities' rows (a start on them: every
+  # step keeps them, the residual on the right removing rounding)
+  E <- cbind(side$E, side$A)
+  nu <- numeric()
   ne <- ncol(E)
+  nt <- ncol(side$E)
   steps <- 0L
   finished <- FALSE
   repeat {
@@ -395,9 +373,10 @@ maximin_barrier <- function(Gw, c_k, start, gap, mu, control, side = NULL) {
       g <- c(gw, gt)
       Ez <- rbind(E, matrix(0, 1, ne))
       KKT <- rbind(cbind(H, Ez), cbind(t(Ez), matrix(0, ne, ne)))
-      step <- solve_equilibrated(KKT, c(-g, rep(0, ne)))
-      if (is.null(step)) break
-      step <- step[seq_len(n + 1)]
+      sol <- solve_equilibrated(KKT, c(-g, rep(0, nt), side$residual(w)))
+      if (is.null(sol)) break
+      step <- sol[seq_len(n + 1)]
+      nu <- sol[n + 1 + nt + seq_len(ne - nt)]
       steps <- steps + 1L
       decrement <- -sum(step * (H %*% step))
       # centred when the decrement of the objective over mu is small
@@ -428,8 +407,16 @@ maximin_barrier <- function(Gw, c_k, start, gap, mu, control, side = NULL) {
   # the budget's multiplier in the certificate's units (g = d_lambda, from
   # the stationarity sum_k lambda_k d_k / p - mu c / (B - c'w) = const,
   # divided by sum_k lambda_k): a starting point only
+  # and the side equalities' (from sum_k lambda_k d_k / p + mu barrier'
+  # + E y_E + A nu = 0, the same division: d_lambda - A y constant, rows at
+  # unit size)
   price <- side$budget_price(w)
-  mult <- if (!is.null(price)) list(budget = p * mu * price / sum(lambda))
+  mult <- list(budget = if (!is.null(price)) p * mu * price / sum(lambda),
+               side = if (side$q && length(nu) == length(side$used)) {
+                 y <- numeric(side$q)
+                 y[side$used] <- -p * nu / sum(lambda)
+                 y
+               })
   list(w = w, t = t, measure = lambda / sum(lambda), steps = steps, mu = mu, finished = finished,
        multipliers = mult)
 }

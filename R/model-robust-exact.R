@@ -29,6 +29,7 @@ round_robust_design <- function(approx, n, call) {
   design <- new_exact_design(rows, problem, linear, NULL, call)
   design$criterion <- approx$criterion
   design$local_log_det <- approx$local_log_det
+  design$local_added <- maximin_added(approx)
   values <- robust_values(design)
   design$value <- values[["value"]]
   design$loss <- values[["loss"]]
@@ -63,12 +64,20 @@ robust_criterion_value <- function(x, criterion = NULL, ...) {
 robust_values <- function(x) {
   w <- design_weights(x)
   crit <- x$criterion$name
-  k <- averaged_sensitivities(model_row_array(x$model, x$candidates), w, x$model$weights, crit)
+  added <- maximin_added(x)
+  k <- draw_kernel(model_row_array(x$model, x$candidates), x$model$weights, crit, added)(w)
   if (k$singular > 0) return(c(value = 0, loss = Inf))
-  v <- robust_value(x$model, x$candidates, w, crit, x$local_log_det)
+  v <- robust_value(x$model, x$candidates, w, crit, x$local_log_det, added)
   p <- dim(x$model$values)[2]
   value <- if (x$model$combine == "maximin") exp(v) else if (crit == "D") exp(v / p) else 1 / v
   c(value = value, loss = 1 / value)
+}
+
+# The ridge / prior rows a maximin design's references were made with (its
+# constraints', or those its rounded design carries); NULL otherwise.
+maximin_added <- function(x) {
+  if (x$model$combine != "maximin") return(NULL)
+  x$constraints$added %||% x$local_added
 }
 
 robust_kind <- function(x)

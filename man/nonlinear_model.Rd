@@ -38,7 +38,9 @@ pseudo-Bayesian designs with side constraints: a budget or a cost weight,
 weight bounds, group totals, whole-number equalities, moments of the
 gradient rows averaged over the rows of \code{parameters}, a ridge, a
 prior matrix, and orthogonal pairs and correlation limits on every row;
-maximin designs with a budget, weight bounds and group totals).
+maximin designs with a budget, weight bounds, group totals, whole-number
+equalities, moments of the gradient rows averaged over the rows with
+equal weights, a ridge and a prior matrix).
 }
 \examples{
 emax <- nonlinear_model(~ e0 + emax * dose / (ed50 + dose),

@@ -211,10 +211,11 @@ test_that("columns at 1e-8 and 1e8: the constrained optimum of the rescaled prob
 test_that("constraints on a maximin design, unknown columns and budgets no design meets are refused", {
   cand <- data.frame(x = bc_x)
   m <- glm_model(~ x, binomial(), bc_prior)
-  # (maximin designs take the bounds, budget and groups: test-maximin.R)
+  # (maximin designs take the bounds, budget, groups, equalities, moments,
+  # ridge and prior: test-maximin.R)
   expect_error(approx_design(glm_model(~ x, binomial(), bc_prior, combine = "maximin"), cand,
-                             constraints = design_constraints(moments = c(x = 0))),
-               "'moments' is not available for standardized maximin designs")
+                             constraints = design_constraints(cost = bc_cost, cost_weight = 1)),
+               "'cost_weight' is not available for standardized maximin designs")
   expect_error(approx_design(m, cand, constraints = design_constraints(moments = c(b = 0))),
                "'moments' names 'b', not columns of the model matrix \\(\\(Intercept\\), x\\)")
   expect_error(approx_design(m, cand, constraints = design_constraints(cost = bc_cost, budget = 1,

@@ -6,8 +6,10 @@
 # with R's solve() and determinant(); efficiencies recomputed with det().
 
 # max over {w = a0 + A th : U w >= v} of sum_k coef_k log det M_k(w) / p,
-# M_k(w) = sum_i w_i r_ki r_ki' (rows[[k]]), by Newton steps on the log
-# barrier with mu lowered to 1e-13 (a duality gap of mu per row of U).
+# M_k(w) = sum_i w_i r_ki r_ki' (rows[[k]]) + P$added (a fixed prior
+# information, 0 by default), by Newton steps on the log barrier with mu
+# lowered to 1e-13 (a duality gap of mu per row of U). Equality rows enter
+# through the parametrisation (mm_affine()).
 mm_plain_max <- function(rows, coef, P) {
   p <- ncol(rows[[1]])
   parts <- function(w) {
@@ -16,7 +18,7 @@ mm_plain_max <- function(rows, coef, P) {
     val <- 0
     for (k in seq_along(rows)) {
       X <- rows[[k]]
-      M <- crossprod(X * sqrt(w))
+      M <- crossprod(X * sqrt(w)) + (if (is.null(P$added)) 0 else P$added)
       K <- X %*% solve(M, t(X))
       val <- val + coef[k] * as.numeric(determinant(M)$modulus) / p
       g <- g + coef[k] * diag(K) / p
@@ -58,10 +60,24 @@ mm_plain_maximin <- function(rows, P) {
 }
 
 # exp(psi_k(w)) against the local optima c_k
-mm_efficiencies <- function(rows, w, c_k) {
+mm_efficiencies <- function(rows, w, c_k, added = 0) {
   p <- ncol(rows[[1]])
   vapply(seq_along(rows), function(k)
-    exp(as.numeric(determinant(crossprod(rows[[k]] * sqrt(w)))$modulus) / p - c_k[k]), 0)
+    exp(as.numeric(determinant(crossprod(rows[[k]] * sqrt(w)) + added)$modulus) / p - c_k[k]), 0)
+}
+
+# The polytope P cut by the equality rows Aeq' w = b, where the interior
+# point w0 of P meets them: th = th(w0) + Z phi with Z a basis (svd) of the
+# null space of Aeq' A, so that w = a0 + A th(w0) + A Z phi meets them for
+# every phi, and phi = 0 is interior.
+mm_affine <- function(P, Aeq, w0) {
+  th0 <- qr.solve(P$A, w0 - P$a0)
+  C <- crossprod(Aeq, P$A)
+  sv <- svd(C, nv = ncol(C))
+  r <- sum(sv$d > 1e-10 * max(sv$d))
+  Z <- sv$v[, (r + 1):ncol(C), drop = FALSE]
+  list(a0 = P$a0 + drop(P$A %*% th0), A = P$A %*% Z, U = P$U, v = P$v, th0 = numeric(ncol(Z)),
+       added = P$added)
 }
 
 # Polytopes {w = a0 + A th : U w >= v} with an interior th0: the simplex
@@ -209,13 +225,13 @@ test_that("a maximin design over one parameter value is its locally D-optimal de
 test_that("constraints a maximin design does not take are refused by name", {
   cand <- data.frame(x = mm_x)
   m <- glm_model(~ x, binomial(), mm_set, combine = "maximin")
-  expect_error(approx_design(m, cand, constraints = design_constraints(moments = c(x = 0))),
-               "'moments' is not available for standardized maximin designs")
-  expect_error(approx_design(m, cand, constraints = design_constraints(ridge = 1)),
-               "'ridge' is not available for standardized maximin designs")
+  expect_error(approx_design(m, cand, constraints = design_constraints(max_correlation = 0.2)),
+               "'max_correlation' is not available for standardized maximin designs \\(correlation")
+  expect_error(approx_design(m, cand, constraints = design_constraints(max_correlation = 0)),
+               "'max_correlation' is not available for standardized maximin designs")
   expect_error(approx_design(m, cand, constraints = design_constraints(cost = mm_cost,
                                                                        cost_weight = 1)),
-               "'cost_weight' is not available for standardized maximin designs")
+               "'cost_weight' is not available for standardized maximin designs \\(a price of cost")
   expect_error(approx_design(m, cand, constraints = design_constraints(cost = mm_cost, budget = 0.5)),
                "'budget'")
   expect_error(approx_design(m, cand, constraints = design_constraints(cost = mm_cost, budget = 1)),
@@ -374,4 +390,181 @@ test_that("constrained maximin edge cases: every weight fixed, a budget just abo
   d <- approx_design(m, cand, constraints = design_constraints(cost = cost, budget = 1.01))
   expect_lte(sum(d$weights * cost), 1.01 * (1 + 1e-12))
   expect_true(d$optimal)
+})
+
+# Equalities, moments, ridge and prior: the moments are those of the rows
+# of information averaged over the two rows with equal weights; an interior
+# design w0 sets the targets (the feasible set has an interior).
+mm_rows <- lapply(1:2, function(k) logistic_rows(mm_x, mm_set[k, 1], mm_set[k, 2]))
+mm_mean_rows <- (mm_rows[[1]] + mm_rows[[2]]) / 2
+mm_w0 <- local({ set.seed(7); w <- runif(12) + 1; w / sum(w) })
+mm_prior <- matrix(c(0.4, 0.1, 0.1, 0.2), 2)
+mm_sub <- as.numeric(mm_x > 0.5)
+mm_kind_cases <- function() {
+  N <- length(mm_x)
+  simplex <- mm_simplex(N, diag(N), numeric(N), rep(1 / N, N))
+  capped <- mm_simplex(N, rbind(diag(N), -diag(N)), c(rep(0, N), rep(-0.3, N)), rep(1 / N, N))
+  with_added <- function(P, added) { P$added <- added; P }
+  list(
+    moment = list(con = design_constraints(moments = c(x = sum(mm_w0 * mm_mean_rows[, 2]))),
+                  P = mm_affine(simplex, mm_mean_rows[, 2, drop = FALSE], mm_w0),
+                  A = mm_mean_rows[, 2, drop = FALSE]),
+    equality = list(con = design_constraints(equality_coefs = cbind(mm_sub, 2 * (mm_x < -1)),
+                                             equality_targets = c(sum(mm_w0 * mm_sub),
+                                                                  2 * sum(mm_w0[mm_x < -1]))),
+                    P = mm_affine(simplex, cbind(mm_sub, 2 * (mm_x < -1)), mm_w0),
+                    A = cbind(mm_sub, 2 * (mm_x < -1))),
+    ridge = list(con = design_constraints(ridge = 0.3), P = with_added(simplex, diag(0.3, 2))),
+    prior = list(con = design_constraints(prior = mm_prior), P = with_added(simplex, mm_prior)),
+    mixed = list(con = design_constraints(moments = c(x = sum(mm_w0 * mm_mean_rows[, 2])),
+                                          prior = mm_prior, ridge = 0.1, max_weight = 0.3),
+                 P = mm_affine(with_added(capped, mm_prior + diag(0.1, 2)),
+                               mm_mean_rows[, 2, drop = FALSE], mm_w0),
+                 A = mm_mean_rows[, 2, drop = FALSE]))
+}
+
+test_that("maximin designs under equalities, moments, ridge and prior reach the plain-R maximin", {
+  m <- glm_model(~ x, binomial(), mm_set, combine = "maximin")
+  cases <- mm_kind_cases()
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    added <- if (is.null(case$P$added)) 0 else case$P$added
+    ref <- mm_plain_maximin(mm_rows, case$P)
+    d <- approx_design(m, data.frame(x = mm_x), constraints = case$con, control = tight_control())
+    expect_true(d$optimal, info = name)
+    w <- d$weights
+    expect_equal(sum(w), 1, tolerance = 1e-12)
+    expect_true(all(drop(case$P$U %*% w) >= case$P$v - 1e-9), info = name)
+    if (!is.null(case$A))
+      expect_equal(drop(crossprod(case$A, w)), drop(crossprod(case$A, mm_w0)), tolerance = 1e-9,
+                   info = name)
+    eff <- mm_efficiencies(mm_rows, w, ref$c_k, added)
+    expect_equal(d$efficiencies, eff, tolerance = 1e-6, info = name)
+    expect_equal(min(eff), ref$value, tolerance = 1e-6, info = name)
+    expect_lte(d$efficiency_bound, min(eff) / ref$value + 1e-9)
+    expect_gte(d$efficiency_bound, 1 - 1e-6)
+    expect_lte(d$max_violation, 1e-9)
+  }
+})
+
+test_that("under the new kinds, a poor feasible design's bound is below its true efficiency", {
+  m <- glm_model(~ x, binomial(), mm_set, combine = "maximin")
+  G <- quorvel:::model_row_array(m, data.frame(x = mm_x))
+  cases <- mm_kind_cases()
+  set.seed(5)
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    added <- if (is.null(case$P$added)) 0 else case$P$added
+    ref <- mm_plain_maximin(mm_rows, case$P)
+    con <- quorvel:::resolve_robust_constraints(case$con, G, m)
+    for (i in 1:3) {
+      th <- case$P$th0 + rnorm(length(case$P$th0), 0, 0.05)
+      for (e in c(0, 2^-(10:1), 1)) {
+        tt <- (1 - e) * th + e * case$P$th0
+        if (all(drop(case$P$U %*% (case$P$a0 + drop(case$P$A %*% tt))) > case$P$v)) break
+      }
+      w <- case$P$a0 + drop(case$P$A %*% tt)
+      true <- min(mm_efficiencies(mm_rows, w, ref$c_k, added)) / ref$value
+      expect_lt(true, 1)
+      for (lambda in list(c(0.5, 0.5), c(0.8, 0.2))) {
+        cert <- quorvel:::maximin_bound(G, w, lambda, ref$c_k, 0, con)
+        expect_lte(cert$bound, true + 1e-8)
+      }
+    }
+  }
+})
+
+test_that("over one (duplicated) parameter value the new kinds give the pseudo-Bayesian design", {
+  X <- logistic_rows(mm_x, 0.5, 1.5)
+  set <- rbind(c(0.5, 1.5), c(0.5, 1.5))
+  m <- glm_model(~ x, binomial(), set, combine = "maximin")
+  avg <- glm_model(~ x, binomial(), set)
+  w0 <- mm_w0
+  for (con in list(design_constraints(moments = c(x = sum(w0 * X[, 2]))),
+                   design_constraints(ridge = 0.3, max_weight = 0.3),
+                   design_constraints(equality_coefs = cbind(mm_sub), equality_targets = sum(w0 * mm_sub),
+                                      prior = mm_prior))) {
+    d <- approx_design(m, data.frame(x = mm_x), constraints = con, control = tight_control())
+    b <- approx_design(avg, data.frame(x = mm_x), constraints = con, control = tight_control())
+    expect_true(d$optimal)
+    expect_true(b$optimal)
+    expect_equal(d$efficiencies, c(1, 1), tolerance = 1e-6)
+    added <- (if (is.null(con$prior)) 0 else con$prior) + diag(if (is.null(con$ridge)) 0 else con$ridge, 2)
+    ld <- function(w) as.numeric(determinant(crossprod(X * sqrt(w)) + added)$modulus) / 2
+    expect_equal(ld(d$weights), ld(b$weights), tolerance = 1e-6)
+    expect_equal(d$weights, b$weights, tolerance = 1e-3)
+  }
+})
+
+test_that("a maximin design under a moment and a ridge, its factor at 1e-8 and 1e8", {
+  u <- seq(0.1, 4, length.out = 14)
+  N <- length(u)
+  set <- rbind(c(a = 1, b = 0.5), c(a = 1, b = 2))
+  rows <- lapply(1:2, function(k) {
+    e <- exp(-set[k, "b"] * u)
+    cbind(e, -set[k, "a"] * u * e)
+  })
+  mean_rows <- (rows[[1]] + rows[[2]]) / 2
+  w0 <- local({ set.seed(3); w <- runif(N) + 1; w / sum(w) })
+  target <- sum(w0 * mean_rows[, 2])
+  R <- diag(c(0.05, 0.02))
+  P <- mm_simplex(N, diag(N), numeric(N), rep(1 / N, N))
+  P$added <- R
+  P <- mm_affine(P, mean_rows[, 2, drop = FALSE], w0)
+  ref <- mm_plain_maximin(rows, P)
+  for (s in c(1, 1e-8, 1e8)) {
+    vals <- set
+    vals[, "b"] <- set[, "b"] / s
+    # the second column of the rows is s times the one here: the moment's
+    # target and the prior in the user's units
+    S <- diag(c(1, s))
+    m <- nonlinear_model(~ a * exp(-b * t), vals, combine = "maximin")
+    con <- design_constraints(moments = c(b = s * target), prior = S %*% R %*% S)
+    d <- approx_design(m, data.frame(t = s * u), constraints = con, control = tight_control())
+    expect_true(d$optimal, info = s)
+    expect_equal(sum(d$weights * mean_rows[, 2]), target, tolerance = 1e-8, info = s)
+    expect_equal(min(d$efficiencies), ref$value, tolerance = 1e-6, info = s)
+    expect_equal(d$efficiencies, mm_efficiencies(rows, d$weights, ref$c_k, R), tolerance = 1e-6)
+  }
+})
+
+test_that("criterion_value, efficiency and rounding of a maximin design under a ridge read M_k + P", {
+  m <- glm_model(~ x, binomial(), mm_set, combine = "maximin")
+  cand <- data.frame(x = mm_x)
+  case <- mm_kind_cases()$prior
+  ref <- mm_plain_maximin(mm_rows, case$P)
+  d <- approx_design(m, cand, constraints = case$con, control = tight_control())
+  expect_equal(criterion_value(d)[["value"]], min(mm_efficiencies(mm_rows, d$weights, ref$c_k, mm_prior)),
+               tolerance = 1e-6)
+  u <- approx_design(m, cand, control = tight_control())
+  expect_equal(efficiency(u, d), min(mm_efficiencies(mm_rows, u$weights, ref$c_k, mm_prior)) /
+                 min(mm_efficiencies(mm_rows, d$weights, ref$c_k, mm_prior)), tolerance = 1e-6)
+  r <- round_design(d, 20)
+  expect_equal(criterion_value(r)[["value"]],
+               min(mm_efficiencies(mm_rows, tabulate(r$rows, length(mm_x)) / r$n, ref$c_k, mm_prior)),
+               tolerance = 1e-9)
+})
+
+test_that("on 121 candidates a moment with a ridge: the working set reaches the plain-R maximin", {
+  x <- seq(-3, 3, length.out = 121)
+  N <- length(x)
+  rows <- lapply(1:2, function(k) logistic_rows(x, mm_set[k, 1], mm_set[k, 2]))
+  mean_rows <- (rows[[1]] + rows[[2]]) / 2
+  w0 <- local({ set.seed(9); w <- runif(N) + 1; w / sum(w) })
+  R <- diag(0.05, 2)
+  P <- mm_simplex(N, diag(N), numeric(N), rep(1 / N, N))
+  P$added <- R
+  P <- mm_affine(P, mean_rows[, 2, drop = FALSE], w0)
+  ref <- mm_plain_maximin(rows, P)
+  m <- glm_model(~ x, binomial(), mm_set, combine = "maximin")
+  con <- design_constraints(moments = c(x = sum(w0 * mean_rows[, 2])), ridge = 0.05)
+  d <- approx_design(m, data.frame(x = x), constraints = con, control = tight_control())
+  expect_true(d$optimal)
+  expect_lt(d$working_set, N)
+  expect_equal(sum(d$weights * mean_rows[, 2]), sum(w0 * mean_rows[, 2]), tolerance = 1e-9)
+  expect_true(all(d$weights >= 0))
+  eff <- mm_efficiencies(rows, d$weights, ref$c_k, R)
+  expect_equal(d$efficiencies, eff, tolerance = 1e-6)
+  expect_equal(min(eff), ref$value, tolerance = 1e-6)
+  expect_lte(d$efficiency_bound, min(eff) / ref$value + 1e-9)
 })
