@@ -17,10 +17,11 @@ design_weights <- function(design) {
 robust_value <- function(model, candidates, w, crit, local_log_det = NULL, added = NULL) {
   G <- model_row_array(model, candidates)
   p <- dim(G)[3]
+  # (with a ridge / prior `added` to every row's M_k, the values are those of
+  # M_k + P: the criterion the design was made for, and for maximin the one
+  # its references were made with)
   if (model$combine == "average")
-    return(averaged_sensitivities(G, w, model$weights, crit)$value)
-  # (a maximin design's references were made with the ridge / prior `added`
-  # to every M_k: its efficiencies are those of M_k + P)
+    return(draw_kernel(G, model$weights, crit, added)(w)$value)
   psi <- vapply(seq_len(dim(G)[2]), function(k)
     draw_kernel(G[, k, , drop = FALSE], 1, "D", added)(w)$value / p, numeric(1))
   min(psi - local_log_det / p)
@@ -42,7 +43,7 @@ robust_efficiency <- function(design, reference) {
     stop_arg("reference", "must be a design on the same candidates")
   crit <- robust$criterion$name
   value <- function(d) robust_value(robust$model, robust$candidates, design_weights(d), crit,
-                                    robust$local_log_det, maximin_added(robust))
+                                    robust$local_log_det, robust_added(robust))
   a <- value(design)
   b <- value(reference)
   p <- dim(robust$model$values)[2]

@@ -29,7 +29,7 @@ round_robust_design <- function(approx, n, call) {
   design <- new_exact_design(rows, problem, linear, NULL, call)
   design$criterion <- approx$criterion
   design$local_log_det <- approx$local_log_det
-  design$local_added <- maximin_added(approx)
+  design$local_added <- robust_added(approx)
   values <- robust_values(design)
   design$value <- values[["value"]]
   design$loss <- values[["loss"]]
@@ -64,7 +64,7 @@ robust_criterion_value <- function(x, criterion = NULL, ...) {
 robust_values <- function(x) {
   w <- design_weights(x)
   crit <- x$criterion$name
-  added <- maximin_added(x)
+  added <- robust_added(x)
   k <- draw_kernel(model_row_array(x$model, x$candidates), x$model$weights, crit, added)(w)
   if (k$singular > 0) return(c(value = 0, loss = Inf))
   v <- robust_value(x$model, x$candidates, w, crit, x$local_log_det, added)
@@ -73,12 +73,11 @@ robust_values <- function(x) {
   c(value = value, loss = 1 / value)
 }
 
-# The ridge / prior rows a maximin design's references were made with (its
-# constraints', or those its rounded design carries); NULL otherwise.
-maximin_added <- function(x) {
-  if (x$model$combine != "maximin") return(NULL)
-  x$constraints$added %||% x$local_added
-}
+# The ridge / prior rows added to every row's information when the design
+# was made (its constraints', or those its rounded design carries), so that
+# its value and efficiencies are those of the criterion it was made for, as
+# for a linear design with a ridge or prior; NULL when none.
+robust_added <- function(x) x$constraints$added %||% x$local_added
 
 robust_kind <- function(x)
   if (x$model$combine == "maximin") "standardized maximin" else "pseudo-Bayesian"

@@ -792,3 +792,42 @@ test_that("correlation limits where no design is orthogonal: the cones' phase on
   expect_equal(o$max_violation, max(kb_correlations(o$weights, x, kb_ortho_prior)),
                tolerance = 1e-9)
 })
+
+test_that("a design made with a ridge or prior reports the values and efficiencies of that criterion", {
+  # plain R: sum_s pi_s log det(M_s(w) + P) over p, the rows of information
+  # of the logistic model at each row of coefficients
+  x <- seq(-3, 3, length.out = 13)
+  cand <- data.frame(x = x)
+  m <- glm_model(~ x, binomial(), bc_prior, weights = bc_pi)
+  plain_log <- function(w, P) sum(vapply(seq_along(bc_pi), function(s) {
+    R <- logistic_rows(x, bc_prior[s, 1], bc_prior[s, 2])
+    bc_pi[s] * determinant(crossprod(R * sqrt(w)) + P, logarithm = TRUE)$modulus[[1]]
+  }, 0)) / 2
+  plain_a <- function(w, P) sum(vapply(seq_along(bc_pi), function(s) {
+    R <- logistic_rows(x, bc_prior[s, 1], bc_prior[s, 2])
+    bc_pi[s] * sum(diag(solve(crossprod(R * sqrt(w)) + P)))
+  }, 0))
+  P <- matrix(c(0.6, 0.1, 0.1, 0.3), 2)
+  cases <- list(ridge = list(con = design_constraints(ridge = 0.5), P = diag(0.5, 2)),
+                prior = list(con = design_constraints(prior = P), P = P))
+  for (case in cases) {
+    plain <- approx_design(m, cand, "D")
+    made <- approx_design(m, cand, "D", constraints = case$con)
+    expect_equal(criterion_value(made)[[1]], exp(plain_log(made$weights, case$P)),
+                 tolerance = 1e-9)
+    # the plain design judged by the criterion with P: at most 1, by plain R
+    e <- efficiency(plain, made)
+    expect_equal(e, exp(plain_log(plain$weights, case$P) - plain_log(made$weights, case$P)),
+                 tolerance = 1e-9)
+    expect_lte(e, 1 + 1e-9)
+    # and the other way round, by the plain criterion
+    expect_equal(efficiency(made, plain),
+                 exp(plain_log(made$weights, 0 * P) - plain_log(plain$weights, 0 * P)),
+                 tolerance = 1e-9)
+    r <- round_design(made, 10)
+    expect_equal(criterion_value(r)[[1]], exp(plain_log(tabulate(r$rows, 13) / 10, case$P)),
+                 tolerance = 1e-9)
+    a <- approx_design(m, cand, "A", constraints = case$con)
+    expect_equal(criterion_value(a)[[1]], 1 / plain_a(a$weights, case$P), tolerance = 1e-9)
+  }
+})
