@@ -316,63 +316,119 @@ robust_feasible_start <- function(P, con) {
 # becomes the whole candidate set.
 robust_constrained_weights <- function(G, pi, crit, con, control) {
   N <- dim(G)[1]
-  p <- dim(G)[3]
   kernel <- draw_kernel(G, pi, crit, con$added)
-  uniform <- kernel(rep(1 / N, N))
-  check_draws_estimable(uniform)
-  P <- robust_polytope(con, N)
-  robust_feasible_start(P, con)  # refuses a budget no design meets
-  cost <- con$cost
-  unit <- if (!is.null(con$budget)) con$rows$budget$unit else 1
-  eqs <- side_equalities(con)
-  cones <- con$rows$cones
-  work <- if (N <= 60) seq_len(N)
-          else first_constrained_set(uniform$sensitivity, P, con, p, eqs)
-  gap <- 0.1 * (1 - control$efficiency)
+  round <- function(work, conw, start, previous) {
+    if (!is.null(previous)) start <- 0.9 * previous + 0.1 * start
+    Pw <- conw$polytope
+    sol <- constrained_barrier(G[work, , , drop = FALSE], pi, crit, start, which(is.na(Pw$fixed)),
+                               Pw, conw, setup_gap(control), control, con$added)
+    # without weights that meet the side equalities on the working set, the
+    # whole candidate set (while it is not too large and there is time)
+    widen <- !sol$feasible && N <= 5000 && elapsed_seconds() <= control$deadline
+    list(sol = sol, widen = widen,
+         stop = if (!sol$feasible) "found no weights that meet the side equalities")
+  }
+  certify <- function(w, sol, mult, complete) {
+    cert <- constrained_averaged_certificate(G, w, pi, crit, con, mult, kernel, control$efficiency,
+                                             within = if (complete) Inf else 100)
+    c(cert, list(goal = cert$progress))
+  }
+  res <- constrained_rounds(con, kernel(rep(1 / N, N)), dim(G)[3], control, round, certify)
+  if (!res$sol$feasible)
+    warning("no weights meeting the side equalities together with the weight bounds, group ",
+            "totals and budget were found; the design returned violates them", call. = FALSE)
+  res$sol <- NULL
+  res
+}
+
+# The loop the constrained pseudo-Bayesian and maximin methods share: on
+# the working set, `round(work, conw, start, previous)` runs the barrier
+# from the polytope's start and the last round's weights (NULL in the
+# first round) and returns its solution `sol`, whether to widen the
+# working set to every candidate, and a status that ends the loop;
+# `certify(w, sol, mult, complete)` certifies the very weights returned
+# over all candidates (its `goal` is the figure the goal is judged on);
+# the working set then grows by pricing (grow_constrained_set()).
+constrained_rounds <- function(con, uniform, p, control, round, certify, support = NULL) {
+  setup <- constrained_setup(con, uniform, p, control, support)
+  N <- length(uniform$sensitivity)
+  eqs <- setup$eqs
+  work <- setup$work
   w <- numeric(N)
   rounds <- 0L
   steps <- 0L
   repeat {
     rounds <- rounds + 1L
-    Pw <- robust_polytope_on(P, work)
-    conw <- list(cost = cost[work], budget = con$budget, unit = unit,
-                 cost_weight = con$cost_weight, cost_user = cost[work],
-                 A = if (!is.null(eqs)) eqs$A[work, , drop = FALSE], b = eqs$b,
-                 U = cones$U[work, , drop = FALSE], u0 = cones$u0,
-                 start_A = if (!is.null(con$cone_start)) con$cone_start$A[work, , drop = FALSE],
-                 start_b = con$cone_start$b)
-    start <- robust_feasible_start(Pw, conw)
-    # (from the last round's weights, unless that round found none)
-    if (rounds > 1 && any(w > 0)) start <- 0.9 * w[work] + 0.1 * start
-    sol <- constrained_barrier(G[work, , , drop = FALSE], pi, crit, start, which(is.na(Pw$fixed)),
-                               Pw, conw, gap, control, con$added)
-    steps <- steps + sol$steps
-    if (!sol$feasible && length(work) < N && N <= 5000 && elapsed_seconds() <= control$deadline) {
+    conw <- constraints_on(con, setup, work)
+    start <- robust_feasible_start(conw$polytope, conw)
+    # (the last round's weights, unless that round found none)
+    r <- round(work, conw, start, if (rounds > 1 && any(w > 0)) w[work])
+    steps <- steps + (r$sol$steps %||% 0L)
+    if (isTRUE(r$widen) && length(work) < N) {
       work <- seq_len(N)
       next
     }
     w[] <- 0
-    w[work] <- sol$w
-    mult <- sol$multipliers
-    if (!is.null(eqs) && !is.null(mult$side))
+    w[work] <- r$sol$w
+    mult <- r$sol$multipliers
+    if (!is.null(eqs) && length(mult$side) == ncol(eqs$A))
       mult$equality <- mult$side / (eqs$size * eqs$unit)  # in certificate_rows() units
-    cert <- constrained_averaged_certificate(G, w, pi, crit, con, mult, kernel, control$efficiency,
-                                             within = if (length(work) == N) Inf else 100)
-    if (!sol$feasible) { status <- "found no weights that meet the side equalities"; break }
-    if (!sol$finished) { status <- "time limit reached"; break }
-    if (!is.na(cert$progress) && cert$progress >= control$efficiency) {
-      status <- "converged"; break
-    }
-    if (length(work) == N) { status <- "stopped short"; break }
-    if (elapsed_seconds() > control$deadline) { status <- "time limit reached"; break }
-    if (rounds >= 100L) { status <- "iteration limit reached"; break }
-    work <- grow_constrained_set(work, w, cert, P, con, mult, unit, p, eqs)
+    cert <- certify(w, r$sol, mult, length(work) == N)
+    status <- r$stop %||% round_status(r$sol$finished, cert$goal, control, length(work) == N,
+                                       rounds)
+    if (!is.null(status)) break
+    work <- grow_constrained_set(work, w, cert, setup$P, con, mult, setup$unit, p, eqs)
   }
-  if (!sol$feasible)
-    warning("no weights meeting the side equalities together with the weight bounds, group ",
-            "totals and budget were found; the design returned violates them", call. = FALSE)
   list(w = w, status = status, rounds = rounds, iterations = steps, working_set = length(work),
-       certificate = cert)
+       certificate = cert, sol = r$sol)
+}
+
+# What the constrained rounds of the pseudo-Bayesian and maximin methods
+# share, from the kernel's pass at equal weights (`uniform`): the polytope
+# (with a budget no design meets refused), the cost and its unit, the side
+# equalities at unit size and the first working set (every candidate when
+# there are few).
+constrained_setup <- function(con, uniform, p, control, support = NULL) {
+  check_draws_estimable(uniform)
+  N <- length(uniform$sensitivity)
+  P <- robust_polytope(con, N)
+  robust_feasible_start(P, con)  # refuses a budget no design meets
+  eqs <- side_equalities(con)
+  work <- if (N <= 60) seq_len(N)
+          else sort(unique(c(first_constrained_set(uniform$sensitivity, P, con, p, eqs), support)))
+  list(P = P, cost = con$cost, eqs = eqs, work = work,
+       unit = if (!is.null(con$budget)) con$rows$budget$unit else 1)
+}
+
+# The barrier's goal: its duality gap a tenth of the efficiency's slack.
+setup_gap <- function(control) 0.1 * (1 - control$efficiency)
+
+# The constraints of one round on the working set `work`: the polytope, the
+# budget, the price of cost, the side equalities and the correlation cones
+# restricted to its candidates (NULL entries where the constraint is absent).
+constraints_on <- function(con, setup, work) {
+  eqs <- setup$eqs
+  cones <- con$rows$cones
+  list(polytope = robust_polytope_on(setup$P, work),
+       cost = setup$cost[work], budget = con$budget, unit = setup$unit,
+       cost_weight = con$cost_weight, cost_user = setup$cost[work],
+       A = if (!is.null(eqs)) eqs$A[work, , drop = FALSE], b = eqs$b,
+       U = cones$U[work, , drop = FALSE], u0 = cones$u0,
+       start_A = if (!is.null(con$cone_start)) con$cone_start$A[work, , drop = FALSE],
+       start_b = con$cone_start$b)
+}
+
+# Why a round of a constrained working-set method ends the loop (NULL: grow
+# the working set and go on): a barrier cut short by the deadline, the
+# certificate's goal reached, every candidate already in the working set,
+# the deadline, the round limit.
+round_status <- function(finished, bound, control, complete, rounds) {
+  if (!finished) return("time limit reached")
+  if (!is.na(bound) && bound >= control$efficiency) return("converged")
+  if (complete) return("stopped short")
+  if (elapsed_seconds() > control$deadline) return("time limit reached")
+  if (rounds >= 100L) return("iteration limit reached")
+  NULL
 }
 
 # The polytope's rows on the candidates `work` (in their order), with the

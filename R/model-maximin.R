@@ -225,59 +225,34 @@ maximin_certificate <- function(G, w, sol) {
 maximin_constrained_weights <- function(G, refs, con, control) {
   N <- dim(G)[1]
   K <- dim(G)[2]
-  p <- dim(G)[3]
-  uniform <- draw_kernel(G, rep(1 / K, K), "D", con$added)(rep(1 / N, N))
-  check_draws_estimable(uniform)
-  P <- robust_polytope(con, N)
-  robust_feasible_start(P, con)  # refuses a budget no design meets
-  cost <- con$cost
-  unit <- if (!is.null(con$budget)) con$rows$budget$unit else 1
-  eqs <- side_equalities(con)
-  work <- if (N <= 60) seq_len(N)
-          else sort(unique(c(first_constrained_set(uniform$sensitivity, P, con, p, eqs),
-                             refs$support)))
-  gap <- 0.1 * (1 - control$efficiency)
-  w <- numeric(N)
-  rounds <- 0L
-  steps <- 0L
-  repeat {
-    rounds <- rounds + 1L
-    Pw <- robust_polytope_on(P, work)
-    conw <- list(cost = cost[work], budget = con$budget, unit = unit,
-                 A = if (!is.null(eqs)) eqs$A[work, , drop = FALSE], b = eqs$b)
-    side <- polytope_side(Pw, conw)
+  round <- function(work, conw, start, previous) {
+    side <- polytope_side(conw$polytope, conw)
     # a start on the side equalities (phase one), from the last round's
     # weights unless that round found none; where the working set has no
     # weights that meet them, the whole candidate set
-    start <- side_phase_one(side, robust_feasible_start(Pw, conw))
+    start <- side_phase_one(side, start)
     if (is.null(start)) {
-      if (length(work) < N) { work <- seq_len(N); next }
+      if (length(work) < N) return(list(widen = TRUE))
       stop("no weights meeting the side equalities together with the weight bounds, group ",
            "totals and budget were found", call. = FALSE)
     }
-    if (rounds > 1 && any(w > 0)) start <- 0.9 * w[work] + 0.1 * start
+    if (!is.null(previous)) start <- 0.9 * previous + 0.1 * start
     # (each round from the start of the barrier: a round begun at the last
     # round's small mu from a point off its central path stalls there)
-    sol <- maximin_barrier(G[work, , , drop = FALSE], refs$c_k, start, gap, NULL, control,
-                           side = side, added = con$added)
-    steps <- steps + sol$steps
-    w[] <- 0
-    w[work] <- sol$w
-    mult <- sol$multipliers
-    if (!is.null(eqs) && length(mult$side) == ncol(eqs$A))
-      mult$equality <- mult$side / (eqs$size * eqs$unit)  # in certificate_rows() units
+    sol <- maximin_barrier(G[work, , , drop = FALSE], refs$c_k, start, setup_gap(control), NULL,
+                           control, side = side, added = con$added)
+    list(sol = sol, stop = if (isTRUE(sol$singular)) "stopped short")
+  }
+  certify <- function(w, sol, mult, complete) {
     cert <- maximin_certify(G, w, sol$measure, refs$c_k, refs$slack, con, mult,
                             control$efficiency)
-    if (isTRUE(sol$singular)) { status <- "stopped short"; break }
-    if (!sol$finished) { status <- "time limit reached"; break }
-    if (!is.na(cert$bound) && cert$bound >= control$efficiency) { status <- "converged"; break }
-    if (length(work) == N) { status <- "stopped short"; break }
-    if (elapsed_seconds() > control$deadline) { status <- "time limit reached"; break }
-    if (rounds >= 100L) { status <- "iteration limit reached"; break }
-    work <- grow_constrained_set(work, w, cert, P, con, mult, unit, p, eqs)
+    c(cert, list(goal = cert$bound))
   }
-  list(w = w, status = status, rounds = rounds, iterations = steps, working_set = length(work),
-       certificate = cert, measure = cert$measure, c_k = refs$c_k, slack = refs$slack)
+  uniform <- draw_kernel(G, rep(1 / K, K), "D", con$added)(rep(1 / N, N))
+  res <- constrained_rounds(con, uniform, dim(G)[3], control, round, certify,
+                            support = refs$support)
+  res$sol <- NULL
+  c(res, list(measure = res$certificate$measure, c_k = refs$c_k, slack = refs$slack))
 }
 
 # The t < min psi that maximises t + mu sum_k log(psi_k - t): the root of
