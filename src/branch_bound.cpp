@@ -24,16 +24,22 @@
 // The relaxation is solved by pairwise exchanges of weight between the
 // candidate of largest and that of smallest sensitivity among those that
 // can move (the vertex-exchange steps of Bohning 1986 and Yu 2011, bounded
-// like the working-pair steps of SMO): each step is a rank-two change of M;
-// M^-1, the sensitivities (and F' M^-1 X' for A and I) are kept by rank-one
-// updates, so a step costs O(N p). The solve stops as soon as the bound prunes the node, or the
+// like the working-pair steps of SMO): each step is a rank-two change of M,
+// applied to M^-1, the sensitivities (and F' M^-1 X' for A and I) in one
+// pass by the Woodbury identity, so a step costs O(N p). The bound is looked
+// at after 2, 4, 8, ... steps on these updated terms; only when that look
+// says the node may stop is M^-1 computed afresh from the weights and the
+// bound taken on it (every bound that prunes, is kept or fixes counts is a
+// fresh one). The solve stops as soon as the bound prunes the node, or the
 // relaxation's value shows that it cannot, or the relaxation has converged.
 // A budget enters the steps through a multiplier y on the cost, found by
 // bisection on the cost of the weights.
 //
-// The search is best-first on the bounds with a depth-first dive: after a
-// node is branched on its most fractional count, the child on the side the
-// count rounds to is solved next, warm-started from its parent's weights.
+// The search is best-first on the bounds with a depth-first dive: a node is
+// branched on the fractional count with the largest estimated drop of its
+// lowered child's bound (pseudo-costs learnt from the children solved so
+// far), and the child on the side the count rounds to is solved next,
+// warm-started from its parent's weights.
 // Counts are fixed by duality where a child's greedy bound at the node's
 // weights already falls below the prune level (see fix_by_duality), and a
 // node's loops then run over the candidates that can still take runs.
@@ -57,9 +63,13 @@
 namespace {
 
 constexpr int kCodeA = 0, kCodeI = 1, kCodeD = 2;
-// A node whose relaxation already beats the prune level is branched once its
-// relative gap is below this: its children are solved anyway.
-constexpr double kDiveGap = 1e-1;
+// A node whose relaxation already beats the prune level is branched once
+// the relative gap between its bound and its relaxation's value is below
+// this (its children are solved anyway). The bound kept is the node's
+// order in the best-first search and its children's start, so it is worth
+// some steps: on the benchmarks' instances 1e-3 (D) and 1e-2 (A, I) took
+// half the time of 1e-1 and less than 1e-4.
+constexpr double kDiveGapD = 1e-3, kDiveGapAI = 1e-2;
 // Status codes returned to R.
 constexpr int kOptimal = 0, kTimeLimit = 1, kNodeLimit = 2, kInterrupted = 3, kInfeasible = 4;
 
@@ -94,7 +104,7 @@ struct State {
   double *h;      // sensitivities
   double logdet, phi;  // log det M; trace(W M^-1)
   double *M, *L, *u, *Fu, *t;  // scratch
-  double *v, *Fv;  // scratch of the rank-two step
+  double *v, *Fv, *vv;  // scratch of the rank-two step
   int *order;     // scratch for the greedy bound
   int *act;       // the node's candidates that can take runs (upper bound > 0)
   int nact;
@@ -112,6 +122,7 @@ void alloc_state(State *s, const Problem *P) {
   s->Fu = (double *)R_alloc(p, sizeof(double));
   s->v = (double *)R_alloc(p, sizeof(double));
   s->Fv = (double *)R_alloc(p, sizeof(double));
+  s->vv = (double *)R_alloc(2 * p, sizeof(double));
   s->t = (double *)R_alloc(N, sizeof(double));
   s->order = (int *)R_alloc(N, sizeof(int));
   s->act = (int *)R_alloc(N, sizeof(int));
@@ -223,6 +234,30 @@ bool refresh(State *s, const Problem *P, bool value_only = false) {
   return isfinite(phi) && phi > 0;
 }
 
+// (t1, t2) = (x'u_i, x'u_j) from vv = u_i and u_j interleaved, both in one
+// vector lane pair where the compiler has vector types.
+static inline void pair_products(const double *x, const double *vv, int p, double *t1,
+                                 double *t2) {
+  int r = 0;
+  double a = 0, c = 0;
+#ifdef QV_LANES
+  Lanes s0 = {0, 0}, s1 = {0, 0};
+  for (; r + 2 <= p; r += 2) {
+    s0 += load_lanes(vv + 2 * r) * x[r];
+    s1 += load_lanes(vv + 2 * r + 2) * x[r + 1];
+  }
+  s0 += s1;
+  a = s0[0];
+  c = s0[1];
+#endif
+  for (; r < p; r++) {
+    a += x[r] * vv[2 * r];
+    c += x[r] * vv[2 * r + 1];
+  }
+  *t1 = a;
+  *t2 = c;
+}
+
 // The pair step's change M += a x_i x_i' - a x_j x_j' in one pass, by the
 // Woodbury identity with V = M^-1 [x_i x_j]:
 //   M^-1 -= V K V',  K = [[a (1 - a d_j), a^2 d_ij], [a^2 d_ij, -a (1 + a d_i)]] / q,
@@ -252,33 +287,40 @@ void rank_two(State *s, const Problem *P, int i, int j, double a, const double *
       njj += Fj[r] * Fj[r];
     }
     s->phi -= k11 * nii + 2 * k12 * nij + k22 * njj;
+    double *vv = s->vv;
+    for (int r = 0; r < p; r++) { vv[2 * r] = ui[r]; vv[2 * r + 1] = uj[r]; }
     for (int qa = 0; qa < s->nact; qa++) {
       const int m = s->act[qa];
       const double *x = P->Xt + (size_t)m * p;
-      double t1 = 0, t2 = 0;
-      for (int r = 0; r < p; r++) { t1 += x[r] * ui[r]; t2 += x[r] * uj[r]; }
+      double t1, t2;
+      pair_products(x, vv, p, &t1, &t2);
       const double ci = k11 * t1 + k12 * t2, cj = k12 * t1 + k22 * t2;
       double *y = s->Y + (size_t)m * p;
       double acc = 0;
-      for (int r = 0; r < p; r++) {
+      int r = 0;
+#ifdef QV_LANES
+      Lanes acc2 = {0, 0};
+      for (; r + 2 <= p; r += 2) {
+        const Lanes v = load_lanes(y + r) - (ci * load_lanes(Fi + r) + cj * load_lanes(Fj + r));
+        store_lanes(y + r, v);
+        acc2 += v * v;
+      }
+      acc = acc2[0] + acc2[1];
+#endif
+      for (; r < p; r++) {
         y[r] -= ci * Fi[r] + cj * Fj[r];
         acc += y[r] * y[r];
       }
       s->h[m] = acc;
     }
   } else {
+    double *vv = s->vv;
+    for (int r = 0; r < p; r++) { vv[2 * r] = ui[r]; vv[2 * r + 1] = uj[r]; }
     for (int qa = 0; qa < s->nact; qa++) {
       const int m = s->act[qa];
       const double *x = P->Xt + (size_t)m * p;
-      double t1 = 0, t2 = 0, t3 = 0, t4 = 0;
-      int r = 0;
-      for (; r + 2 <= p; r += 2) {
-        t1 += x[r] * ui[r]; t2 += x[r] * uj[r];
-        t3 += x[r + 1] * ui[r + 1]; t4 += x[r + 1] * uj[r + 1];
-      }
-      for (; r < p; r++) { t1 += x[r] * ui[r]; t2 += x[r] * uj[r]; }
-      t1 += t3;
-      t2 += t4;
+      double t1, t2;
+      pair_products(x, vv, p, &t1, &t2);
       s->h[m] -= k11 * t1 * t1 + 2 * k12 * t1 * t2 + k22 * t2 * t2;
     }
   }
@@ -412,15 +454,17 @@ bool pair_step(State *s, const Problem *P, const Box *b, double y) {
   // the most violating pair within a group
   int bi = -1, bj = -1;
   double best_gap = 0;
+  const double scale = P->F ? 1 / s->phi : 1.0 / p;  // grad() = h * scale
   for (int gr = 0; gr < P->G; gr++) {
     int i = -1, j = -1;
     double gi = -INFINITY, gj = INFINITY;
     for (int q = 0; q < b->nact; q++) {
       const int k = b->act[q];
       if (P->group[k] != gr) continue;
-      const double gk = grad(s, P, k) - (y > 0 ? y * P->cost[k] : 0.0);
-      if (s->w[k] < b->hi[k] / n * (1 - 1e-12) && gk > gi) { gi = gk; i = k; }
-      if (s->w[k] > b->lo[k] / n * (1 + 1e-12) + 1e-300 && gk < gj) { gj = gk; j = k; }
+      const double gk = s->h[k] * scale - (y > 0 ? y * P->cost[k] : 0.0);
+      const double c = s->w[k] * n;
+      if (c < b->hi[k] * (1 - 1e-12) && gk > gi) { gi = gk; i = k; }
+      if (c > b->lo[k] * (1 + 1e-12) + 1e-300 && gk < gj) { gj = gk; j = k; }
     }
     if (i >= 0 && j >= 0 && i != j && gi - gj > best_gap) { best_gap = gi - gj; bi = i; bj = j; }
   }
@@ -768,6 +812,7 @@ double solve_node(Node *node, State *s, const Problem *P, Search *S, int max_ste
   double ylo = 0, yhi = -1;
   const int check = std::min(64, std::max(8, N / 8));
   for (int round = 0; round < (P->cost ? 40 : 1); round++) {
+    const double dive_gap = P->F ? kDiveGapAI : kDiveGapD;
     int steps = 0, since = 0, every = std::min(2, check);
     bool moved = true, fresh = true;
     while (steps < max_steps || !fresh) {
@@ -786,7 +831,7 @@ double solve_node(Node *node, State *s, const Problem *P, Search *S, int max_ste
         // decides whether to stop and look again on fresh ones (the bound
         // that prunes, is kept or fixes counts is always a fresh one)
         const double ub = node_bound(s, P, &b, y, cmin), value = log_value(s, P);
-        if (moved && ub > level && ub - value > 1e-10 && !(value > level && ub - value < kDiveGap))
+        if (moved && ub > level && ub - value > 1e-10 && !(value > level && ub - value < dive_gap))
           continue;
       }
       // the bound is evaluated on M^-1 computed afresh from these weights
@@ -804,7 +849,7 @@ double solve_node(Node *node, State *s, const Problem *P, Search *S, int max_ste
       const bool feasible = !P->cost || cost <= P->budget * (1 + 1e-12);
       // converged, or the relaxation's own value is above the prune level
       if (!moved || ub - value <= 1e-10 || steps >= max_steps) break;
-      if (feasible && value > level && ub - value < kDiveGap) break;
+      if (feasible && value > level && ub - value < dive_gap) break;
     }
     if (!P->cost) break;
     double cost = 0;
