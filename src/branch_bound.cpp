@@ -813,7 +813,9 @@ double solve_node(Node *node, State *s, const Problem *P, Search *S, int max_ste
   const int check = std::min(64, std::max(8, N / 8));
   for (int round = 0; round < (P->cost ? 40 : 1); round++) {
     const double dive_gap = P->F ? kDiveGapAI : kDiveGapD;
-    int steps = 0, since = 0, every = std::min(2, check);
+    // (with a budget the bound is a search over the multiplier, dearer than
+    // fresh terms: it is looked at every `check` steps, on fresh terms only)
+    int steps = 0, since = 0, every = P->cost ? check : std::min(2, check);
     bool moved = true, fresh = true;
     while (steps < max_steps || !fresh) {
       int done = 0;
@@ -826,7 +828,7 @@ double solve_node(Node *node, State *s, const Problem *P, Search *S, int max_ste
         if (done > 0) fresh = false;
       }
       const double level = prune_level(S);
-      if (!fresh && since < check && steps < max_steps) {
+      if (!fresh && !P->cost && since < check && steps < max_steps) {
         // a first look on the terms kept by the rank-two updates, which only
         // decides whether to stop and look again on fresh ones (the bound
         // that prunes, is kept or fixes counts is always a fresh one)
