@@ -24,16 +24,22 @@
 // The relaxation is solved by pairwise exchanges of weight between the
 // candidate of largest and that of smallest sensitivity among those that
 // can move (the vertex-exchange steps of Bohning 1986 and Yu 2011, bounded
-// like the working-pair steps of SMO): each step is a rank-two change of M;
-// M^-1, the sensitivities (and F' M^-1 X' for A and I) are kept by rank-one
-// updates, so a step costs O(N p). The solve stops as soon as the bound prunes the node, or the
+// like the working-pair steps of SMO): each step is a rank-two change of M,
+// applied to M^-1, the sensitivities (and F' M^-1 X' for A and I) in one
+// pass by the Woodbury identity, so a step costs O(N p). The bound is looked
+// at after 2, 4, 8, ... steps on these updated terms; only when that look
+// says the node may stop is M^-1 computed afresh from the weights and the
+// bound taken on it (every bound that prunes, is kept or fixes counts is a
+// fresh one). The solve stops as soon as the bound prunes the node, or the
 // relaxation's value shows that it cannot, or the relaxation has converged.
 // A budget enters the steps through a multiplier y on the cost, found by
 // bisection on the cost of the weights.
 //
-// The search is best-first on the bounds with a depth-first dive: after a
-// node is branched on its most fractional count, the child on the side the
-// count rounds to is solved next, warm-started from its parent's weights.
+// The search is best-first on the bounds with a depth-first dive: a node is
+// branched on the fractional count with the largest estimated drop of its
+// lowered child's bound (pseudo-costs learnt from the children solved so
+// far), and the child on the side the count rounds to is solved next,
+// warm-started from its parent's weights.
 // Counts are fixed by duality where a child's greedy bound at the node's
 // weights already falls below the prune level (see fix_by_duality), and a
 // node's loops then run over the candidates that can still take runs.
@@ -57,9 +63,13 @@
 namespace {
 
 constexpr int kCodeA = 0, kCodeI = 1, kCodeD = 2;
-// A node whose relaxation already beats the prune level is branched once its
-// relative gap is below this: its children are solved anyway.
-constexpr double kDiveGap = 1e-1;
+// A node whose relaxation already beats the prune level is branched once
+// the relative gap between its bound and its relaxation's value is below
+// this (its children are solved anyway). The bound kept is the node's
+// order in the best-first search and its children's start, so it is worth
+// some steps: on the benchmarks' instances 1e-3 (D) and 1e-2 (A, I) took
+// half the time of 1e-1 and less than 1e-4.
+constexpr double kDiveGapD = 1e-3, kDiveGapAI = 1e-2;
 // Status codes returned to R.
 constexpr int kOptimal = 0, kTimeLimit = 1, kNodeLimit = 2, kInterrupted = 3, kInfeasible = 4;
 
@@ -94,6 +104,7 @@ struct State {
   double *h;      // sensitivities
   double logdet, phi;  // log det M; trace(W M^-1)
   double *M, *L, *u, *Fu, *t;  // scratch
+  double *v, *Fv, *vv;  // scratch of the rank-two step
   int *order;     // scratch for the greedy bound
   int *act;       // the node's candidates that can take runs (upper bound > 0)
   int nact;
@@ -109,6 +120,9 @@ void alloc_state(State *s, const Problem *P) {
   s->L = (double *)R_alloc(p * p, sizeof(double));
   s->u = (double *)R_alloc(p, sizeof(double));
   s->Fu = (double *)R_alloc(p, sizeof(double));
+  s->v = (double *)R_alloc(p, sizeof(double));
+  s->Fv = (double *)R_alloc(p, sizeof(double));
+  s->vv = (double *)R_alloc(2 * p, sizeof(double));
   s->t = (double *)R_alloc(N, sizeof(double));
   s->order = (int *)R_alloc(N, sizeof(int));
   s->act = (int *)R_alloc(N, sizeof(int));
@@ -220,46 +234,94 @@ bool refresh(State *s, const Problem *P, bool value_only = false) {
   return isfinite(phi) && phi > 0;
 }
 
-// M += a x_k x_k' by Sherman-Morrison on M^-1, Y and the sensitivities:
-// with u = M^-1 x_k and t_j = x_j'u, h_j drops by beta t_j^2 (D), Y_j by
-// beta t_j F'u (A and I). O(N p) per update.
-void rank_one(State *s, const Problem *P, int k, double a) {
-  const int N = P->N, p = P->p;
-  double *u = s->u;
-  inverse_times(s->Minv, P->Xt + (size_t)k * p, u, p);
-  const double d = dot(P->Xt + (size_t)k * p, u, p);
-  const double beta = a / (1 + a * d);
-  s->logdet += log1p(a * d);
+// (t1, t2) = (x'u_i, x'u_j) from vv = u_i and u_j interleaved, both in one
+// vector lane pair where the compiler has vector types.
+static inline void pair_products(const double *x, const double *vv, int p, double *t1,
+                                 double *t2) {
+  int r = 0;
+  double a = 0, c = 0;
+#ifdef QV_LANES
+  Lanes s0 = {0, 0}, s1 = {0, 0};
+  for (; r + 2 <= p; r += 2) {
+    s0 += load_lanes(vv + 2 * r) * x[r];
+    s1 += load_lanes(vv + 2 * r + 2) * x[r + 1];
+  }
+  s0 += s1;
+  a = s0[0];
+  c = s0[1];
+#endif
+  for (; r < p; r++) {
+    a += x[r] * vv[2 * r];
+    c += x[r] * vv[2 * r + 1];
+  }
+  *t1 = a;
+  *t2 = c;
+}
+
+// The pair step's change M += a x_i x_i' - a x_j x_j' in one pass, by the
+// Woodbury identity with V = M^-1 [x_i x_j]:
+//   M^-1 -= V K V',  K = [[a (1 - a d_j), a^2 d_ij], [a^2 d_ij, -a (1 + a d_i)]] / q,
+// q = (1 + a d_i)(1 - a d_j) + a^2 d_ij^2 = det(M_new) / det(M). Each
+// candidate's products t = V' x_m are taken together, so its row is read
+// once: h_m drops by t'K t (D); F' M^-1 x_m by F'V K t (A and I). O(N p).
+void rank_two(State *s, const Problem *P, int i, int j, double a, const double *ui,
+              const double *uj, double di, double dj, double dij) {
+  const int p = P->p;
+  const double q = (1 + a * di) * (1 - a * dj) + a * a * dij * dij;
+  const double k11 = a * (1 - a * dj) / q, k12 = a * a * dij / q, k22 = -a * (1 + a * di) / q;
+  s->logdet += log(q);
   for (int c = 0; c < p; c++) {
-    const double bu = beta * u[c];
+    const double bi = k11 * ui[c] + k12 * uj[c], bj = k12 * ui[c] + k22 * uj[c];
     double *col = s->Minv + (size_t)c * p;
-    for (int r = 0; r < p; r++) col[r] -= bu * u[r];
+    for (int r = 0; r < p; r++) col[r] -= bi * ui[r] + bj * uj[r];
   }
   if (P->F) {
-    double *Fu = s->Fu;
-    double norm = 0;
+    double *Fi = s->Fu, *Fj = s->Fv;
+    double nii = 0, nij = 0, njj = 0;
     for (int r = 0; r < p; r++) {
-      const double acc = dot(P->F + (size_t)r * p, u, p);
-      Fu[r] = acc;
-      norm += acc * acc;
+      const double *f = P->F + (size_t)r * p;
+      Fi[r] = dot(f, ui, p);
+      Fj[r] = dot(f, uj, p);
+      nii += Fi[r] * Fi[r];
+      nij += Fi[r] * Fj[r];
+      njj += Fj[r] * Fj[r];
     }
-    s->phi -= beta * norm;
-    for (int q = 0; q < s->nact; q++) {
-      const int j = s->act[q];
-      const double bt = beta * dot(P->Xt + (size_t)j * p, u, p);
-      double *y = s->Y + (size_t)j * p;
+    s->phi -= k11 * nii + 2 * k12 * nij + k22 * njj;
+    double *vv = s->vv;
+    for (int r = 0; r < p; r++) { vv[2 * r] = ui[r]; vv[2 * r + 1] = uj[r]; }
+    for (int qa = 0; qa < s->nact; qa++) {
+      const int m = s->act[qa];
+      const double *x = P->Xt + (size_t)m * p;
+      double t1, t2;
+      pair_products(x, vv, p, &t1, &t2);
+      const double ci = k11 * t1 + k12 * t2, cj = k12 * t1 + k22 * t2;
+      double *y = s->Y + (size_t)m * p;
       double acc = 0;
-      for (int r = 0; r < p; r++) {
-        y[r] -= bt * Fu[r];
+      int r = 0;
+#ifdef QV_LANES
+      Lanes acc2 = {0, 0};
+      for (; r + 2 <= p; r += 2) {
+        const Lanes v = load_lanes(y + r) - (ci * load_lanes(Fi + r) + cj * load_lanes(Fj + r));
+        store_lanes(y + r, v);
+        acc2 += v * v;
+      }
+      acc = acc2[0] + acc2[1];
+#endif
+      for (; r < p; r++) {
+        y[r] -= ci * Fi[r] + cj * Fj[r];
         acc += y[r] * y[r];
       }
-      s->h[j] = acc;
+      s->h[m] = acc;
     }
   } else {
-    for (int q = 0; q < s->nact; q++) {
-      const int j = s->act[q];
-      const double t = dot(P->Xt + (size_t)j * p, u, p);
-      s->h[j] -= beta * t * t;
+    double *vv = s->vv;
+    for (int r = 0; r < p; r++) { vv[2 * r] = ui[r]; vv[2 * r + 1] = uj[r]; }
+    for (int qa = 0; qa < s->nact; qa++) {
+      const int m = s->act[qa];
+      const double *x = P->Xt + (size_t)m * p;
+      double t1, t2;
+      pair_products(x, vv, p, &t1, &t2);
+      s->h[m] -= k11 * t1 * t1 + 2 * k12 * t1 * t2 + k22 * t2 * t2;
     }
   }
 }
@@ -291,10 +353,23 @@ double best_in_box(const double *g, const Box *b, const Problem *P, double y, in
   const double n = P->n;
   for (int q = 0; q < N; q++) order[q] = b->act[q];
   auto value = [&](int k) { return g[k] - (y > 0 ? y * P->cost[k] : 0.0); };
-  std::sort(order, order + N, [&](int a, int c) {
-    if (P->group[a] != P->group[c]) return P->group[a] < P->group[c];
-    return value(a) > value(c);
-  });
+  auto larger = [&](int a, int c) { return value(a) > value(c); };
+  if (P->G > 1)
+    std::sort(order, order + N, [&](int a, int c) { return P->group[a] < P->group[c]; });
+  // Per group, only the candidates the fill can reach need their order:
+  // those with room first, and of them the best rest + 1 sorted (each takes
+  // at least one run; fix_by_duality reads the one after the fill too).
+  for (int k0 = 0; k0 < N;) {
+    const int gr = P->group[order[k0]];
+    int k1 = k0, rest = P->total[gr];
+    while (k1 < N && P->group[order[k1]] == gr) rest -= b->lo[order[k1++]];
+    int *free_end = std::partition(order + k0, order + k1, [&](int k) { return b->hi[k] > b->lo[k]; });
+    const long nfree = free_end - (order + k0);
+    const long m = std::min(nfree, (long)std::max(rest, 0) + 1);
+    if (m < nfree) std::nth_element(order + k0, order + k0 + m, free_end, larger);
+    std::sort(order + k0, order + k0 + m, larger);
+    k0 = k1;
+  }
   double best = y > 0 ? y * P->budget / n : 0.0;
   int k0 = 0;
   while (k0 < N) {
@@ -379,15 +454,17 @@ bool pair_step(State *s, const Problem *P, const Box *b, double y) {
   // the most violating pair within a group
   int bi = -1, bj = -1;
   double best_gap = 0;
+  const double scale = P->F ? 1 / s->phi : 1.0 / p;  // grad() = h * scale
   for (int gr = 0; gr < P->G; gr++) {
     int i = -1, j = -1;
     double gi = -INFINITY, gj = INFINITY;
     for (int q = 0; q < b->nact; q++) {
       const int k = b->act[q];
       if (P->group[k] != gr) continue;
-      const double gk = grad(s, P, k) - (y > 0 ? y * P->cost[k] : 0.0);
-      if (s->w[k] < b->hi[k] / n * (1 - 1e-12) && gk > gi) { gi = gk; i = k; }
-      if (s->w[k] > b->lo[k] / n * (1 + 1e-12) + 1e-300 && gk < gj) { gj = gk; j = k; }
+      const double gk = s->h[k] * scale - (y > 0 ? y * P->cost[k] : 0.0);
+      const double c = s->w[k] * n;
+      if (c < b->hi[k] * (1 - 1e-12) && gk > gi) { gi = gk; i = k; }
+      if (c > b->lo[k] * (1 + 1e-12) + 1e-300 && gk < gj) { gj = gk; j = k; }
     }
     if (i >= 0 && j >= 0 && i != j && gi - gj > best_gap) { best_gap = gi - gj; bi = i; bj = j; }
   }
@@ -398,13 +475,13 @@ bool pair_step(State *s, const Problem *P, const Box *b, double y) {
   const double *xi = P->Xt + (size_t)i * p, *xj = P->Xt + (size_t)j * p;
   // d_i, d_j and d_ij = x_i' M^-1 x_j; for A and I also the h's and their
   // cross term s_ij = (F' M^-1 x_i)'(F' M^-1 x_j)
-  double *uj = s->Fu;
+  double *uj = s->v, *ui = s->u;
   inverse_times(s->Minv, xj, uj, p);
   const double dj = dot(xj, uj, p), dij = dot(xi, uj, p);
-  double di = s->h[i], si = 0, sj = 0, sij = 0;
+  inverse_times(s->Minv, xi, ui, p);
+  const double di = dot(xi, ui, p);
+  double si = 0, sj = 0, sij = 0;
   if (P->F) {
-    inverse_times(s->Minv, xi, s->u, p);
-    di = dot(xi, s->u, p);
     si = s->h[i];
     sj = s->h[j];
     sij = dot(s->Y + (size_t)i * p, s->Y + (size_t)j * p, p);
@@ -431,8 +508,7 @@ bool pair_step(State *s, const Problem *P, const Box *b, double y) {
   s->w[i] += a;
   s->w[j] -= a;
   if (s->w[j] < b->lo[j] / n) s->w[j] = b->lo[j] / n;
-  rank_one(s, P, i, a);
-  rank_one(s, P, j, -a);
+  rank_two(s, P, i, j, a, ui, uj, di, dj, dij);
   return true;
 }
 
@@ -472,6 +548,11 @@ struct Node {
   double *w;
   double y, bound;
   int depth;
+  // how the node was made: the count branched on (-1 at the root), the
+  // side (0 down, 1 up), the distance of the parent's weight to that side
+  // and the parent's bound, for the pseudo-costs
+  int branched, side;
+  double moved, parent_bound;
   Node *next_free;
 };
 
@@ -546,7 +627,33 @@ struct Search {
   int *trial;
   double *trial_w;
   long nodes, steps;
+  // pseudo-costs: per count and side, the sum of the bound's drops per unit
+  // of the weight's distance moved, and their number
+  double *cost_sum[2];
+  int *cost_n[2];
+  double all_sum[2];
+  long all_n[2];
 };
+
+// Records the drop of a child's bound below its parent's (Benichou et al.
+// 1971, "Experiments in mixed-integer linear programming", Math.
+// Programming 1).
+void record_pseudo_cost(Search *S, const Node *node, double bound) {
+  const int k = node->branched, d = node->side;
+  if (k < 0 || !isfinite(bound) || !isfinite(node->parent_bound)) return;
+  const double unit = std::max(0.0, node->parent_bound - bound) / std::max(node->moved, 1e-6);
+  S->cost_sum[d][k] += unit;
+  S->cost_n[d][k]++;
+  S->all_sum[d] += unit;
+  S->all_n[d]++;
+}
+
+// A side's estimated drop per unit: the count's own average, else that of
+// every count.
+double pseudo_cost(const Search *S, int k, int d) {
+  if (S->cost_n[d][k] > 0) return S->cost_sum[d][k] / S->cost_n[d][k];
+  return S->all_n[d] > 0 ? S->all_sum[d] / S->all_n[d] : 1.0;
+}
 
 // log Phi of the exact design with the given counts, -Inf when singular.
 double counts_value(const int *counts, State *scratch, const Problem *P) {
@@ -611,7 +718,7 @@ void fix_by_duality(const State *s, const Problem *P, Search *S, int *lo, int *h
   int *order = s->order;
   for (int q = 0; q < s->nact; q++) g[s->act[q]] = grad(s, P, s->act[q]);
   Box b = {lo, hi, s->act, s->nact};
-  const double top = best_in_box(g, &b, P, 0.0, order);  // sorts by group, then g
+  const double top = best_in_box(g, &b, P, 0.0, order);  // orders by group, then g
   const int N = s->nact;
   const double base = log_value(s, P);
   const double level = prune_level(S);
@@ -705,25 +812,46 @@ double solve_node(Node *node, State *s, const Problem *P, Search *S, int max_ste
   double ylo = 0, yhi = -1;
   const int check = std::min(64, std::max(8, N / 8));
   for (int round = 0; round < (P->cost ? 40 : 1); round++) {
-    int steps = 0;
-    bool moved = true;
-    while (steps < max_steps) {
+    const double dive_gap = P->F ? kDiveGapAI : kDiveGapD;
+    // (with a budget the bound is a search over the multiplier, dearer than
+    // fresh terms: it is looked at every `check` steps, on fresh terms only)
+    int steps = 0, since = 0, every = P->cost ? check : std::min(2, check);
+    bool moved = true, fresh = true;
+    while (steps < max_steps || !fresh) {
       int done = 0;
-      while (done < check && (moved = pair_step(s, P, &b, y))) done++;
-      steps += done;
-      S->steps += done;
+      if (steps < max_steps) {
+        while (done < every && (moved = pair_step(s, P, &b, y))) done++;
+        every = std::min(2 * every, check);
+        steps += done;
+        since += done;
+        S->steps += done;
+        if (done > 0) fresh = false;
+      }
+      const double level = prune_level(S);
+      if (!fresh && !P->cost && since < check && steps < max_steps) {
+        // a first look on the terms kept by the rank-two updates, which only
+        // decides whether to stop and look again on fresh ones (the bound
+        // that prunes, is kept or fixes counts is always a fresh one)
+        const double ub = node_bound(s, P, &b, y, cmin), value = log_value(s, P);
+        if (moved && ub > level && ub - value > 1e-10 && !(value > level && ub - value < dive_gap))
+          continue;
+      }
       // the bound is evaluated on M^-1 computed afresh from these weights
-      if (!refresh(s, P)) return -INFINITY;
+      if (!fresh) {
+        if (!refresh(s, P)) return -INFINITY;
+        fresh = true;
+        since = 0;
+      }
       const double ub = node_bound(s, P, &b, y, cmin);
       bound = std::min(bound, ub);
-      if (bound <= prune_level(S)) { node->y = y; return bound; }
+      if (bound <= level) { node->y = y; return bound; }
       const double value = log_value(s, P);
       double cost = 0;
       if (P->cost) for (int k = 0; k < N; k++) cost += s->w[k] * P->cost[k] * P->n;
       const bool feasible = !P->cost || cost <= P->budget * (1 + 1e-12);
       // converged, or the relaxation's own value is above the prune level
-      if (!moved || ub - value <= 1e-10) break;
-      if (feasible && value > prune_level(S) && ub - value < kDiveGap) break;
+      if (!moved || ub - value <= 1e-10 || steps >= max_steps) break;
+      if (feasible && value > level && ub - value < dive_gap) break;
     }
     if (!P->cost) break;
     double cost = 0;
@@ -823,6 +951,14 @@ extern "C" SEXP branch_bound_impl(SEXP X, SEXP code, SEXP F, SEXP n_runs, SEXP l
   S.pruned = -INFINITY;
   S.nodes = 0;
   S.steps = 0;
+  for (int d = 0; d < 2; d++) {
+    S.cost_sum[d] = (double *)R_alloc(N, sizeof(double));
+    S.cost_n[d] = (int *)R_alloc(N, sizeof(int));
+    std::fill(S.cost_sum[d], S.cost_sum[d] + N, 0.0);
+    std::fill(S.cost_n[d], S.cost_n[d] + N, 0);
+    S.all_sum[d] = 0;
+    S.all_n[d] = 0;
+  }
   std::fill(S.best, S.best + N, 0);
   if (!Rf_isNull(start)) {
     const int *c = INTEGER(start);
@@ -855,6 +991,7 @@ extern "C" SEXP branch_bound_impl(SEXP X, SEXP code, SEXP F, SEXP n_runs, SEXP l
   root->y = 0;
   root->bound = INFINITY;
   root->depth = 0;
+  root->branched = -1;
   int status = kOptimal;
   Node *dive = root;
   const double memory_cap = 2e9;
@@ -874,21 +1011,30 @@ extern "C" SEXP branch_bound_impl(SEXP X, SEXP code, SEXP F, SEXP n_runs, SEXP l
     if (status != kOptimal) { heap_push(&heap, node); break; }
     S.nodes++;
     const double bound = std::min(node->bound, solve_node(node, &s, &P, &S, max_steps));
+    record_pseudo_cost(&S, node, bound);
     if (bound <= prune_level(&S)) {
       S.pruned = std::max(S.pruned, bound);
       release(&pool, node);
       continue;
     }
     node->bound = bound;
-    // branch on the most fractional count among the free ones
+    // Branch on the fractional count whose lowering is estimated to lower
+    // the bound most: the weight's distance to the lower count times the
+    // count's pseudo-cost of going down (Benichou et al. 1971). The rises
+    // are not scored: the product of both sides' estimates (Achterberg, Koch
+    // and Martin 2005, "Branching rules revisited", Oper. Res. Letters 33)
+    // and the most fractional count both took more nodes on the
+    // benchmarks' D and A instances. With no fractional count, the first
+    // free one.
     int pick = -1;
-    double best_frac = -1, x_pick = 0;
+    double best_score = -1, x_pick = 0;
     for (int k = 0; k < N; k++) {
       if (node->lo[k] == node->hi[k]) continue;
       const double x = node->w[k] * n;
       const double f = x - floor(x);
-      const double score = std::min(f, 1 - f);
-      if (score > best_frac + 1e-12) { best_frac = score; pick = k; x_pick = x; }
+      double score = 0;
+      if (f > 1e-6 && f < 1 - 1e-6) score = f * pseudo_cost(&S, k, 0);
+      if (score > best_score) { best_score = score; pick = k; x_pick = x; }
     }
     if (pick < 0) {  // every count is fixed: the node is one design, already rounded
       S.pruned = std::max(S.pruned, S.best_value);
@@ -908,6 +1054,12 @@ extern "C" SEXP branch_bound_impl(SEXP X, SEXP code, SEXP F, SEXP n_runs, SEXP l
     down->depth = node->depth + 1;
     down->hi[pick] = split;
     up->lo[pick] = split + 1;
+    down->branched = up->branched = pick;
+    down->side = 0;
+    up->side = 1;
+    down->moved = std::max(0.0, x_pick - split);
+    up->moved = std::max(0.0, split + 1 - x_pick);
+    down->parent_bound = up->parent_bound = bound;
     if (up_first) { dive = up; heap_push(&heap, down); }
     else { dive = down; heap_push(&heap, up); }
     if (verbose && S.nodes % 1000 == 0)

@@ -63,6 +63,35 @@ test_that("branch and bound finds the brute-force optimum of D, A and I, with ca
   }
 })
 
+test_that("one run per candidate over many candidates: the proof keeps the brute-force optimum", {
+  # enough nodes that the branching learns its pseudo-costs; the subsets of
+  # 6 of 15 rows are enumerated in plain R
+  set.seed(23)
+  X <- matrix(rnorm(60), 15)
+  subsets <- utils::combn(15, 6)
+  # the value on columns scaled by s, from the unit columns' M0: M = S M0 S,
+  # so det(M) = det(M0) prod(s)^2, trace(M^-1) = sum(diag(M0^-1) / s^2) and
+  # I's trace(W M^-1) (W = X'X / N scales with M) is that of the unit columns
+  scaled_value <- function(r, s, crit) {
+    M0 <- crossprod(X[r, ]) / 6
+    W0 <- crossprod(X) / 15
+    switch(crit, D = (det(M0) * prod(s)^2)^(1 / 4), A = 1 / sum(diag(solve(M0)) / s^2),
+           I = 1 / sum(diag(W0 %*% solve(M0))))
+  }
+  for (crit in c("D", "A", "I")) for (s in list(rep(1, 4), c(1e-8, 1, 1e8, 1))) {
+    Xs <- X * rep(s, each = 15)
+    best <- max(apply(subsets, 2, scaled_value, s = s, crit = crit))
+    d <- exact_design(Xs, n = 6, criterion = crit, method = "branch-and-bound", restarts = 0,
+                      max_repeats = 1, control = bnb_control(gap = 1e-9))
+    label <- paste(crit, "columns at", paste(format(s), collapse = ", "))
+    expect_true(d$optimal, label = label)
+    expect_equal(d$value, best, tolerance = 1e-7, label = label)
+    expect_equal(d$value, scaled_value(d$rows, s, crit), tolerance = 1e-7, label = label)
+    expect_gte(d$upper_bound, best * (1 - 1e-9), label = label)
+    expect_true(all(tabulate(d$rows, 15) <= 1), label = label)
+  }
+})
+
 test_that("branch and bound finds the optimum that the exchange search misses from several starts", {
   set.seed(41)
   X <- matrix(round(rnorm(40), 1), 10)
