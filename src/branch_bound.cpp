@@ -275,6 +275,9 @@ void rank_two(State *s, const Problem *P, int i, int j, double a, const double *
     double *col = s->Minv + (size_t)c * p;
     for (int r = 0; r < p; r++) col[r] -= bi * ui[r] + bj * uj[r];
   }
+  // u_i and u_j interleaved, for pair_products()
+  double *vv = s->vv;
+  for (int r = 0; r < p; r++) { vv[2 * r] = ui[r]; vv[2 * r + 1] = uj[r]; }
   if (P->F) {
     double *Fi = s->Fu, *Fj = s->Fv;
     double nii = 0, nij = 0, njj = 0;
@@ -287,8 +290,6 @@ void rank_two(State *s, const Problem *P, int i, int j, double a, const double *
       njj += Fj[r] * Fj[r];
     }
     s->phi -= k11 * nii + 2 * k12 * nij + k22 * njj;
-    double *vv = s->vv;
-    for (int r = 0; r < p; r++) { vv[2 * r] = ui[r]; vv[2 * r + 1] = uj[r]; }
     for (int qa = 0; qa < s->nact; qa++) {
       const int m = s->act[qa];
       const double *x = P->Xt + (size_t)m * p;
@@ -314,8 +315,6 @@ void rank_two(State *s, const Problem *P, int i, int j, double a, const double *
       s->h[m] = acc;
     }
   } else {
-    double *vv = s->vv;
-    for (int r = 0; r < p; r++) { vv[2 * r] = ui[r]; vv[2 * r + 1] = uj[r]; }
     for (int qa = 0; qa < s->nact; qa++) {
       const int m = s->act[qa];
       const double *x = P->Xt + (size_t)m * p;

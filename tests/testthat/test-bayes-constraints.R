@@ -559,6 +559,24 @@ test_that("a price of cost: the plain-R optimum of the criterion less cost_weigh
 # draw s, against the plain-R optimum under those S rows, from an interior
 # design that meets them (the least-norm correction of equal weights).
 kb_ortho_prior <- rbind(c(0.5, 1), c(-0.3, 2), c(0.2, 1.5))
+# A design under correlation limits `limit` on every row (0: orthogonal):
+# optimal, within the limits and the rows on the returned weights, its value
+# the plain-R optimum ref$phi, its bound at most its true efficiency; and
+# poor feasible designs' certificates below their efficiency.
+kb_check_limited_design <- function(m, cand, crit, con, limit, ref, w0, P, seed, feasible) {
+  d <- approx_design(m, cand, crit, constraints = con)
+  expect_true(d$optimal)
+  expect_lte(max(kb_correlations(d$weights, kb_x, kb_ortho_prior, P)), limit + 1e-9)
+  expect_lte(d$max_violation, 1e-9)
+  phi <- kb_phi(d$weights, kb_x, kb_ortho_prior, bc_pi, crit, P)
+  expect_equal(phi, ref$phi, tolerance = 1e-6)
+  expect_gte(bayes_efficiency(phi, ref$phi, crit), d$efficiency_bound - 1e-9)
+  G <- quorvel:::model_row_array(m, cand)
+  rc <- quorvel:::resolve_robust_constraints(con, G, m)
+  set.seed(seed)
+  kb_check_poor_designs(G, rc, crit, ref, w0, kb_ortho_prior, P, 0.003, 4, feasible)
+}
+
 kb_ortho_rows <- function(x, prior, P = 0) {
   A <- sapply(seq_len(nrow(prior)), function(s) {
     R <- kb_rows(x, prior, s, c(1, 1))
@@ -585,20 +603,10 @@ test_that("orthogonal pairs hold on every draw and reach the plain-R optimum", {
     expect_lte(max(abs(crossprod(A, w0) - b)), 1e-12)
     con <- if (is.matrix(P)) design_constraints(orthogonal = list(c("(Intercept)", "x")), prior = P)
            else design_constraints(max_correlation = 5e-5)  # below 1e-4: orthogonality
-    d <- approx_design(m, cand, crit, constraints = con)
-    expect_true(d$optimal)
-    expect_lte(max(kb_correlations(d$weights, kb_x, kb_ortho_prior, P)), 1e-9)
-    expect_lte(d$max_violation, 1e-9)
     ref <- kb_reference(kb_x, kb_ortho_prior, bc_pi, crit, A, w0, P)
-    phi <- kb_phi(d$weights, kb_x, kb_ortho_prior, bc_pi, crit, P)
-    expect_equal(phi, ref$phi, tolerance = 1e-6)
-    expect_gte(bayes_efficiency(phi, ref$phi, crit), d$efficiency_bound - 1e-9)
-    # poor designs within the rows: the certificate below their efficiency
-    G <- quorvel:::model_row_array(m, cand)
-    rc <- quorvel:::resolve_robust_constraints(con, G, m)
-    set.seed(2)
-    kb_check_poor_designs(G, rc, crit, ref, w0, kb_ortho_prior, P, 0.003, 4,
-                          function(w) all(w >= 0))
+    # (poor designs within the rows)
+    kb_check_limited_design(m, cand, crit, con, 0, ref, w0, P, seed = 2,
+                            feasible = function(w) all(w >= 0))
   }
 })
 
@@ -692,20 +700,10 @@ test_that("correlation limits hold on every draw and reach the plain-R optimum",
       expect_true(all(w0 > 0))
       con <- if (is.matrix(P)) design_constraints(max_correlation = case$f, prior = P)
              else design_constraints(max_correlation = case$f)
-      d <- approx_design(m, cand, crit, constraints = con)
-      expect_true(d$optimal)
-      expect_lte(max(kb_correlations(d$weights, kb_x, kb_ortho_prior, P)), case$f + 1e-9)
-      expect_lte(d$max_violation, 1e-9)
       ref <- kb_corr_reference(kb_x, kb_ortho_prior, bc_pi, crit, case$f, w0, P)
-      phi <- kb_phi(d$weights, kb_x, kb_ortho_prior, bc_pi, crit, P)
-      expect_equal(phi, ref$phi, tolerance = 1e-6)
-      expect_gte(bayes_efficiency(phi, ref$phi, crit), d$efficiency_bound - 1e-9)
-      # poor designs inside the limits: the certificate below their efficiency
-      G <- quorvel:::model_row_array(m, cand)
-      rc <- quorvel:::resolve_robust_constraints(con, G, m)
-      set.seed(4)
-      kb_check_poor_designs(G, rc, crit, ref, w0, kb_ortho_prior, P, 0.003, 4,
-                            function(w) all(w >= 0) && all(ref$slack(w) > 0))
+      # (poor designs inside the limits)
+      kb_check_limited_design(m, cand, crit, con, case$f, ref, w0, P, seed = 4,
+                              feasible = function(w) all(w >= 0) && all(ref$slack(w) > 0))
     }
 })
 

@@ -128,9 +128,11 @@ test_that("a candidate matrix without full column rank ends its D solve", {
 
 test_that("SIGINT during branch and bound returns the best design so far, without a claim", {
   skip_on_os("windows")
-  # a hard instance with a tiny gap: the search is still running after 3 s
+  # a hard instance with a tiny gap (A: D's proof of it takes about 4 s now):
+  # the search is still running after 3 s
   child <- signal_during(c("set.seed(1)", "X <- matrix(rnorm(120 * 12), 120)"), c(
-    "d <- exact_design(X, n = 18, max_repeats = 1, restarts = 0, method = 'branch-and-bound',",
+    "d <- exact_design(X, n = 18, criterion = 'A', max_repeats = 1, restarts = 0,",
+    "                  method = 'branch-and-bound',",
     "                  control = bnb_control(gap = 1e-12, time_limit = 300))",
     "saveRDS(list(status = d$status, optimal = d$optimal, runs = tabulate(d$rows, 120),",
     "             gap = d$gap), file.path(child_dir, 'result.rds'))"), delay = 3)

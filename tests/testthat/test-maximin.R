@@ -107,6 +107,37 @@ mm_set <- rbind(c(0, 1), c(1, 2))
 mm_cost <- 1 + (mm_x + 3)
 
 # the constraint cases: the package's constraints and the same polytope here
+# The exponential decay a exp(-b t) at two parameter values: its gradient
+# rows (exp(-b t), -a t exp(-b t)) at the times u.
+mm_decay_times <- seq(0.1, 4, length.out = 14)
+mm_decay_set <- rbind(c(a = 1, b = 0.5), c(a = 1, b = 2))
+mm_decay_rows <- function(u, set) lapply(seq_len(nrow(set)), function(k) {
+  e <- exp(-set[k, "b"] * u)
+  cbind(e, -set[k, "a"] * u * e)
+})
+
+# A random feasible point of the polytope P (its affine parametrisation
+# a0 + A th, with the inequalities U w > v): the interior point th0 moved
+# at random and pulled back into the polytope.
+mm_random_feasible <- function(P) {
+  th <- P$th0 + rnorm(length(P$th0), 0, 0.05)
+  for (e in c(0, 2^-(10:1), 1)) {
+    tt <- (1 - e) * th + e * P$th0
+    if (all(drop(P$U %*% (P$a0 + drop(P$A %*% tt))) > P$v)) break
+  }
+  P$a0 + drop(P$A %*% tt)
+}
+
+# The maximin design of model m on mm_x under case$con: claimed optimal, and
+# the constraint met on the returned weights, recomputed here.
+mm_check_design <- function(m, case, name) {
+  d <- approx_design(m, data.frame(x = mm_x), constraints = case$con, control = tight_control())
+  expect_true(d$optimal, info = name)
+  expect_equal(sum(d$weights), 1, tolerance = 1e-12)
+  expect_true(all(drop(case$P$U %*% d$weights) >= case$P$v - 1e-9), info = name)
+  d
+}
+
 mm_cases <- function(N, cost) list(
   budget = list(con = design_constraints(cost = cost, budget = 3),
                 P = mm_simplex(N, rbind(diag(N), -cost), c(rep(0, N), -3),
@@ -128,12 +159,8 @@ test_that("constrained maximin designs reach the plain-R maximin value and meet 
   for (name in names(cases)) {
     case <- cases[[name]]
     ref <- mm_plain_maximin(rows, case$P)
-    d <- approx_design(m, data.frame(x = mm_x), constraints = case$con, control = tight_control())
-    expect_true(d$optimal, info = name)
-    # the constraint met on the returned weights, recomputed here
+    d <- mm_check_design(m, case, name)
     w <- d$weights
-    expect_equal(sum(w), 1, tolerance = 1e-12)
-    expect_true(all(drop(case$P$U %*% w) >= case$P$v - 1e-9), info = name)
     if (name == "groups") expect_equal(c(sum(w[1:6]), sum(w[7:12])), c(0.3, 0.7), tolerance = 1e-9)
     # standardized against the plain-R local optima under the same constraints
     eff <- mm_efficiencies(rows, w, ref$c_k)
@@ -149,13 +176,10 @@ test_that("constrained maximin designs reach the plain-R maximin value and meet 
 test_that("a constrained maximin design of an exponential decay, with its factor at 1e-8 and 1e8", {
   # mean a exp(-b t): gradient (exp(-b t), -a t exp(-b t)); t = s * u with the
   # rate b / s leaves the design in u unchanged
-  u <- seq(0.1, 4, length.out = 14)
+  u <- mm_decay_times
   N <- length(u)
-  set <- rbind(c(a = 1, b = 0.5), c(a = 1, b = 2))
-  rows <- lapply(1:2, function(k) {
-    e <- exp(-set[k, "b"] * u)
-    cbind(e, -set[k, "a"] * u * e)
-  })
+  set <- mm_decay_set
+  rows <- mm_decay_rows(u, set)
   cost <- 1 + u
   case <- mm_cases(N, cost)$budget
   ref <- mm_plain_maximin(rows, case$P)
@@ -187,14 +211,7 @@ test_that("the maximin certificate of poor feasible designs is below their true 
     con <- quorvel:::resolve_robust_constraints(case$con, G, m)
     c_k <- d$local_log_det / 2
     for (i in 1:4) {
-      # a random feasible point: the interior point moved at random and
-      # pulled back into the polytope
-      th <- case$P$th0 + rnorm(length(case$P$th0), 0, 0.05)
-      for (e in c(0, 2^-(10:1), 1)) {
-        tt <- (1 - e) * th + e * case$P$th0
-        if (all(drop(case$P$U %*% (case$P$a0 + drop(case$P$A %*% tt))) > case$P$v)) break
-      }
-      w <- case$P$a0 + drop(case$P$A %*% tt)
+      w <- mm_random_feasible(case$P)
       true <- min(mm_efficiencies(rows, w, ref$c_k)) / ref$value
       expect_lt(true, 1)
       for (lambda in list(c(0.5, 0.5), c(0.9, 0.1), runif(2))) {
@@ -430,11 +447,8 @@ test_that("maximin designs under equalities, moments, ridge and prior reach the 
     case <- cases[[name]]
     added <- if (is.null(case$P$added)) 0 else case$P$added
     ref <- mm_plain_maximin(mm_rows, case$P)
-    d <- approx_design(m, data.frame(x = mm_x), constraints = case$con, control = tight_control())
-    expect_true(d$optimal, info = name)
+    d <- mm_check_design(m, case, name)
     w <- d$weights
-    expect_equal(sum(w), 1, tolerance = 1e-12)
-    expect_true(all(drop(case$P$U %*% w) >= case$P$v - 1e-9), info = name)
     if (!is.null(case$A))
       expect_equal(drop(crossprod(case$A, w)), drop(crossprod(case$A, mm_w0)), tolerance = 1e-9,
                    info = name)
@@ -458,12 +472,7 @@ test_that("under the new kinds, a poor feasible design's bound is below its true
     ref <- mm_plain_maximin(mm_rows, case$P)
     con <- quorvel:::resolve_robust_constraints(case$con, G, m)
     for (i in 1:3) {
-      th <- case$P$th0 + rnorm(length(case$P$th0), 0, 0.05)
-      for (e in c(0, 2^-(10:1), 1)) {
-        tt <- (1 - e) * th + e * case$P$th0
-        if (all(drop(case$P$U %*% (case$P$a0 + drop(case$P$A %*% tt))) > case$P$v)) break
-      }
-      w <- case$P$a0 + drop(case$P$A %*% tt)
+      w <- mm_random_feasible(case$P)
       true <- min(mm_efficiencies(mm_rows, w, ref$c_k, added)) / ref$value
       expect_lt(true, 1)
       for (lambda in list(c(0.5, 0.5), c(0.8, 0.2))) {
@@ -497,13 +506,10 @@ test_that("over one (duplicated) parameter value the new kinds give the pseudo-B
 })
 
 test_that("a maximin design under a moment and a ridge, its factor at 1e-8 and 1e8", {
-  u <- seq(0.1, 4, length.out = 14)
+  u <- mm_decay_times
   N <- length(u)
-  set <- rbind(c(a = 1, b = 0.5), c(a = 1, b = 2))
-  rows <- lapply(1:2, function(k) {
-    e <- exp(-set[k, "b"] * u)
-    cbind(e, -set[k, "a"] * u * e)
-  })
+  set <- mm_decay_set
+  rows <- mm_decay_rows(u, set)
   mean_rows <- (rows[[1]] + rows[[2]]) / 2
   w0 <- local({ set.seed(3); w <- runif(N) + 1; w / sum(w) })
   target <- sum(w0 * mean_rows[, 2])
