@@ -19,7 +19,14 @@
 # equality rows of model-bayes-constraints.R, whose barrier terms,
 # polytope_side(), both barriers read; a ridge or prior matrix P added to
 # every M_k, and to every reference's, so that psi_k, d_k and c_k are those
-# of M_k + P). A moment target fixes the weighted mean of a column of the
+# of M_k + P; orthogonal pairs M_k,ij + P_ij = 0 as one linear row per row
+# k and pair, correlation limits |M_k,ij + P_ij| <= f sqrt((M_k + P)_ii
+# (M_k + P)_jj) as one second-order cone u(w) = U'w + u0 per row and pair,
+# built by correlation_rows_per_draw() as for pseudo-Bayesian designs, with
+# the log barrier log(t^2 - |x|^2) of Nesterov and Nemirovski in the
+# maximin barrier and the cone multipliers z (dual cone, self-dual) in the
+# Lagrangian bound, whose added term z'u(xi) >= 0 on the feasible set
+# keeps the bound below valid). A moment target fixes the weighted mean of a column of the
 # rows of information averaged over the K rows with equal weights: the
 # pseudo-Bayesian meaning with equal weights, so that one row, or equal
 # rows, give the locally optimal design's constraint, and the feasible set
