@@ -624,24 +624,37 @@ mm_corr_limit <- function(f, k = seq_along(mm_rows), P0 = matrix(0, 2, 2))
 mm_cone_cases <- function() {
   N <- length(mm_x)
   simplex <- mm_simplex(N, diag(N), numeric(N), mm_orth_w0)
-  limited <- function(P, f, k) { P$limit <- mm_corr_limit(f, k); P }
+  limited <- function(P, f, k, P0 = matrix(0, 2, 2)) {
+    P$limit <- mm_corr_limit(f, k, P0)
+    if (any(P0 != 0)) P$added <- P0
+    P
+  }
+  R <- diag(0.1, 2)
   capped <- mm_simplex(N, rbind(diag(N), -diag(N)), c(rep(0, N), rep(-0.3, N)), mm_orth_w0)
-  list(
+  out <- list(
     limit = list(con = design_constraints(max_correlation = 0.2), f = 0.2,
                  P = limited(simplex, 0.2, 1:2),
                  P_k = list(limited(simplex, 0.2, 1), limited(simplex, 0.2, 2))),
     capped_limit = list(con = design_constraints(max_correlation = 0.05, max_weight = 0.3), f = 0.05,
                         P = limited(capped, 0.05, 1:2),
                         P_k = list(limited(capped, 0.05, 1), limited(capped, 0.05, 2))),
+    ridge_limit = list(con = design_constraints(max_correlation = 0.1, ridge = 0.1), f = 0.1,
+                       added = R, P = limited(simplex, 0.1, 1:2, R),
+                       P_k = list(limited(simplex, 0.1, 1, R), limited(simplex, 0.1, 2, R))),
     orthogonal = list(con = design_constraints(max_correlation = 0), f = 0,
                       P = mm_affine(simplex, mm_cross, mm_orth_w0),
                       P_k = list(mm_affine(simplex, mm_cross[, 1, drop = FALSE], mm_orth_w0),
-                                 mm_affine(simplex, mm_cross[, 2, drop = FALSE], mm_orth_w0))))
+                                 mm_affine(simplex, mm_cross[, 2, drop = FALSE], mm_orth_w0))),
+    # (a limit below 1e-4 is orthogonality)
+    orthogonal_pairs = list(con = design_constraints(orthogonal = list(c(1, 2))), f = 0),
+    tiny_limit = list(con = design_constraints(max_correlation = 5e-5), f = 0))
+  for (name in c("orthogonal_pairs", "tiny_limit")) out[[name]][c("P", "P_k")] <- out$orthogonal[c("P", "P_k")]
+  out
 }
 
-# the largest correlation |M_12| / sqrt(M_11 M_22) over the rows
-mm_max_corr <- function(rows, w) max(vapply(rows, function(X) {
-  M <- crossprod(X * sqrt(w))
+# the largest correlation |M_12| / sqrt(M_11 M_22) over the rows (M + added)
+mm_max_corr <- function(rows, w, added = 0) max(vapply(rows, function(X) {
+  M <- crossprod(X * sqrt(w)) + added
   abs(M[1, 2]) / sqrt(M[1, 1] * M[2, 2])
 }, 0))
 
@@ -655,9 +668,10 @@ test_that("maximin designs under correlation limits and orthogonal pairs reach t
     d <- mm_check_design(m, case, name)
     w <- d$weights
     # the limit met on every row's M_k of the returned weights
-    expect_lte(mm_max_corr(mm_rows, w), case$f + 1e-9)
+    added <- if (is.null(case$added)) 0 else case$added
+    expect_lte(mm_max_corr(mm_rows, w, added), case$f + 1e-9)
     expect_lte(d$max_violation, 1e-9)
-    eff <- mm_efficiencies(mm_rows, w, ref$c_k)
+    eff <- mm_efficiencies(mm_rows, w, ref$c_k, added)
     expect_equal(d$efficiencies, eff, tolerance = 1e-6, info = name)
     expect_equal(min(eff), ref$value, tolerance = 1e-6, info = name)
     expect_lte(d$efficiency_bound, min(eff) / ref$value + 1e-9)
@@ -677,13 +691,14 @@ test_that("under correlation limits a poor feasible design's bound is below its 
     case <- cases[[name]]
     ref <- mm_plain_maximin(mm_rows, case$P, case$P_k)
     con <- quorvel:::resolve_robust_constraints(case$con, G, m)
-    ok <- function(w) all(drop(case$P$U %*% w) > case$P$v) && mm_max_corr(mm_rows, w) < case$f ||
+    added <- if (is.null(case$added)) 0 else case$added
+    ok <- function(w) all(drop(case$P$U %*% w) > case$P$v) && mm_max_corr(mm_rows, w, added) < case$f ||
       (case$f == 0 && all(drop(case$P$U %*% w) > case$P$v))
     for (i in 1:3) {
       w <- mm_random_feasible(case$P)
       for (e in 2^-(0:30)) if (ok(w)) break else w <- (1 - e) * w + e * mm_orth_w0
       expect_true(ok(w))
-      true <- min(mm_efficiencies(mm_rows, w, ref$c_k)) / ref$value
+      true <- min(mm_efficiencies(mm_rows, w, ref$c_k, added)) / ref$value
       expect_lt(true, 1)
       for (lambda in list(c(0.5, 0.5), c(0.8, 0.2))) {
         cert <- quorvel:::maximin_bound(G, w, lambda, ref$c_k, 0, con)
