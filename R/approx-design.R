@@ -66,8 +66,9 @@
 #'   "maximin"}) takes a cost with a budget, weight bounds, group totals,
 #'   whole-number equalities, moments (of the rows of information averaged
 #'   over the rows of parameter values with equal weights), a ridge and a
-#'   prior matrix (added at every row), and standardizes each row against
-#'   its locally D-optimal design under the same constraints.
+#'   prior matrix (added at every row), orthogonal pairs and correlation
+#'   limits (on the information matrix at every row), and standardizes each
+#'   row against its locally D-optimal design under the same constraints.
 #' @param method \code{"auto"} (the first-order randomized exchange algorithm
 #'   where it applies, else Elfving's program for A and I with a singular
 #'   criterion matrix and no side constraints, else the interior-point

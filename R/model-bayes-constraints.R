@@ -667,6 +667,42 @@ cone_phase_one <- function(v, U, u0, C, lo, up = NULL, cost = NULL, B = NULL) {
   if (all(u[1, ] > 0 & q_of(u) > 0)) v else NULL
 }
 
+# Whether w is strictly inside every cone u(w) = U'w + u0 of the
+# correlation limits of `con` (on its working set; TRUE without cones).
+cones_hold <- function(con, w) {
+  if (is.null(con$U) || !ncol(con$U)) return(TRUE)
+  u <- matrix(con$u0 + drop(crossprod(con$U, w)), 3)
+  all(u[1, ] > 0 & u[1, ]^2 - colSums(u[2:3, , drop = FALSE]^2) > 0)
+}
+
+# A start for both barrier methods (constrained_barrier(), maximin_barrier()
+# of model-maximin.R) on the side's equality rows, strictly inside its
+# bounds and budget and inside the cones of `con`: the analytic centre's
+# Newton method from the infeasible start w (off the cones, with their
+# pairs orthogonal on every draw, `con$start_A`), and where there is no
+# such orthogonal design, the cones' own phase one from w. The point
+# reached, which the caller checks (it may still miss the rows or cones).
+side_cone_start <- function(side, w, con) {
+  free <- side$free
+  fixed <- side$fixed
+  off_cones <- !cones_hold(con, w)
+  start_w <- w
+  found <- if (off_cones)
+             side_phase_one(side, w, con$start_A[free, , drop = FALSE],
+                            con$start_b - drop(crossprod(con$start_A, w)))
+           else side_phase_one(side, w)
+  if (!is.null(found)) w <- found
+  if (!cones_hold(con, w) && (!side$q || side$on_rows(w))) {
+    # no orthogonal design: the cones' own phase one from the given start
+    if (is.null(found) || !side$on_rows(w)) w <- start_w
+    v <- cone_phase_one(w[free], con$U[free, , drop = FALSE],
+                        con$u0 + drop(crossprod(con$U[fixed, , drop = FALSE], w[fixed])),
+                        cbind(side$E, side$A), side$lo, side$up, side$cost, side$budget_left(w))
+    if (!is.null(v)) w[free] <- v
+  }
+  w
+}
+
 # The smooth part of the barrier's objective (maximised), at a unit scale,
 # with its gradient and Hessian from the kernel's sensitivities d and
 # curvature C (the Hessian of Phi is -C for D, +C for A), `level` its size
@@ -742,24 +778,8 @@ constrained_barrier <- function(G, pi, crit, w, free, P, con, gap, control, adde
     u <- cone_u(w)
     all(u[1, ] > 0 & cone_q(u) > 0)
   }
-  off_cones <- !in_cones(w)
-  start_w <- w
-  if ((q && !on_rows(w)) || off_cones) {
-    # a start on the equalities, strictly inside the bounds and the budget
-    # (and, off the cones, with their pairs orthogonal on every draw): the
-    # analytic centre's Newton method from the infeasible start
-    found <- if (off_cones)
-               side_phase_one(side, w, con$start_A[free, , drop = FALSE],
-                              con$start_b - drop(crossprod(con$start_A, w)))
-             else side_phase_one(side, w)
-    if (!is.null(found)) w <- found
-    if (!in_cones(w) && (!q || on_rows(w))) {
-      # no orthogonal design: the cones' own phase one from the equal start
-      if (is.null(found) || !on_rows(w)) w <- start_w
-      v <- cone_phase_one(w[free], Uf, con$u0 + drop(crossprod(con$U[fixed, , drop = FALSE], w[fixed])),
-                          cbind(E, Au), side$lo, side$up, side$cost, side$budget_left(w))
-      if (!is.null(v)) w[free] <- v
-    }
+  if ((q && !on_rows(w)) || !in_cones(w)) {
+    w <- side_cone_start(side, w, con)
     if (!in_cones(w))
       return(list(w = w, steps = 0L, finished = TRUE, feasible = FALSE,
                   multipliers = list()))

@@ -200,7 +200,10 @@ new_robust_design <- function(sol, G, model, candidates, crit, control, call, st
   bound <- cert$bound
   # side constraints checked on the returned weights
   violation <- if (is.null(con)) structure(0, constraint = NULL)
-               else robust_largest_violation(w, con, G, model$weights)
+               else robust_largest_violation(w, con, G,
+                                             if (model$combine == "maximin")
+                                               rep(1 / dim(G)[2], dim(G)[2])  # every row
+                                             else model$weights)
   feasible <- violation <= feasibility_tolerance
   optimal <- if (sol$status != "converged" || !feasible) FALSE
              else if (is.na(bound)) NA

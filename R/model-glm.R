@@ -77,10 +77,12 @@
 #' equalities, \code{moments} (of the rows of information averaged over the
 #' rows of coefficients with equal weights; \code{weights} are not used),
 #' a \code{ridge} and a \code{prior} matrix (added to every row's
-#' information matrix, and to that of its reference design); a
+#' information matrix, and to that of its reference design), and
+#' orthogonal pairs and correlation limits on every row's information
+#' matrix (as for pseudo-Bayesian designs: one linear row and one cone per
+#' row and pair, each row's reference design under its own row's); a
 #' \code{cost_weight} (no common unit with the smallest standardized
-#' efficiency) and correlation limits or orthogonal pairs (cones per row)
-#' are refused by name.
+#' efficiency) is refused by name.
 #' The barrier then carries log barriers for the weight bounds and the
 #' budget and equality rows for the totals and equalities (reached from an
 #' infeasible start), and the certificate is the general equivalence

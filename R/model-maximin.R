@@ -19,7 +19,14 @@
 # equality rows of model-bayes-constraints.R, whose barrier terms,
 # polytope_side(), both barriers read; a ridge or prior matrix P added to
 # every M_k, and to every reference's, so that psi_k, d_k and c_k are those
-# of M_k + P). A moment target fixes the weighted mean of a column of the
+# of M_k + P; orthogonal pairs M_k,ij + P_ij = 0 as one linear row per row
+# k and pair, correlation limits |M_k,ij + P_ij| <= f sqrt((M_k + P)_ii
+# (M_k + P)_jj) as one second-order cone u(w) = U'w + u0 per row and pair,
+# built by correlation_rows_per_draw() as for pseudo-Bayesian designs, with
+# the log barrier log(t^2 - |x|^2) of Nesterov and Nemirovski in the
+# maximin barrier and the cone multipliers z (dual cone, self-dual) in the
+# Lagrangian bound, whose added term z'u(xi) >= 0 on the feasible set
+# keeps the bound below valid). A moment target fixes the weighted mean of a column of the
 # rows of information averaged over the K rows with equal weights: the
 # pseudo-Bayesian meaning with equal weights, so that one row, or equal
 # rows, give the locally optimal design's constraint, and the feasible set
@@ -55,25 +62,31 @@
 # by the maximin barrier; the argument that states each other one is in
 # robust_refused_args).
 maximin_constraint_kinds <- c("budget", "max_weight", "min_weight", "groups", "equalities",
-                              "moments", "ridge", "prior")
+                              "moments", "ridge", "prior", "orthogonal", "correlation")
 
 # Why the others are refused: a price of cost would mix the cost with the
 # smallest standardized efficiency, whose references would then have to be
-# priced too (no common unit); correlation limits and orthogonal pairs per
-# row need the second-order cones the maximin barrier does not carry.
+# priced too (no common unit).
 maximin_refusal <- c(
-  cost_weight = "(a price of cost has no common unit with the smallest standardized efficiency; use a budget)",
-  correlation = "(correlation limits on every row of parameter values are available for pseudo-Bayesian designs only)")
+  cost_weight = "(a price of cost has no common unit with the smallest standardized efficiency; use a budget)")
 
 # The rows of information averaged over the K rows with equal weights (the
 # columns whose weighted means moment targets fix: as for a pseudo-Bayesian
 # design with equal weights, and for one row, or equal rows, the locally
 # optimal design's constraint), and the ridge / prior added to every row's
-# information matrix and to every reference's.
+# information matrix and to every reference's. Orthogonal pairs and
+# correlation limits hold on every row's M_k + P, as for a pseudo-Bayesian
+# design (correlation_rows_per_draw(): a linear row per row and pair, a
+# second-order cone per row and limited pair); `per_row` keeps the
+# constraints before that step, from which each reference gets the rows
+# and cones of its own row alone.
 resolve_maximin_constraints <- function(constraints, G, model) {
   K <- dim(G)[2]
   X <- averaged_rows(G, rep(1 / K, K), dimnames(G)[[3]] %||% colnames(model$values))
   con <- resolve_constraints(constraints, X, "D")
+  limited <- !is.null(con$corr_bounds)
+  if (limited && all(is_orthogonal(limited_pairs(con$corr_bounds)$f)))
+    con$active[con$active == "correlation"] <- "orthogonal"
   other <- setdiff(con$active, maximin_constraint_kinds)
   if (length(other))
     stop_arg(robust_refused_args[[other[1]]] %||% other[1],
@@ -83,7 +96,19 @@ resolve_maximin_constraints <- function(constraints, G, model) {
                       "group_totals, equalities, moments, ridge and prior)"))
   con$X <- X
   con$added <- added_rows(added_information(con, ncol(X)))
+  if (limited) {
+    base <- con
+    con <- correlation_rows_per_draw(con, G, rep(1 / K, K))
+    con$per_row <- base
+  }
   con
+}
+
+# The constraints of row k alone (its reference's): the orthogonal rows and
+# cones of that row only.
+maximin_row_constraints <- function(con, G, k) {
+  if (is.null(con$per_row)) return(con)
+  correlation_rows_per_draw(con$per_row, G[, k, , drop = FALSE], 1)
 }
 
 maximin_weights <- function(G, control, con = NULL, refs = NULL) {
@@ -119,7 +144,8 @@ maximin_references <- function(G, con, control) {
   p <- dim(G)[3]
   local <- lapply(seq_len(K), function(k)
     if (is.null(con)) local_reference(matrix(G[, k, ], N, p), control)
-    else constrained_reference(G[, k, , drop = FALSE], con, control))
+    else constrained_reference(G[, k, , drop = FALSE], maximin_row_constraints(con, G, k),
+                               control))
   list(c_k = vapply(local, `[[`, numeric(1), "log_det") / p,
        slack = max(vapply(local, function(l) -log(l$bound), numeric(1))),
        support = sort(unique(unlist(lapply(local, function(l) which(l$weights > 1e-6))))))
@@ -146,7 +172,7 @@ constrained_reference <- function(Gk, con, control) {
   ctrl$efficiency <- 1 - 0.1 * (1 - control$efficiency)
   sol <- robust_constrained_weights(Gk, 1, "D", con, ctrl)
   bound <- sol$certificate$bound
-  feasible <- largest_violation(sol$w, con$X, con) <= feasibility_tolerance
+  feasible <- robust_largest_violation(sol$w, con, Gk, 1) <= feasibility_tolerance
   if (!feasible || is.na(bound) || !(bound > 0))
     stop("the locally D-optimal design under the side constraints at a point of the parameter ",
          "set could not be certified", if (is.na(bound)) paste0(" (", attr(bound, "reason"), ")"),
@@ -231,16 +257,23 @@ maximin_constrained_weights <- function(G, refs, con, control) {
     # weights unless that round found none; where the working set has no
     # weights that meet them, the whole candidate set
     start <- side_phase_one(side, start)
+    if (!is.null(start) && !cones_hold(conw, start)) {
+      # strictly inside the correlation cones of every row too (the
+      # orthogonal start or the cones' phase one, as for pseudo-Bayesian
+      # designs)
+      start <- side_cone_start(side, start, conw)
+      if (!cones_hold(conw, start) || !side$on_rows(start)) start <- NULL
+    }
     if (is.null(start)) {
       if (length(work) < N) return(list(widen = TRUE))
       stop("no weights meeting the side equalities together with the weight bounds, group ",
-           "totals and budget were found", call. = FALSE)
+           "totals, budget and correlation limits were found", call. = FALSE)
     }
     if (!is.null(previous)) start <- 0.9 * previous + 0.1 * start
     # (each round from the start of the barrier: a round begun at the last
     # round's small mu from a point off its central path stalls there)
     sol <- maximin_barrier(G[work, , , drop = FALSE], refs$c_k, start, setup_gap(control), NULL,
-                           control, side = side, added = con$added)
+                           control, side = side, added = con$added, cones = conw)
     list(sol = sol, stop = if (isTRUE(sol$singular)) "stopped short")
   }
   certify <- function(w, sol, mult, complete) {
@@ -280,7 +313,8 @@ simplex_side <- function(m)
 # round's mu, a little raised. On the simplex the start is pulled a little
 # towards equal weights (the start may have zeros); a side's start must be
 # strictly inside it.
-maximin_barrier <- function(Gw, c_k, start, gap, mu, control, side = NULL, added = NULL) {
+maximin_barrier <- function(Gw, c_k, start, gap, mu, control, side = NULL, added = NULL,
+                            cones = NULL) {
   m <- dim(Gw)[1]
   K <- dim(Gw)[2]
   p <- dim(Gw)[3]
@@ -288,6 +322,13 @@ maximin_barrier <- function(Gw, c_k, start, gap, mu, control, side = NULL, added
   if (simplex) side <- simplex_side(m)
   free <- side$free
   n <- length(free)
+  # the cones of correlation limits on every row, u(w) = U'w + u0 = (t, x)
+  # with t > |x|, and their log barrier log(t^2 - |x|^2) (Nesterov and
+  # Nemirovski), as in constrained_barrier()
+  nc <- if (is.null(cones$U)) 0L else ncol(cones$U) %/% 3L
+  Uf <- if (nc) cones$U[free, , drop = FALSE]
+  cone_u <- function(w) matrix(cones$u0 + drop(crossprod(cones$U, w)), 3)
+  cone_q <- function(u) u[1, ]^2 - colSums(u[2:3, , drop = FALSE]^2)
   # each row's kernel, with the added information P (M_k(w) + P)
   kernels <- lapply(seq_len(K), function(k) draw_kernel(Gw[, k, , drop = FALSE], 1, "D", added))
   parts <- function(w, curvature) lapply(kernels, function(kern) kern(w, curvature))
@@ -298,13 +339,20 @@ maximin_barrier <- function(Gw, c_k, start, gap, mu, control, side = NULL, added
   # rounding of the objective itself
   change <- function(w, t, psi, dw, dt, mu) {
     if (!side$inside(w + dw)) return(-Inf)
+    cone_change <- 0
+    if (nc) {
+      u_new <- cone_u(w + dw)
+      q_new <- cone_q(u_new)
+      if (!all(u_new[1, ] > 0 & q_new > 0)) return(-Inf)
+      cone_change <- sum(log(q_new / cone_q(cone_u(w))))
+    }
     psi_new <- psi_of(parts(w + dw, FALSE))
     s_new <- psi_new - t - dt
     if (any(!is.finite(psi_new)) || any(s_new <= 0)) return(-Inf)
-    dt + mu * (sum(log(s_new / (psi - t))) + side$change(w, dw))
+    dt + mu * (sum(log(s_new / (psi - t))) + side$change(w, dw) + cone_change)
   }
   w <- if (simplex) 0.99 * start / sum(start) + 0.01 / m else start
-  final <- gap / (side$terms + K)
+  final <- gap / (side$terms + 2L * nc + K)
   mu <- if (is.null(mu)) 0.1 else min(0.1, 1e3 * mu)
   # on the central path sum_k mu / (psi_k - t) = 1: t starts near it
   psi0 <- psi_of(parts(w, FALSE))
@@ -335,6 +383,19 @@ maximin_barrier <- function(Gw, c_k, start, gap, mu, control, side = NULL, added
       gw <- mu * sd$g
       Hww <- mu * sd$H
       Hwt <- numeric(n)
+      if (nc) {
+        # log(t^2 - |x|^2): gradient 2 J u / q, Hessian 2 J / q - 4 (J u)(J u)' / q^2
+        u <- cone_u(w)
+        qk <- cone_q(u)
+        Ju <- u * c(1, -1, -1)
+        gw <- gw + mu * drop(Uf %*% as.vector(2 * Ju / rep(qk, each = 3L)))
+        D <- matrix(0, 3L * nc, 3L * nc)
+        for (c3 in seq_len(nc)) {
+          at <- 3L * c3 - 2:0
+          D[at, at] <- 2 * diag(c(1, -1, -1)) / qk[c3] - 4 * tcrossprod(Ju[, c3]) / qk[c3]^2
+        }
+        Hww <- Hww + mu * Uf %*% D %*% t(Uf)
+      }
       for (k in seq_len(K)) {
         dk <- pt[[k]]$sensitivity[free] / p
         gw <- gw + mu * dk / s[k]
@@ -386,7 +447,13 @@ maximin_barrier <- function(Gw, c_k, start, gap, mu, control, side = NULL, added
   # + E y_E + A nu = 0, the same division: d_lambda - A y constant, rows at
   # unit size)
   price <- side$budget_price(w)
+  # and the cones' (z = cone (t, -x) / t, from the barrier's 2 mu J u / q,
+  # the same division)
   mult <- list(budget = if (!is.null(price)) p * mu * price / sum(lambda),
+               cone = if (nc) {
+                 u <- cone_u(w)
+                 p * mu * 2 * u[1, ] / cone_q(u) / sum(lambda)
+               },
                side = if (side$q && length(nu) == length(side$used)) {
                  y <- numeric(side$q)
                  y[side$used] <- -p * nu / sum(lambda)

@@ -24,7 +24,8 @@
 #' prior matrix, and orthogonal pairs and correlation limits on every row;
 #' maximin designs with a budget, weight bounds, group totals, whole-number
 #' equalities, moments of the gradient rows averaged over the rows with
-#' equal weights, a ridge and a prior matrix).
+#' equal weights, a ridge, a prior matrix, and orthogonal pairs and
+#' correlation limits on every row).
 #'
 #' @param formula a one-sided formula of the mean, in the factors (columns
 #'   of the candidates) and the parameters, e.g.

@@ -40,7 +40,8 @@ gradient rows averaged over the rows of \code{parameters}, a ridge, a
 prior matrix, and orthogonal pairs and correlation limits on every row;
 maximin designs with a budget, weight bounds, group totals, whole-number
 equalities, moments of the gradient rows averaged over the rows with
-equal weights, a ridge and a prior matrix).
+equal weights, a ridge, a prior matrix, and orthogonal pairs and
+correlation limits on every row).
 }
 \examples{
 emax <- nonlinear_model(~ e0 + emax * dose / (ed50 + dose),

@@ -27,17 +27,20 @@ mm_plain_max <- function(rows, coef, P) {
     list(val = val, g = g, H = H)
   }
   w_of <- function(t) P$a0 + drop(P$A %*% t)
+  cones <- mm_cone_barrier(P$limit)
   obj <- function(t, mu) {
     s <- drop(P$U %*% w_of(t)) - P$v
-    if (any(s <= 0)) -Inf else parts(w_of(t))$val + mu * sum(log(s))
+    cb <- cones(w_of(t))
+    if (any(s <= 0) || !is.finite(cb$val)) -Inf else parts(w_of(t))$val + mu * (sum(log(s)) + cb$val)
   }
   th <- P$th0
   for (mu in 10^-(2:13)) for (it in 1:100) {
     w <- w_of(th)
     s <- drop(P$U %*% w) - P$v
     f <- parts(w)
-    g <- drop(crossprod(P$A, f$g + mu * drop(crossprod(P$U, 1 / s))))
-    H <- crossprod(P$A, (f$H - mu * crossprod(P$U / s)) %*% P$A)
+    cb <- cones(w)
+    g <- drop(crossprod(P$A, f$g + mu * drop(crossprod(P$U, 1 / s)) + mu * cb$g))
+    H <- crossprod(P$A, (f$H - mu * crossprod(P$U / s) + mu * cb$H) %*% P$A)
     e <- 1 / sqrt(abs(diag(H)))
     step <- -e * solve(H * outer(e, e), g * e, tol = 0)
     if (sum(g * step) < 1e-15) break
@@ -50,10 +53,36 @@ mm_plain_max <- function(rows, coef, P) {
   list(w = w, value = parts(w)$val)
 }
 
+# Correlation limits |M_12| <= f sqrt(M_11 M_22) on matrices M = sum_i w_i
+# r_i r_i' + P0 (limit: a list of list(rows, f, P0)): the barrier
+# sum log(f^2 M_11 M_22 - M_12^2), the sum of the logarithms of the two
+# concave f sqrt(M_11 M_22) -+ M_12, with its gradient and Hessian in w.
+mm_cone_barrier <- function(limit) function(w) {
+  val <- 0
+  g <- 0
+  H <- 0
+  for (l in limit) {
+    a <- l$rows[, 1]^2
+    b <- l$rows[, 2]^2
+    c <- l$rows[, 1] * l$rows[, 2]
+    A <- sum(w * a) + l$P0[1, 1]
+    B <- sum(w * b) + l$P0[2, 2]
+    C <- sum(w * c) + l$P0[1, 2]
+    h <- l$f^2 * A * B - C^2
+    if (!(h > 0)) return(list(val = -Inf))
+    dh <- l$f^2 * (B * a + A * b) - 2 * C * c
+    Hh <- l$f^2 * (tcrossprod(a, b) + tcrossprod(b, a)) - 2 * tcrossprod(c)
+    val <- val + log(h)
+    g <- g + dh / h
+    H <- H + Hh / h - tcrossprod(dh) / h^2
+  }
+  list(val = val, g = g, H = H)
+}
+
 # The local optima c_k = max (1/p) log det M_k and the standardized maximin
 # value exp(Psi*) of two parameter values over the polytope P.
-mm_plain_maximin <- function(rows, P) {
-  c_k <- vapply(rows, function(X) mm_plain_max(list(X), 1, P)$value, 0)
+mm_plain_maximin <- function(rows, P, P_k = rep(list(P), length(rows))) {
+  c_k <- vapply(seq_along(rows), function(k) mm_plain_max(rows[k], 1, P_k[[k]])$value, 0)
   inner <- function(a) mm_plain_max(rows, c(a, 1 - a), P)$value - a * c_k[1] - (1 - a) * c_k[2]
   o <- optimize(inner, c(0, 1), tol = 1e-10)
   list(value = exp(min(o$objective, inner(0), inner(1))), c_k = c_k)
@@ -242,10 +271,6 @@ test_that("a maximin design over one parameter value is its locally D-optimal de
 test_that("constraints a maximin design does not take are refused by name", {
   cand <- data.frame(x = mm_x)
   m <- glm_model(~ x, binomial(), mm_set, combine = "maximin")
-  expect_error(approx_design(m, cand, constraints = design_constraints(max_correlation = 0.2)),
-               "'max_correlation' is not available for standardized maximin designs \\(correlation")
-  expect_error(approx_design(m, cand, constraints = design_constraints(max_correlation = 0)),
-               "'max_correlation' is not available for standardized maximin designs")
   expect_error(approx_design(m, cand, constraints = design_constraints(cost = mm_cost,
                                                                        cost_weight = 1)),
                "'cost_weight' is not available for standardized maximin designs \\(a price of cost")
@@ -573,4 +598,162 @@ test_that("on 121 candidates a moment with a ridge: the working set reaches the 
   expect_equal(d$efficiencies, eff, tolerance = 1e-6)
   expect_equal(min(eff), ref$value, tolerance = 1e-6)
   expect_lte(d$efficiency_bound, min(eff) / ref$value + 1e-9)
+})
+
+# Orthogonal pairs and correlation limits on every row of parameter values:
+# a limit f on (intercept, slope) of each row's M_k, or the pair orthogonal
+# on each (M_k,12 = 0: one equality row per row of parameter values). The
+# plain-R maximin carries the limits as log barriers of f^2 M_11 M_22 -
+# M_12^2 (mm_cone_barrier()) and the orthogonal rows by the
+# parametrisation; each local optimum c_k under its own row's limit or
+# orthogonal row only. The start: a design with both rows orthogonal
+# (strictly inside every limit), w = exp(C l) of the largest entropy with
+# C'w = (1, 0, 0), by Newton's method on its convex dual.
+mm_cross <- sapply(mm_rows, function(X) X[, 1] * X[, 2])
+mm_orth_w0 <- local({
+  C <- cbind(1, mm_cross)
+  l <- c(log(1 / length(mm_x)), 0, 0)
+  for (i in 1:100) {
+    w <- exp(drop(C %*% l))
+    l <- l - solve(crossprod(C * w, C), drop(crossprod(C, w)) - c(1, 0, 0))
+  }
+  exp(drop(C %*% l))
+})
+mm_corr_limit <- function(f, k = seq_along(mm_rows), P0 = matrix(0, 2, 2))
+  lapply(k, function(i) list(rows = mm_rows[[i]], f = f, P0 = P0))
+mm_cone_cases <- function() {
+  N <- length(mm_x)
+  simplex <- mm_simplex(N, diag(N), numeric(N), mm_orth_w0)
+  limited <- function(P, f, k, P0 = matrix(0, 2, 2)) {
+    P$limit <- mm_corr_limit(f, k, P0)
+    if (any(P0 != 0)) P$added <- P0
+    P
+  }
+  R <- diag(0.1, 2)
+  capped <- mm_simplex(N, rbind(diag(N), -diag(N)), c(rep(0, N), rep(-0.3, N)), mm_orth_w0)
+  out <- list(
+    limit = list(con = design_constraints(max_correlation = 0.2), f = 0.2,
+                 P = limited(simplex, 0.2, 1:2),
+                 P_k = list(limited(simplex, 0.2, 1), limited(simplex, 0.2, 2))),
+    capped_limit = list(con = design_constraints(max_correlation = 0.05, max_weight = 0.3), f = 0.05,
+                        P = limited(capped, 0.05, 1:2),
+                        P_k = list(limited(capped, 0.05, 1), limited(capped, 0.05, 2))),
+    ridge_limit = list(con = design_constraints(max_correlation = 0.1, ridge = 0.1), f = 0.1,
+                       added = R, P = limited(simplex, 0.1, 1:2, R),
+                       P_k = list(limited(simplex, 0.1, 1, R), limited(simplex, 0.1, 2, R))),
+    orthogonal = list(con = design_constraints(max_correlation = 0), f = 0,
+                      P = mm_affine(simplex, mm_cross, mm_orth_w0),
+                      P_k = list(mm_affine(simplex, mm_cross[, 1, drop = FALSE], mm_orth_w0),
+                                 mm_affine(simplex, mm_cross[, 2, drop = FALSE], mm_orth_w0))),
+    # (a limit below 1e-4 is orthogonality)
+    orthogonal_pairs = list(con = design_constraints(orthogonal = list(c(1, 2))), f = 0),
+    tiny_limit = list(con = design_constraints(max_correlation = 5e-5), f = 0))
+  for (name in c("orthogonal_pairs", "tiny_limit")) out[[name]][c("P", "P_k")] <- out$orthogonal[c("P", "P_k")]
+  out
+}
+
+# the largest correlation |M_12| / sqrt(M_11 M_22) over the rows (M + added)
+mm_max_corr <- function(rows, w, added = 0) max(vapply(rows, function(X) {
+  M <- crossprod(X * sqrt(w)) + added
+  abs(M[1, 2]) / sqrt(M[1, 1] * M[2, 2])
+}, 0))
+
+test_that("maximin designs under correlation limits and orthogonal pairs reach the plain-R maximin", {
+  expect_true(all(mm_orth_w0 > 0))
+  m <- glm_model(~ x, binomial(), mm_set, combine = "maximin")
+  cases <- mm_cone_cases()
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    ref <- mm_plain_maximin(mm_rows, case$P, case$P_k)
+    d <- mm_check_design(m, case, name)
+    w <- d$weights
+    # the limit met on every row's M_k of the returned weights
+    added <- if (is.null(case$added)) 0 else case$added
+    expect_lte(mm_max_corr(mm_rows, w, added), case$f + 1e-9)
+    expect_lte(d$max_violation, 1e-9)
+    eff <- mm_efficiencies(mm_rows, w, ref$c_k, added)
+    expect_equal(d$efficiencies, eff, tolerance = 1e-6, info = name)
+    expect_equal(min(eff), ref$value, tolerance = 1e-6, info = name)
+    expect_lte(d$efficiency_bound, min(eff) / ref$value + 1e-9)
+    expect_gte(d$efficiency_bound, 1 - 1e-6)
+  }
+  # the limit binds: the unconstrained maximin design breaks it
+  free <- approx_design(m, data.frame(x = mm_x), control = tight_control())
+  expect_gt(mm_max_corr(mm_rows, free$weights), 0.2)
+})
+
+test_that("under correlation limits a poor feasible design's bound is below its true efficiency", {
+  m <- glm_model(~ x, binomial(), mm_set, combine = "maximin")
+  G <- quorvel:::model_row_array(m, data.frame(x = mm_x))
+  cases <- mm_cone_cases()
+  set.seed(11)
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    ref <- mm_plain_maximin(mm_rows, case$P, case$P_k)
+    con <- quorvel:::resolve_robust_constraints(case$con, G, m)
+    added <- if (is.null(case$added)) 0 else case$added
+    ok <- function(w) all(drop(case$P$U %*% w) > case$P$v) && mm_max_corr(mm_rows, w, added) < case$f ||
+      (case$f == 0 && all(drop(case$P$U %*% w) > case$P$v))
+    for (i in 1:3) {
+      w <- mm_random_feasible(case$P)
+      for (e in 2^-(0:30)) if (ok(w)) break else w <- (1 - e) * w + e * mm_orth_w0
+      expect_true(ok(w))
+      true <- min(mm_efficiencies(mm_rows, w, ref$c_k, added)) / ref$value
+      expect_lt(true, 1)
+      for (lambda in list(c(0.5, 0.5), c(0.8, 0.2))) {
+        cert <- quorvel:::maximin_bound(G, w, lambda, ref$c_k, 0, con)
+        expect_lte(cert$bound, true + 1e-8)
+      }
+    }
+  }
+})
+
+test_that("over one (duplicated) parameter value a correlation limit gives the pseudo-Bayesian design", {
+  X <- logistic_rows(mm_x, 1, 2)
+  set <- rbind(c(1, 2), c(1, 2))
+  m <- glm_model(~ x, binomial(), set, combine = "maximin")
+  avg <- glm_model(~ x, binomial(), set)
+  cases <- list(list(con = design_constraints(max_correlation = 0.2), ridge = 0),
+                list(con = design_constraints(max_correlation = 0), ridge = 0),
+                list(con = design_constraints(max_correlation = 0.1, ridge = 0.2, max_weight = 0.4),
+                     ridge = 0.2))
+  for (case in cases) {
+    con <- case$con
+    d <- approx_design(m, data.frame(x = mm_x), constraints = con, control = tight_control())
+    b <- approx_design(avg, data.frame(x = mm_x), constraints = con, control = tight_control())
+    expect_true(d$optimal)
+    expect_true(b$optimal)
+    expect_equal(d$efficiencies, c(1, 1), tolerance = 1e-6)
+    # the same log det M + P (the weights may differ where the optimum is not unique)
+    ld <- function(w) as.numeric(determinant(crossprod(X * sqrt(w)) +
+                                               diag(case$ridge, 2))$modulus)
+    expect_equal(ld(d$weights), ld(b$weights), tolerance = 1e-6)
+  }
+})
+
+test_that("a maximin design of an exponential decay under a correlation limit, its factor at 1e-8 and 1e8", {
+  u <- mm_decay_times
+  N <- length(u)
+  set <- mm_decay_set
+  rows <- mm_decay_rows(u, set)
+  # (M_12 < 0 on every design: no orthogonal design; equal weights have
+  # correlations 0.73 and 0.70, strictly inside the limit 0.75)
+  w0 <- rep(1 / N, N)
+  expect_lt(mm_max_corr(rows, w0), 0.75)
+  lim <- function(k) lapply(k, function(i) list(rows = rows[[i]], f = 0.75, P0 = matrix(0, 2, 2)))
+  P <- mm_simplex(N, diag(N), numeric(N), w0)
+  Pk <- lapply(1:2, function(k) { Q <- P; Q$limit <- lim(k); Q })
+  P$limit <- lim(1:2)
+  ref <- mm_plain_maximin(rows, P, Pk)
+  for (s in c(1, 1e-8, 1e8)) {
+    vals <- set
+    vals[, "b"] <- set[, "b"] / s
+    m <- nonlinear_model(~ a * exp(-b * t), vals, combine = "maximin")
+    d <- approx_design(m, data.frame(t = s * u), constraints = design_constraints(max_correlation = 0.75),
+                       control = tight_control())
+    expect_true(d$optimal, info = s)
+    expect_lte(mm_max_corr(rows, d$weights), 0.75 + 1e-9)
+    expect_equal(min(d$efficiencies), ref$value, tolerance = 1e-6, info = s)
+    expect_equal(d$efficiencies, mm_efficiencies(rows, d$weights, ref$c_k), tolerance = 1e-6)
+  }
 })
