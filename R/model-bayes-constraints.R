@@ -56,14 +56,41 @@ robust_refused_args <- c(cost_weight = "cost_weight", equalities = "equality_coe
                          moments = "moments", correlation = "max_correlation",
                          prior = "prior", ridge = "ridge")
 
+# The constraints resolved on the averaged rows of information X, with
+# correlation limits that are all orthogonality (below 1e-4) named so.
+resolve_averaged_constraints <- function(constraints, X) {
+  con <- resolve_constraints(constraints, X, "D")
+  if (!is.null(con$corr_bounds) && all(is_orthogonal(limited_pairs(con$corr_bounds)$f)))
+    con$active[con$active == "correlation"] <- "orthogonal"
+  con
+}
+
+# t^2 - |x|^2 of each cone u = (t, x) (the columns of a 3 x nc matrix):
+# positive strictly inside.
+cone_q <- function(u) u[1, ]^2 - colSums(u[2:3, , drop = FALSE]^2)
+
+# The gradient and Hessian, in the weights, of the cones' barrier
+# sum_c log(t_c^2 - |x_c|^2), u = (t, x) = u0 + U'w per cone (columns of
+# the 3 x nc matrix u): gradient 2 J u / q, Hessian 2 J / q - 4 (J u)(J u)' / q^2,
+# J = diag(1, -1, -1), q = t^2 - |x|^2, carried to the weights by U.
+cone_barrier_derivatives <- function(U, u) {
+  nc <- ncol(u)
+  qk <- cone_q(u)
+  Ju <- u * c(1, -1, -1)
+  D <- matrix(0, 3L * nc, 3L * nc)
+  for (c3 in seq_len(nc)) {
+    at <- 3L * c3 - 2:0
+    D[at, at] <- 2 * diag(c(1, -1, -1)) / qk[c3] - 4 * tcrossprod(Ju[, c3]) / qk[c3]^2
+  }
+  list(g = drop(U %*% as.vector(2 * Ju / rep(qk, each = 3L))), H = U %*% D %*% t(U))
+}
+
 resolve_robust_constraints <- function(constraints, G, model) {
   # standardized maximin designs take their own list of kinds (model-maximin.R)
   if (model$combine == "maximin") return(resolve_maximin_constraints(constraints, G, model))
   X <- averaged_rows(G, model$weights, dimnames(G)[[3]] %||% colnames(model$values))
-  con <- resolve_constraints(constraints, X, "D")
+  con <- resolve_averaged_constraints(constraints, X)
   limited <- !is.null(con$corr_bounds)
-  if (limited && all(is_orthogonal(limited_pairs(con$corr_bounds)$f)))
-    con$active[con$active == "correlation"] <- "orthogonal"
   other <- setdiff(con$active, robust_constraint_kinds)
   if (length(other))
     stop_arg(robust_refused_args[[other[1]]] %||% other[1],
@@ -772,7 +799,6 @@ constrained_barrier <- function(G, pi, crit, w, free, P, con, gap, control, adde
   nc <- if (is.null(con$U)) 0L else ncol(con$U) %/% 3L
   Uf <- if (nc) con$U[free, , drop = FALSE]
   cone_u <- function(w) matrix(con$u0 + drop(crossprod(con$U, w)), 3)
-  cone_q <- function(u) u[1, ]^2 - colSums(u[2:3, , drop = FALSE]^2)
   in_cones <- function(w) {
     if (!nc) return(TRUE)
     u <- cone_u(w)
@@ -809,17 +835,9 @@ constrained_barrier <- function(G, pi, crit, w, free, P, con, gap, control, adde
       g <- smooth$gradient(k)[free] + mu * sd$g
       H <- smooth$hessian(k, free) + mu * sd$H
       if (nc) {
-        # log(t^2 - |x|^2): gradient 2 J u / q, Hessian 2 J / q - 4 (J u)(J u)' / q^2
-        u <- cone_u(w)
-        qk <- cone_q(u)
-        Ju <- u * c(1, -1, -1)
-        g <- g + mu * drop(Uf %*% as.vector(2 * Ju / rep(qk, each = 3L)))
-        D <- matrix(0, 3L * nc, 3L * nc)
-        for (c3 in seq_len(nc)) {
-          at <- 3L * c3 - 2:0
-          D[at, at] <- 2 * diag(c(1, -1, -1)) / qk[c3] - 4 * tcrossprod(Ju[, c3]) / qk[c3]^2
-        }
-        H <- H + mu * Uf %*% D %*% t(Uf)
+        cb <- cone_barrier_derivatives(Uf, cone_u(w))
+        g <- g + mu * cb$g
+        H <- H + mu * cb$H
       }
       C <- cbind(E, Au)
       ne <- ncol(C)

@@ -83,10 +83,8 @@ maximin_refusal <- c(
 resolve_maximin_constraints <- function(constraints, G, model) {
   K <- dim(G)[2]
   X <- averaged_rows(G, rep(1 / K, K), dimnames(G)[[3]] %||% colnames(model$values))
-  con <- resolve_constraints(constraints, X, "D")
+  con <- resolve_averaged_constraints(constraints, X)
   limited <- !is.null(con$corr_bounds)
-  if (limited && all(is_orthogonal(limited_pairs(con$corr_bounds)$f)))
-    con$active[con$active == "correlation"] <- "orthogonal"
   other <- setdiff(con$active, maximin_constraint_kinds)
   if (length(other))
     stop_arg(robust_refused_args[[other[1]]] %||% other[1],
@@ -328,7 +326,6 @@ maximin_barrier <- function(Gw, c_k, start, gap, mu, control, side = NULL, added
   nc <- if (is.null(cones$U)) 0L else ncol(cones$U) %/% 3L
   Uf <- if (nc) cones$U[free, , drop = FALSE]
   cone_u <- function(w) matrix(cones$u0 + drop(crossprod(cones$U, w)), 3)
-  cone_q <- function(u) u[1, ]^2 - colSums(u[2:3, , drop = FALSE]^2)
   # each row's kernel, with the added information P (M_k(w) + P)
   kernels <- lapply(seq_len(K), function(k) draw_kernel(Gw[, k, , drop = FALSE], 1, "D", added))
   parts <- function(w, curvature) lapply(kernels, function(kern) kern(w, curvature))
@@ -384,17 +381,9 @@ maximin_barrier <- function(Gw, c_k, start, gap, mu, control, side = NULL, added
       Hww <- mu * sd$H
       Hwt <- numeric(n)
       if (nc) {
-        # log(t^2 - |x|^2): gradient 2 J u / q, Hessian 2 J / q - 4 (J u)(J u)' / q^2
-        u <- cone_u(w)
-        qk <- cone_q(u)
-        Ju <- u * c(1, -1, -1)
-        gw <- gw + mu * drop(Uf %*% as.vector(2 * Ju / rep(qk, each = 3L)))
-        D <- matrix(0, 3L * nc, 3L * nc)
-        for (c3 in seq_len(nc)) {
-          at <- 3L * c3 - 2:0
-          D[at, at] <- 2 * diag(c(1, -1, -1)) / qk[c3] - 4 * tcrossprod(Ju[, c3]) / qk[c3]^2
-        }
-        Hww <- Hww + mu * Uf %*% D %*% t(Uf)
+        cb <- cone_barrier_derivatives(Uf, cone_u(w))
+        gw <- gw + mu * cb$g
+        Hww <- Hww + mu * cb$H
       }
       for (k in seq_len(K)) {
         dk <- pt[[k]]$sensitivity[free] / p

@@ -167,6 +167,18 @@ mm_check_design <- function(m, case, name) {
   d
 }
 
+# A feasible design w below the maximin optimum: its certificate, at two
+# measures, is at most its true maximin efficiency against the plain-R
+# optimum `ref`.
+mm_check_poor_design <- function(G, w, ref, con, added) {
+  true <- min(mm_efficiencies(mm_rows, w, ref$c_k, added)) / ref$value
+  expect_lt(true, 1)
+  for (lambda in list(c(0.5, 0.5), c(0.8, 0.2))) {
+    cert <- quorvel:::maximin_bound(G, w, lambda, ref$c_k, 0, con)
+    expect_lte(cert$bound, true + 1e-8)
+  }
+}
+
 mm_cases <- function(N, cost) list(
   budget = list(con = design_constraints(cost = cost, budget = 3),
                 P = mm_simplex(N, rbind(diag(N), -cost), c(rep(0, N), -3),
@@ -496,15 +508,7 @@ test_that("under the new kinds, a poor feasible design's bound is below its true
     added <- if (is.null(case$P$added)) 0 else case$P$added
     ref <- mm_plain_maximin(mm_rows, case$P)
     con <- quorvel:::resolve_robust_constraints(case$con, G, m)
-    for (i in 1:3) {
-      w <- mm_random_feasible(case$P)
-      true <- min(mm_efficiencies(mm_rows, w, ref$c_k, added)) / ref$value
-      expect_lt(true, 1)
-      for (lambda in list(c(0.5, 0.5), c(0.8, 0.2))) {
-        cert <- quorvel:::maximin_bound(G, w, lambda, ref$c_k, 0, con)
-        expect_lte(cert$bound, true + 1e-8)
-      }
-    }
+    for (i in 1:3) mm_check_poor_design(G, mm_random_feasible(case$P), ref, con, added)
   }
 })
 
@@ -698,12 +702,7 @@ test_that("under correlation limits a poor feasible design's bound is below its 
       w <- mm_random_feasible(case$P)
       for (e in 2^-(0:30)) if (ok(w)) break else w <- (1 - e) * w + e * mm_orth_w0
       expect_true(ok(w))
-      true <- min(mm_efficiencies(mm_rows, w, ref$c_k, added)) / ref$value
-      expect_lt(true, 1)
-      for (lambda in list(c(0.5, 0.5), c(0.8, 0.2))) {
-        cert <- quorvel:::maximin_bound(G, w, lambda, ref$c_k, 0, con)
-        expect_lte(cert$bound, true + 1e-8)
-      }
+      mm_check_poor_design(G, w, ref, con, added)
     }
   }
 })
