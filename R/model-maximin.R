@@ -203,11 +203,16 @@ maximin_bound <- function(G, w, lambda, c_k, slack, con = NULL, multipliers = NU
 # of order mu, which at 1e-8 column scales moves lambda by 1e-6). The gap
 # is convex in lambda; the search runs over the rows near the smallest
 # psi_k or already weighted: golden section for two, Nelder-Mead on
-# log-weights for more.
-maximin_certify <- function(G, w, lambda, c_k, slack, con = NULL, multipliers = NULL, goal = 1) {
+# log-weights for more. Each step of the search is a pass over every
+# candidate and row, so it runs only where the shortfall is within
+# `within` times the goal's (on the log scale): a larger one comes from
+# the working set, which the next round grows, not from lambda.
+maximin_certify <- function(G, w, lambda, c_k, slack, con = NULL, multipliers = NULL, goal = 1,
+                            within = 100) {
   cert <- maximin_bound(G, w, lambda, c_k, slack, con, multipliers)
   psi <- cert$psi
   if ((!is.na(cert$bound) && cert$bound >= goal) || !all(is.finite(psi))) return(cert)
+  if (!is.na(cert$bound) && goal < 1 && -log(cert$bound) > within * -log(goal)) return(cert)
   on <- which(lambda > 1e-8 | psi <= min(psi) + 1e-3)
   if (length(on) < 2) return(cert)
   at <- function(l) {
@@ -218,6 +223,19 @@ maximin_certify <- function(G, w, lambda, c_k, slack, con = NULL, multipliers = 
   loss <- function(l) {
     b <- at(l)$bound
     if (is.na(b) || !(b > 0)) Inf else -log(b)
+  }
+  if (is.null(con)) {
+    # without side constraints the gap is linear in lambda but for the
+    # largest of the rows' sensitivities: from those, computed once, each
+    # step of the search is O(N K) instead of a pass of the kernel (the
+    # bound of the best lambda is then recomputed by maximin_bound())
+    p <- dim(G)[3]
+    S <- vapply(on, function(k) draw_kernel(G[, k, , drop = FALSE], 1, "D", NULL)(w)$sensitivity,
+                numeric(dim(G)[1]))
+    loss <- function(l) {
+      l <- l / sum(l)
+      sum(l * psi[on]) - min(psi) + max(S %*% l) / p - 1
+    }
   }
   best <- if (length(on) == 2) {
     o <- stats::optimize(function(a) loss(c(a, 1 - a)), c(0, 1), tol = 1e-12)
@@ -276,7 +294,7 @@ maximin_constrained_weights <- function(G, refs, con, control) {
   }
   certify <- function(w, sol, mult, complete) {
     cert <- maximin_certify(G, w, sol$measure, refs$c_k, refs$slack, con, mult,
-                            control$efficiency)
+                            control$efficiency, within = if (complete) Inf else 100)
     c(cert, list(goal = cert$bound))
   }
   uniform <- draw_kernel(G, rep(1 / K, K), "D", con$added)(rep(1 / N, N))
