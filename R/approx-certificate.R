@@ -143,7 +143,13 @@ linear_gain_bound <- function(g, w, con, multipliers = NULL, refine = TRUE) {
   if (n == 0) return(max(0, gap_at(numeric())))
   start <- kkt_multipliers(g, w, con, rows, budget_dual, ray)
   given <- multipliers_vector(multipliers, q, budget_dual, m)
-  candidates <- Filter(function(t) length(t) == n && all(is.finite(t)), list(start, given, numeric(n)))
+  # cone multipliers handed over alone: the equalities' and the budget's
+  # from the estimate beside them
+  mixed <- if (!is.null(multipliers$cone) && is.null(multipliers$equality) &&
+               length(start) == n && length(multipliers$cone) == m)
+    c(start[seq_len(n_y)], multipliers$cone)
+  candidates <- Filter(function(t) length(t) == n && all(is.finite(t)),
+                       list(start, given, mixed, numeric(n)))
   values <- vapply(candidates, gap_at, numeric(1))
   theta <- candidates[[which.min(values)]]
   best <- min(values)
@@ -336,14 +342,18 @@ g_efficiency_bound <- function(X, w, con, multipliers = NULL) {
   active <- active[d[active] >= 0.5 * top]
   refine_inner <- FALSE
   # the bound at lambda on the candidates `at`
-  bound_on <- function(at, lambda) {
+  bound_on <- function(at, lambda, cone = NULL) {
     lambda <- abs(lambda)
     if (!(sum(lambda) > 0)) return(0)
     lambda <- lambda / sum(lambda)
     W <- crossprod(X[at, , drop = FALSE], X[at, , drop = FALSE] * lambda)
     crit <- list(name = "I", W = W)
     sens <- sensitivity(X, M, crit)
-    gap <- linear_gain_bound(sens$g, w, con, refine = refine_inner)
+    # a route's cone multipliers are those of min t (the variances' weights
+    # summing to one); the I criterion 1 / trace(W M^-1) has gradient
+    # phi^2 times that of -trace(W M^-1), and so its multipliers phi^2 times
+    mult <- if (!is.null(cone)) list(cone = cone * sens$phi^2)
+    gap <- linear_gain_bound(sens$g, w, con, multipliers = mult, refine = refine_inner)
     if (is.na(gap)) return(0)
     e <- sens$phi / (sens$phi + gap)
     e * sum(lambda * d[at]) / top
@@ -363,7 +373,7 @@ g_efficiency_bound <- function(X, w, con, multipliers = NULL) {
     if (length(l) != length(d) || !all(is.finite(l)) || any(l < 0) || !(sum(l) > 0)) next
     at <- which(l > 1e-12 * max(l))
     refine_inner <- TRUE
-    best <- max(best, bound_on(at, l[at]))
+    best <- max(best, bound_on(at, l[at], multipliers$cone))
     refine_inner <- FALSE
   }
   # the search over lambda on the few points of largest variance

@@ -179,8 +179,16 @@ approx_design <- function(model, candidates = NULL, criterion = "D", ...,
   } else if (method == "elfving") {
     solve_elfving(X, crit, con, control)
   } else if (method == "interior-point") {
-    if (crit$name == "G") solve_g_minimax(X, crit, con, control)
-    else solve_interior_point(X, crit, con, control)
+    if (crit$name == "G") {
+      # correlation limits the barrier method could not take: the conic program
+      sol <- solve_g_minimax(X, crit, con, control)
+      if (is.null(sol)) {
+        method <- "conic"
+        check_g_program_size(X, crit, con)
+        sol <- solve_conic(X, crit, con, control, warm)
+      }
+      sol
+    } else solve_interior_point(X, crit, con, control)
   } else {
     solve_conic(X, crit, con, control, warm)
   }

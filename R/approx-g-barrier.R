@@ -28,6 +28,16 @@
 # so the Hessian over the weights is, with s_k = t - d_k, E = K o K (o
 # the elementwise product) and n constraints,
 #   2 K o (K' diag(1/s) K) + E' diag(1/s^2) E + n E + diag(bounds).
+#
+# Correlation limits |M_ij| <= f sqrt(M_ii M_jj) are second-order cones in
+# the weights, u(w) = u0 + U'w = (t, x) with t >= |x| (constraint_rows()).
+# Each gets the logarithmic barrier of the cone, -log(t^2 - |x|^2), with
+# parameter 2 (Nesterov and Nemirovski 1994, sec. 5.4.6; Boyd and
+# Vandenberghe 2004, sec. 11.6.2): with q = u'Ju, J = diag(1, -1, -1),
+#   gradient -2 U J u / q,   Hessian U (-2 J / q + 4 J u u'J / q^2) U',
+# and at a central point z = 2 J u / (tau q) is the cone's multiplier (in
+# the dual cone). The start must lie strictly inside every cone: the
+# cones' phase one (cone_phase_one()) from the start inside the bounds.
 
 # The working set U carries both the weights that may move and the variance
 # constraints that are imposed; a candidate outside it stays at its lower
@@ -60,6 +70,8 @@ solve_g_barrier <- function(X, con, control, first, t0 = elapsed_seconds()) {
   Xs <- sp$X
   Q <- sp$Q %||% matrix(0, p, p)
   rows <- linear_rows(con)
+  cones <- con$rows$cones
+  if (!is.null(cones) && !ncol(cones$U)) cones <- NULL
   lower <- if (is.null(con$min_weight)) numeric(N) else as.numeric(con$min_weight)
   upper <- rep(if (con$max_weight < 1) con$max_weight else Inf, N)
   # weight bounds that leave the sum or a group total no room (every weight
@@ -83,8 +95,12 @@ solve_g_barrier <- function(X, con, control, first, t0 = elapsed_seconds()) {
     if (is.null(keep)) return(NULL)
     budget <- if (!is.null(rows$budget))
       list(g = rows$budget$g[U], h = rows$budget$h - sum(rows$budget$g[out] * lower[out]))
+    cones_U <- if (!is.null(cones))
+      list(U = cones$U[U, , drop = FALSE],
+           u0 = cones$u0 + if (length(out)) drop(crossprod(cones$U[out, , drop = FALSE], lower[out])) else 0)
     r <- g_barrier_centre_path(Xs[U, , drop = FALSE], fixed, lower[U], upper[U],
-                               rows$A[keep, U, drop = FALSE], b[keep], budget, w[U], control)
+                               rows$A[keep, U, drop = FALSE], b[keep], budget, w[U], control,
+                               cones_U)
     iterations <- iterations + r$iterations
     if (r$status == "time limit") {
       state <- status <- r$status
@@ -98,6 +114,7 @@ solve_g_barrier <- function(X, con, control, first, t0 = elapsed_seconds()) {
     last$fixed <- fixed
     last$A <- rows$A[keep, U, drop = FALSE]
     last$budget_g <- budget$g
+    last$cone_Uz <- if (!is.null(cones)) drop(cones$U[U, , drop = FALSE] %*% r$cone_z)
     # every candidate's variance and reduced price at the solution on U
     R <- chol(fixed + crossprod(Xs[U, , drop = FALSE], Xs[U, , drop = FALSE] * r$w))
     B <- backsolve(R, t(Xs), transpose = TRUE)
@@ -108,6 +125,8 @@ solve_g_barrier <- function(X, con, control, first, t0 = elapsed_seconds()) {
     # (the matrix inequalities' duals add -(|U| / tau) d_j, part of the gap)
     price <- -drop(crossprod(r$lambda, KU^2)) - length(U) / r$tau * d + drop(crossprod(rows$A, nu)) +
       if (!is.null(rows$budget)) r$nu_budget * rows$budget$g else 0
+    # (the cones' barriers add -U z, z their multipliers)
+    if (!is.null(cones)) price <- price - drop(cones$U %*% r$cone_z)
     outside <- !(seq_len(N) %in% U)
     over <- which(outside & d > r$t * (1 + 1e-8))
     cheap <- which(outside & price < -1e-7 * r$t)
@@ -128,7 +147,8 @@ solve_g_barrier <- function(X, con, control, first, t0 = elapsed_seconds()) {
   sharp[last$U] <- g_sharpen_lambda(Xs[last$U, , drop = FALSE], last$fixed, last$w, lower[last$U],
                                     upper[last$U], last$A, last$budget_g, last)
   g_minimax_result(w, state, status, iterations, round, t0,
-                   gap = last$gap, certificate_multipliers = list(lambda = list(sharp, lambda)))
+                   gap = last$gap, certificate_multipliers = list(lambda = list(sharp, lambda),
+                                                                  cone = last$cone_mu))
 }
 
 # Whether the weight bounds leave room inside them for the sum to one and
@@ -147,8 +167,9 @@ g_bounds_leave_room <- function(lower, upper, con) {
 # rows A w = b, the budget list(g, h) (or NULL), w0 a start (need not be
 # feasible). Returns the weights, t, the multipliers lambda of the variance
 # constraints and nu of the rows (nu_budget of the budget), the gap m / tau.
-g_barrier_centre_path <- function(Xu, fixed, lo, up, A, b, budget, w0, control) {
+g_barrier_centre_path <- function(Xu, fixed, lo, up, A, b, budget, w0, control, cones = NULL) {
   n <- nrow(Xu)
+  nc <- if (is.null(cones)) 0L else ncol(cones$U) %/% 3L
   fin <- is.finite(up)
   has_b <- !is.null(budget)
   # the variables z = (w, t, slack of the budget); rows [A 0 0; g' 0 1]
@@ -159,7 +180,8 @@ g_barrier_centre_path <- function(Xu, fixed, lo, up, A, b, budget, w0, control) 
     beq <- c(beq, budget$h)
   }
   nz <- n + 1L + has_b
-  prob <- list(Xu = Xu, fixed = fixed, lo = lo, up = up, fin = fin, has_b = has_b, n = n, nz = nz)
+  prob <- list(Xu = Xu, fixed = fixed, lo = lo, up = up, fin = fin, has_b = has_b, n = n, nz = nz,
+               cones = cones)
   eval_at <- function(z, tau, derivs = FALSE, t_ref = 0) g_barrier_eval(prob, z, tau, derivs, t_ref)
   # a start strictly inside the bounds that keeps the rows w0 meets
   v <- seq_len(nz)[-(n + 1L)]
@@ -167,11 +189,21 @@ g_barrier_centre_path <- function(Xu, fixed, lo, up, A, b, budget, w0, control) 
   z[v] <- interior_start(c(pmax(w0, lo), if (has_b) max(0, budget$h - sum(budget$g * w0))),
                          c(lo, if (has_b) 0), c(up, if (has_b) Inf), Aeq[, v, drop = FALSE])
   w <- z[seq_len(n)]
+  if (nc && !g_in_cones(cones, w)) {
+    # the cones' phase one from the start inside the bounds (it keeps the rows)
+    v <- cone_phase_one(w, cones$U, cones$u0, t(A), lo, if (all(fin)) up,
+                        budget$g, budget$h)
+    if (is.null(v) || !g_in_cones(cones, v))
+      return(list(status = "failed", reason = "no start inside the cones", iterations = 0L))
+    w <- v
+    z[seq_len(n)] <- w
+    if (has_b) z[nz] <- budget$h - sum(budget$g * w)
+  }
   st <- eval_at(c(w, Inf, if (has_b) 1), 0)
   if (is.null(st)) return(list(status = "failed", reason = "no start inside the domain", iterations = 0L))
   z[n + 1L] <- 2 * max(st$d) + 1
   # the barrier's parameter: p + 1 per matrix inequality, 1 per bound
-  m <- n * (ncol(Xu) + 1) + n + sum(fin) + has_b
+  m <- n * (ncol(Xu) + 1) + n + sum(fin) + has_b + 2 * nc
   # (each working set from the start of the path: a start near the end of
   # the last path sits next to the bounds and Newton's method crawls)
   tau <- m / z[n + 1L]
@@ -241,7 +273,12 @@ g_barrier_centre_path <- function(Xu, fixed, lo, up, A, b, budget, w0, control) 
   }
   st <- eval_at(z, tau)
   w <- z[seq_len(n)]
-  list(status = "solved", iterations = iterations, w = w, t = max(st$d),
+  cz <- if (nc) {
+    u <- g_cone_u(cones, w)
+    q <- u[1, ]^2 - colSums(u[2:3, , drop = FALSE]^2)
+    list(z = as.vector(2 * (u * c(1, -1, -1)) / rep(tau * q, each = 3L)), mu = 2 * u[1, ] / (tau * q))
+  }
+  list(cone_z = cz$z, cone_mu = cz$mu, status = "solved", iterations = iterations, w = w, t = max(st$d),
        lambda = 1 / (tau * st$s),
        # the rows' multipliers of the problem in t (the barrier's over tau)
        nu = nu[seq_len(nrow(A))] / tau,
@@ -274,7 +311,9 @@ g_sharpen_lambda <- function(Xu, fixed, w, lo, up, A, g, r) {
              if (binds) -g[inside])
   J <- rbind(J, c(rep(1, length(active)), numeric(ncol(J) - length(active))))
   theta0 <- c(r$lambda[active], r$nu, if (binds) r$nu_budget)
-  res <- c(numeric(length(inside)), 1) - drop(J %*% theta0)
+  # (the cones' terms U z, at the barrier's multipliers, stay as they are)
+  cone_part <- if (!is.null(r$cone_Uz)) -r$cone_Uz[inside] else numeric(length(inside))
+  res <- c(cone_part, 1) - drop(J %*% theta0)
   # least-norm correction by the SVD (J may be wide and rank deficient)
   sv <- svd(J)
   keep <- sv$d > 1e-12 * max(sv$d)
@@ -341,8 +380,15 @@ g_barrier_eval <- function(prob, z, tau, derivs = FALSE, t_ref = 0) {
   # is not, and Newton's method stalls against it)
   # (tau (t - t_ref): at large tau, tau t alone would leave the line
   # search only rounding to compare)
+  cones <- prob$cones
+  if (!is.null(cones)) {
+    u <- g_cone_u(cones, w)
+    q <- u[1, ]^2 - colSums(u[2:3, , drop = FALSE]^2)
+    if (any(u[1, ] <= 0) || any(q <= 0)) return(NULL)
+  }
   f <- tau * (t - t_ref) - sum(log(s)) - n * 2 * sum(log(diag(R))) - sum(log(w - lo)) -
-    sum(log(up[fin] - w[fin])) - if (has_b) log(z[nz]) else 0
+    sum(log(up[fin] - w[fin])) - (if (has_b) log(z[nz]) else 0) -
+    (if (!is.null(cones)) sum(log(q)) else 0)
   out <- list(f = f, d = d, s = s)
   if (!derivs) return(out)
   # E = K o K = C'C with C the p(p+1)/2 x n products b_a b_b of the
@@ -365,12 +411,33 @@ g_barrier_eval <- function(prob, z, tau, derivs = FALSE, t_ref = 0) {
   H[seq_len(n), n + 1L] <- Ht
   H[n + 1L, seq_len(n)] <- Ht
   H[n + 1L, n + 1L] <- sum(si^2)
+  if (!is.null(cones)) {
+    # the cones' barriers: gradient -2 U J u / q, Hessian U D U' with the
+    # 3 x 3 blocks D_k = -2 J / q_k + 4 (J u_k)(J u_k)' / q_k^2
+    Ju <- u * c(1, -1, -1)
+    gw <- gw - 2 * drop(cones$U %*% as.vector(Ju / rep(q, each = 3L)))
+    nc <- length(q)
+    D <- matrix(0, 3L * nc, 3L * nc)
+    for (k in seq_len(nc)) {
+      at <- 3L * k - 2:0
+      D[at, at] <- -2 * diag(c(1, -1, -1)) / q[k] + 4 * tcrossprod(Ju[, k]) / q[k]^2
+    }
+    H[seq_len(n), seq_len(n)] <- H[seq_len(n), seq_len(n)] + cones$U %*% D %*% t(cones$U)
+  }
   grad <- c(gw, tau - sum(si))
   if (has_b) {
     grad <- c(grad, -1 / z[nz])
     H[nz, nz] <- 1 / z[nz]^2
   }
   c(out, list(grad = grad, H = H))
+}
+
+# The cones' rows u(w) = u0 + U'w, one column (t, x) per limited pair, and
+# whether w lies strictly inside every cone.
+g_cone_u <- function(cones, w) matrix(cones$u0 + drop(crossprod(cones$U, w)), 3)
+g_in_cones <- function(cones, w) {
+  u <- g_cone_u(cones, w)
+  all(u[1, ] > 0 & u[1, ]^2 - colSums(u[2:3, , drop = FALSE]^2) > 0)
 }
 
 # The products b_a b_b of the rows of B (a <= b), the off-diagonal ones

@@ -30,11 +30,17 @@
 # below serve when it breaks down.
 
 # Whether the minimax route serves the problem: G with linear side
-# constraints (the interior-point route's kinds), the cost as a budget only.
+# constraints (the interior-point route's kinds) and correlation limits
+# (the barrier method's cones; the conic program when it breaks down), the
+# cost as a budget only.
 g_minimax_serves <- function(crit, con) {
   crit$name == "G" && length(con$active) > 0 && con$cost_weight == 0 &&
-    all(linear_constraint_kinds(con) %in% interior_point_constraints)
+    all(linear_constraint_kinds(con) %in% c(interior_point_constraints, "correlation"))
 }
+
+# Whether the problem has correlation limits as cones (which only the
+# barrier method on the epigraph form, not the cutting planes, handles).
+g_has_cones <- function(con) !is.null(con$rows$cones) && ncol(con$rows$cones$U) > 0
 
 # The design on all candidates, reported like the other routes' solves.
 solve_g_minimax <- function(X, crit, con, control, max_rounds = 200L) {
@@ -59,6 +65,9 @@ solve_g_minimax <- function(X, crit, con, control, max_rounds = 200L) {
     direct$iterations <- direct$iterations + iterations
     return(direct)
   }
+  # (the cutting planes' I designs know no cones: the caller goes on with
+  # the conic program)
+  if (g_has_cones(con)) return(NULL)
   designs <- list(first$w)
   dmat <- matrix(g_variances(Xs, first$w, Q), 1)
   # the G-optimal region is the D-optimal design without side constraints

@@ -233,3 +233,58 @@ test_that("the matrix game's value and strategies are optimal on random payoffs 
     expect_gte(min(drop(A %*% g$u)), g$value * (1 - 1e-9))
   }
 })
+
+# The largest |correlation| of the limited pairs (every pair of parameters)
+# from the information matrix of the returned weights, by plain arithmetic.
+g_max_correlation <- function(d) {
+  M <- crossprod(d$X, d$X * d$weights)
+  C <- M / sqrt(tcrossprod(diag(M)))
+  max(abs(C[upper.tri(C)]))
+}
+
+test_that("G under a correlation limit (alone and with a budget): certified, the limit met, as good as the conic program", {
+  cost <- 1 + g_line$x^2
+  cases <- list(alone = design_constraints(max_correlation = 0.3),
+                budget = design_constraints(max_correlation = 0.3, cost = cost, budget = 1.5))
+  for (kind in names(cases)) {
+    con <- cases[[kind]]
+    d <- approx_design(~ x + I(x^2), g_line, "G", constraints = con)
+    expect_identical(d$method, "interior-point", info = kind)
+    expect_identical(d$status, "solved", info = kind)
+    expect_true(d$optimal, info = kind)
+    expect_lte(g_max_correlation(d), 0.3 * (1 + 1e-6), label = kind)
+    if (kind == "budget") expect_lte(sum(d$weights * cost), 1.5 * (1 + 1e-9), label = kind)
+    ref <- suppressWarnings(approx_design(~ x + I(x^2), g_line, "G", constraints = con,
+                                          method = "conic", control = solver_control(tolerance = 1e-9)))
+    expect_lte(g_max_variance(d), g_max_variance(ref) * (1 + 1e-5), label = kind)
+    # a feasible design that is not G-optimal (the mixture with a design
+    # under a tighter limit stays in the convex feasible set): its bound
+    # stays below its true efficiency
+    if (kind == "budget") next
+    other <- approx_design(~ x + I(x^2), g_line, "G",
+                           constraints = design_constraints(max_correlation = 0.05))
+    expect_lte(g_max_correlation(other), 0.05 * (1 + 1e-6))
+    poor <- d
+    poor$weights <- 0.5 * d$weights + 0.5 * other$weights
+    expect_lte(g_max_correlation(poor), 0.3)
+    truth <- min(g_max_variance(d), g_max_variance(ref)) / g_max_variance(poor)
+    expect_lt(truth, 0.999)
+    rc <- quorvel:::resolve_constraints(con, poor$X, "G")
+    b <- quorvel:::efficiency_bound(poor$X, poor$weights, list(name = "G"), rc, NULL)
+    expect_lte(as.numeric(b), truth + 1e-9)
+  }
+})
+
+test_that("G under a correlation limit with columns at 1e-8 and 1e8: the same design, certified", {
+  grid <- expand.grid(a = seq(-1, 1, length.out = 5), b = seq(-1, 1, length.out = 5))
+  con <- design_constraints(max_correlation = 0.2)
+  base <- approx_design(~ (a + b)^2, grid, "G", constraints = con)
+  expect_true(base$optimal)
+  for (scales in list(c(1e-8, 1e8), c(1e8, 1e-8))) {
+    f <- stats::as.formula(sprintf("~ (I(%g * a) + I(%g * b))^2", scales[1], scales[2]))
+    d <- approx_design(f, grid, "G", constraints = con)
+    expect_true(d$optimal)
+    expect_lte(g_max_correlation(d), 0.2 * (1 + 1e-6))
+    expect_equal(g_max_variance(d), g_max_variance(base), tolerance = 1e-5)
+  }
+})
