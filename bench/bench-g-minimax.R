@@ -17,7 +17,8 @@ kinds <- function(cand) {
        moments = design_constraints(moments = c(x1 = 0.2)),
        equality = design_constraints(equality_coefs = matrix(as.integer(cand$x1 > 0.5), ncol = 1),
                                      equality_targets = 0.3),
-       orthogonal = design_constraints(orthogonal = c("x1", "I(x1^2)")))
+       orthogonal = design_constraints(orthogonal = c("x1", "I(x1^2)")),
+       correlation = design_constraints(max_correlation = 0.3))
 }
 row_of <- function(label, N, f) {
   secs <- system.time(d <- suppressWarnings(f()), gcFirst = TRUE)[["elapsed"]]

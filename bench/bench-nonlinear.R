@@ -24,6 +24,9 @@
 #
 #   make bench BENCH=nonlinear
 tight <- solver_control(efficiency = 1 - 1e-7)
+# (the first-order algorithm draws its exchanges at random: a fixed seed
+# makes the support errors of section 1 the same from run to run)
+set.seed(1)
 
 published <- function(label, model, cand, factor, support, weights) {
   d <- suppressWarnings(approx_design(model, cand, control = tight))
