@@ -292,7 +292,8 @@ choose_method <- function(method, crit, con) {
   if (method == "interior-point" && !interior_point_serves(crit, con))
     stop_arg("method", "\"interior-point\" serves the D, A and I criteria with linear side",
              " constraints only (budget, weight bounds, groups, equalities, moments, orthogonal",
-             " pairs, ridge, prior); use \"conic\" or \"auto\"")
+             " pairs, ridge, prior), and G with those, correlation limits and a cost only as a",
+             " budget; use \"conic\" or \"auto\"")
   if (method == "elfving" && !elfving_serves(crit, con))
     stop_arg("method", "\"elfving\" serves the A and I criteria without side constraints;",
              " use \"conic\" or \"auto\"")

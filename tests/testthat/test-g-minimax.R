@@ -288,3 +288,10 @@ test_that("G under a correlation limit with columns at 1e-8 and 1e8: the same de
     expect_equal(g_max_variance(d), g_max_variance(base), tolerance = 1e-5)
   }
 })
+
+test_that("method = \"interior-point\" refuses G with a price of cost, saying what it serves", {
+  cand <- data.frame(x = seq(-1, 1, length.out = 11))
+  con <- design_constraints(cost = 1 + cand$x^2, cost_weight = 0.1)
+  expect_error(approx_design(~ x + I(x^2), cand, "G", constraints = con, method = "interior-point"),
+               "'method'.*and G with those, correlation limits and a cost only as a budget")
+})
