@@ -28,20 +28,30 @@ tight <- solver_control(efficiency = 1 - 1e-7)
 # makes the support errors of section 1 the same from run to run)
 set.seed(1)
 
+# The weights are gathered within one grid step of each published point:
+# next to a support point the sensitivity is flat, and a certified design
+# may leave a weight of 1e-5 on a neighbouring candidate. The support error
+# is that of the heaviest candidate near each point; weight elsewhere
+# counts as weight error.
 published <- function(label, model, cand, factor, support, weights) {
   d <- suppressWarnings(approx_design(model, cand, control = tight))
-  s <- d$support[d$support$weight > 1e-4, ]
+  x <- cand[[factor]]
+  w <- d$weights
+  step <- stats::median(diff(sort(unique(x))))
+  near <- lapply(support, function(v) which(abs(x - v) <= step * (1 + 1e-9)))
+  gathered <- vapply(near, function(k) sum(w[k]), 0)
+  heaviest <- vapply(near, function(k) x[k][which.max(w[k])], 0)
   X <- information_rows(model, cand)
   Mi <- solve(crossprod(X * sqrt(d$weights)))
-  ok_shape <- nrow(s) == length(support)
+  ok_shape <- sum(w) - sum(gathered) < 1e-6
   data.frame(design = label,
-             support_err = if (ok_shape) max(abs(s[[factor]] - support) / max(abs(support))) else NA,
-             weight_err = if (ok_shape) max(abs(s$weight - weights)) else NA,
+             support_err = if (ok_shape) max(abs(heaviest - support) / max(abs(support))) else NA,
+             weight_err = if (ok_shape) max(abs(gathered - weights)) else NA,
              bound = sprintf("%.10f", d$efficiency_bound),
              max_sens_over_p = sprintf("%.10f", max(rowSums((X %*% Mi) * X)) / ncol(X)),
              seconds = round(d$time[["solve"]], 3),
-             met = if (ok_shape && max(abs(s[[factor]] - support) / max(abs(support))) < 1e-6 &&
-                       max(abs(s$weight - weights)) < 1e-6 && isTRUE(d$optimal)) "yes" else "NO")
+             met = if (ok_shape && max(abs(heaviest - support) / max(abs(support))) < 1e-6 &&
+                       max(abs(gathered - weights)) < 1e-6 && isTRUE(d$optimal)) "yes" else "NO")
 }
 
 c_opt <- optimize(function(c) c * plogis(c) * (1 - plogis(c)), c(0, 5), maximum = TRUE,

@@ -23,3 +23,17 @@ support_of <- function(design, threshold = 1e-4) {
 # of 1 - 1e-8 is sometimes out of reach of the certificate (the algorithm then
 # ends at its iteration limit with weights already right to 1e-8).
 tight_control <- function() solver_control(efficiency = 1 - 1e-7)
+
+# The weights of a design on a grid of one factor `x`, gathered at each point
+# of a closed-form optimum: the weight within `step` (a grid step) of it.
+# Next to a support point the sensitivity is flat, so a weight of 1e-5 on a
+# neighbouring candidate costs less than 1e-7 of efficiency, and a certified
+# design may hold it there; what the criterion pins down is the weight near
+# each point. Checks that nothing more than 1e-6 lies elsewhere and returns
+# the gathered weights.
+weights_near <- function(design, x, points, step) {
+  w <- design$weights
+  near <- vapply(points, function(v) sum(w[abs(x - v) <= step * (1 + 1e-9)]), 0)
+  expect_lt(sum(w) - sum(near), 1e-6)
+  near
+}

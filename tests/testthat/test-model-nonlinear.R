@@ -21,9 +21,9 @@ test_that("locally D-optimal designs reach their closed forms, certified", {
   ed50 <- 25; D <- 150
   x_mid <- ed50 * D / (2 * ed50 + D)
   emax <- nonlinear_model(~ e0 + emax * dose / (ed50 + dose), c(e0 = 2, emax = 10, ed50 = ed50))
-  d <- approx_design(emax, data.frame(dose = sort(c(seq(0, D, by = 1), x_mid))), control = tight)
-  expect_equal(support_of(d)$dose, c(0, x_mid, D), tolerance = 1e-9)
-  expect_equal(support_of(d)$weight, rep(1 / 3, 3), tolerance = 1e-6)
+  dose <- sort(c(seq(0, D, by = 1), x_mid))
+  d <- approx_design(emax, data.frame(dose = dose), control = tight)
+  expect_equal(weights_near(d, dose, c(0, x_mid, D), step = 1), rep(1 / 3, 3), tolerance = 1e-6)
   expect_true(d$optimal)
   # Michaelis-Menten V x / (K + x) on (0, x_max]: {K x_max / (2K + x_max), x_max},
   # weights 1/2 (Bates and Watts 1988; Dette and Wong 1999), in molar units
@@ -31,22 +31,22 @@ test_that("locally D-optimal designs reach their closed forms, certified", {
   K <- 2e-6; x_max <- 2e-5
   x_low <- K * x_max / (2 * K + x_max)
   mm <- nonlinear_model(~ V * x / (K + x), c(V = 3e-3, K = K))
-  d <- approx_design(mm, data.frame(x = sort(c(seq(x_max / 200, x_max, length.out = 200), x_low))),
-                     control = tight)
-  expect_equal(support_of(d)$x, c(x_low, x_max), tolerance = 1e-9)
-  expect_equal(support_of(d)$weight, c(0.5, 0.5), tolerance = 1e-6)
+  x <- sort(c(seq(x_max / 200, x_max, length.out = 200), x_low))
+  d <- approx_design(mm, data.frame(x = x), control = tight)
+  expect_equal(weights_near(d, x, c(x_low, x_max), step = x_max / 200), c(0.5, 0.5),
+               tolerance = 1e-6)
   expect_true(d$optimal)
   # exponential decay a exp(-b t) on [0, T], T >= 1/b: {0, 1/b}, weights 1/2
   b <- 0.25
   ex <- nonlinear_model(~ a * exp(-b * t), c(a = 5, b = b))
-  d <- approx_design(ex, data.frame(t = seq(0, 12, by = 0.01)), control = tight)
-  expect_equal(support_of(d)$t, c(0, 1 / b), tolerance = 1e-9)
-  expect_equal(support_of(d)$weight, c(0.5, 0.5), tolerance = 1e-6)
-  # the equivalence theorem on a fine grid, here, with the gradient by hand
+  tt <- seq(0, 12, by = 0.01)
+  d <- approx_design(ex, data.frame(t = tt), control = tight)
+  expect_equal(weights_near(d, tt, c(0, 1 / b), step = 0.01), c(0.5, 0.5), tolerance = 1e-6)
+  # the equivalence theorem on a fine grid, here, with the gradient by hand,
+  # for the returned weights
   t <- seq(0, 12, length.out = 12001)
   grad <- function(t) cbind(exp(-b * t), -5 * t * exp(-b * t))
-  s <- support_of(d)
-  M <- crossprod(grad(s$t) * sqrt(s$weight))
+  M <- crossprod(grad(tt) * sqrt(d$weights))
   expect_lte(max(rowSums((grad(t) %*% solve(M)) * grad(t))), 2 * (1 + 1e-6))
 })
 
