@@ -50,18 +50,26 @@ averaged_certificate <- function(G, w, pi, crit) {
   list(value = k$value, bound = bound, sensitivity = k$sensitivity, singular = k$singular)
 }
 
-averaged_weights <- function(G, pi, crit, control) {
+averaged_weights <- function(G, pi, crit, control, uniform = NULL) {
   N <- dim(G)[1]
   p <- dim(G)[3]
   target <- control$efficiency
-  uniform <- averaged_sensitivities(G, rep(1 / N, N), pi, crit)
-  check_draws_estimable(uniform)
   w <- numeric(N)
-  if (N > 4000) {
-    # coarse to fine: the design on every k-th candidate (neighbours in a
-    # grid's order) gives the first working set, with its neighbours
-    sub <- unique(round(seq(1, N, length.out = 2000)))
-    coarse <- averaged_weights(G[sub, , , drop = FALSE], pi, crit, control)
+  # coarse to fine: the design on every k-th candidate (neighbours in a
+  # grid's order) gives the first working set, with its neighbours
+  sub <- if (N > 4000) unique(round(seq(1, N, length.out = 2000)))
+  Gsub <- if (!is.null(sub)) G[sub, , , drop = FALSE]
+  coarse_uniform <- if (!is.null(sub))
+    averaged_sensitivities(Gsub, rep(1 / length(sub), length(sub)), pi, crit)
+  # equal weights on a subset that estimate every draw's parameters prove
+  # that equal weights on all candidates do (their information is larger);
+  # only otherwise is the pass over all candidates needed
+  if (is.null(coarse_uniform) || coarse_uniform$singular > 0) {
+    uniform <- uniform %||% averaged_sensitivities(G, rep(1 / N, N), pi, crit)
+    check_draws_estimable(uniform)
+  }
+  if (!is.null(coarse_uniform) && coarse_uniform$singular == 0) {
+    coarse <- averaged_weights(Gsub, pi, crit, control, uniform = coarse_uniform)
     on <- sub[coarse$w > 1e-3 * max(coarse$w)]
     work <- sort(unique(pmin(pmax(c(on - 1L, on, on + 1L), 1L), N)))
     w[sub] <- coarse$w

@@ -223,6 +223,16 @@ check_family <- function(family) {
 # leaves the family's range (binomial with the log link at eta > 0) gives
 # a variance that is not positive.
 glm_weights <- function(family, eta) {
+  if (has_canonical_link(family)) {
+    # with the canonical link d mu / d eta = V(mu), so lambda = mu.eta(eta):
+    # one pass over the predictors instead of five (McCullagh and Nelder
+    # 1989, sec. 2.2.4)
+    lambda <- family$mu.eta(eta)
+    if (length(lambda) == length(eta) && isTRUE(min(lambda) > 0) && is.finite(max(lambda))) {
+      dim(lambda) <- dim(eta)
+      return(lambda)
+    }
+  }
   mu <- family$linkinv(eta)
   v <- family$variance(mu)
   lambda <- family$mu.eta(eta)^2 / v
@@ -242,6 +252,13 @@ glm_weights <- function(family, eta) {
              format(signif(eta[k], 4)), "); this family and link are not supported there")
   }
   lambda
+}
+
+# R's binomial and Poisson families (and their quasi- forms) with their
+# canonical links, whose mu.eta is the variance at the mean.
+has_canonical_link <- function(family) {
+  canonical <- c(binomial = "logit", quasibinomial = "logit", poisson = "log", quasipoisson = "log")
+  isTRUE(canonical[family$family] == family$link)
 }
 
 # The model matrix F of the linear predictor and the coefficients as a K x p

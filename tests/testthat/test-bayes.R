@@ -72,6 +72,39 @@ test_that("pseudo-Bayesian D and A designs pass the equivalence theorem recomput
   }
 })
 
+test_that("many candidates whose coarse subset cannot estimate the model still get their design", {
+  # 5,000 candidates: the 2,000 evenly spaced ones that start the search all
+  # sit at x = 0, where no design estimates the slope; the others at x = 1.
+  # Any two-point design for two parameters is D-best with weights 1/2 under
+  # every draw, so the averaged criterion's optimum is half at each x.
+  N <- 5000
+  sub <- unique(round(seq(1, N, length.out = 2000)))
+  x <- rep(1, N)
+  x[sub] <- 0
+  prior <- data.frame(a = c(-0.5, 0, 0.5), b = c(0.8, 1, 1.3))
+  d <- approx_design(glm_model(~ x, binomial(), prior), data.frame(x = x))
+  expect_true(d$optimal)
+  expect_equal(sum(d$weights[x == 0]), 0.5, tolerance = 1e-6)
+  expect_equal(sum(d$weights[x == 1]), 0.5, tolerance = 1e-6)
+  # a model that no design over the candidates can estimate is still refused
+  expect_error(approx_design(glm_model(~ x, binomial(), prior), data.frame(x = rep(0, N))),
+               "no design over these candidates can estimate every parameter")
+})
+
+test_that("rows of canonical-link GLMs equal sqrt(mu.eta^2 / variance) times the model row", {
+  eta_of <- function(b, x) b[1] + b[2] * x
+  x <- c(-40, -5, -1, 0, 0.5, 3, 38)
+  for (fam in list(binomial(), quasibinomial(), poisson(), quasipoisson(),
+                   binomial(link = "probit"), poisson(link = "sqrt"))) {
+    b <- if (fam$family %in% c("poisson", "quasipoisson")) c(0.2, 0.3) else c(0.2, 1)
+    eta <- eta_of(b, x)
+    lambda <- fam$mu.eta(eta)^2 / fam$variance(fam$linkinv(eta))
+    rows <- information_rows(glm_model(~ x, fam, b), data.frame(x = x))
+    expect_equal(unname(rows), unname(cbind(1, x) * sqrt(lambda)), tolerance = 1e-14,
+                 info = paste(fam$family, fam$link))
+  }
+})
+
 test_that("a tiny pseudo-Bayesian problem reaches the optimum of an independent optimiser", {
   # 4 candidates, 3 draws of a Poisson log-linear model: the weights by
   # Nelder-Mead over a softmax, then polished by BFGS
