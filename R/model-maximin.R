@@ -149,9 +149,14 @@ maximin_references <- function(G, con, control) {
        support = sort(unique(unlist(lapply(local, function(l) which(l$weights > 1e-6))))))
 }
 
-# theta_k's own locally D-optimal design on the candidates, certified.
+# theta_k's own locally D-optimal design on the candidates, certified, its
+# goal ten times closer to 1 than the maximin design's: its shortfall enters
+# the maximin bound whole, and a reference certified just at the maximin
+# goal would leave that goal out of reach.
 local_reference <- function(X, control) {
-  d <- suppressWarnings(approx_design(X, criterion = "D", control = control))
+  ctrl <- control
+  ctrl$efficiency <- 1 - 0.1 * (1 - control$efficiency)
+  d <- suppressWarnings(approx_design(X, criterion = "D", control = ctrl))
   if (!is.finite(d$efficiency_bound) || d$efficiency_bound <= 0)
     stop("the locally D-optimal design at a point of the parameter set could not be certified",
          call. = FALSE)

@@ -263,6 +263,28 @@ test_that("the maximin certificate of poor feasible designs is below their true 
   }
 })
 
+test_that("a maximin design on many candidates reaches its goal whatever the random exchanges", {
+  # The local references come from the first-order algorithm, which draws
+  # its exchanges at random. A reference certified only just at the maximin
+  # goal left that goal out of reach: under some draws the working set grew
+  # for 100 rounds and the design ended uncertified.
+  m <- glm_model(~ dose, binomial(), data.frame(a = c(-1, 0, 1, 0), b = c(1, 1, 1, 2)),
+                 combine = "maximin")
+  dose <- seq(-5, 5, length.out = 10001)
+  rows <- lapply(1:4, function(k) logistic_rows(dose, m$values[k, 1], m$values[k, 2]))
+  for (seed in 1:3) {
+    set.seed(seed)
+    d <- approx_design(m, data.frame(dose = dose))
+    expect_true(d$optimal, info = paste("seed", seed))
+    expect_gte(d$efficiency_bound, 1 - 1e-6)
+    expect_lt(d$rounds, 20L)
+    # the efficiencies, recomputed with det() against the log determinants
+    # of the local references
+    eff <- vapply(rows, function(X) det(crossprod(X * sqrt(d$weights)))^(1 / 2), 0)
+    expect_equal(eff / exp(d$local_log_det / 2), d$efficiencies, tolerance = 1e-8)
+  }
+})
+
 test_that("a maximin design over one parameter value is its locally D-optimal design", {
   N <- length(mm_x)
   X <- logistic_rows(mm_x, 0.5, 1.5)
