@@ -219,24 +219,33 @@ native_exchange_run <- function(pb, rows) {
   exchanges <- 0L
   converged <- interrupted <- FALSE
   s <- NULL
+  out <- NULL
+  # The runs, exchanges and trace of the last native call, taken once.
+  take_native <- function() {
+    if (is.null(out)) return(invisible())
+    trace <<- c(trace, if (length(trace)) out$trace[-1] else out$trace)
+    exchanges <<- exchanges + out$exchanges
+    rows <<- out$rows
+    out <<- NULL
+  }
   # The native loop answers an interrupt itself; one that arrives in the R
-  # check between its calls ends the start the same way, on the runs of
-  # the last native call.
+  # code between its calls ends the start the same way, on the runs of the
+  # last native call (taken after the handler when the interrupt came
+  # before they were: a start that converged just before it keeps its work).
   tryCatch(repeat {
     out <- .Call(exchange_impl, pb$X, as.integer(rows),
                  native_settings(pb, pb$control$max_exchanges - exchanges),
                  pb$control$tolerance, pb$W, pb$clusters, pb$limits)
-    trace <- c(trace, if (length(trace)) out$trace[-1] else out$trace)
-    exchanges <- exchanges + out$exchanges
-    rows <- out$rows
+    stop_code <- out$stop
+    take_native()
     s <- NULL
-    if (out$stop == 0L) {
+    if (stop_code == 0L) {
       s <- new_state(pb, rows, gains = FALSE)
       converged <- TRUE
       break
     }
     s <- new_state(pb, rows)
-    if (out$stop == 2L) { interrupted <- TRUE; break }
+    if (stop_code == 2L) { interrupted <- TRUE; break }
     s_new <- make_exchange(pb, s, seq_len(pb$n))
     if (is.null(s_new)) { converged <- TRUE; break }
     if (exchanges >= pb$control$max_exchanges) break
@@ -244,6 +253,7 @@ native_exchange_run <- function(pb, rows) {
     exchanges <- exchanges + 1L
     trace <- c(trace, s_new$score)
   }, interrupt = function(e) interrupted <<- TRUE)
+  take_native()
   if (is.null(s)) s <- new_state(pb, rows)
   if (length(trace) == 0L) trace <- s$score
   trace[length(trace)] <- s$score

@@ -122,8 +122,11 @@ test_that("the loop refuses malformed arguments and singular starts", {
 
 test_that("SIGINT during the exchange returns the best design so far, marked 'interrupted'", {
   skip_on_os("windows")
+  # one start takes about 8 s here (0.4 s to its first exchange): the
+  # signal after 3 s comes within the first start on a machine several
+  # times faster or slower
   child <- start_child(c(
-    "set.seed(1); X <- matrix(rnorm(100000 * 12), ncol = 12)",
+    "set.seed(1); X <- matrix(rnorm(100000 * 16), ncol = 16)",
     "mark('started')",
     "d <- suppressWarnings(exact_design(X, n = 3000, restarts = 3,",
     "                                  control = exchange_control(max_exchanges = 1e6)))",
@@ -133,7 +136,7 @@ test_that("SIGINT during the exchange returns the best design so far, marked 'in
   on.exit(stop_child(child))
   pid <- child_pid(child)
   expect_true(wait_for(child, "started", 60))
-  Sys.sleep(6)
+  Sys.sleep(3)
   tools::pskill(pid, tools::SIGINT)
   expect_true(wait_for(child, "done", 120), info = child_log(child))
   r <- readRDS(child_file(child, "result.rds"))
