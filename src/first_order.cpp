@@ -712,10 +712,14 @@ static double exchange_denominator(const PairTerms *t, double alpha) {
 }
 
 // The gain of the step; -Inf where M(alpha) is (numerically) singular.
+// D's gain is log1p of -den - 1, formed without the 1: near the optimum the
+// best step of a pair gains about 1e-17, which log(-den) rounds to 0, and a
+// weight 3e-9 off its optimum then stays there (its certificate stuck 6e-9
+// short of 1).
 static double exchange_gain(int code, const PairTerms *t, double alpha) {
   double den = exchange_denominator(t, alpha);
   if (!(den < -1e-12)) return R_NegInf;
-  if (code == CRIT_D) return log(-den);
+  if (code == CRIT_D) return log1p(-alpha * ((t->b - t->a) + alpha * (t->a * t->b - t->c * t->c)));
   double n0 = t->b2 - t->a2;
   double n1 = t->a2 * t->b + t->a * t->b2 - 2.0 * t->c * t->c2;
   return alpha * (n0 + n1 * alpha) / den;

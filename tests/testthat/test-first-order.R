@@ -52,6 +52,28 @@ test_that("quadratic regression on [-1, 1] reaches the analytic D and A optima",
   }
 })
 
+test_that("D reaches a goal of 1 - 1e-10 whatever the random exchanges, with the weights exact", {
+  # The two-point logistic optimum (predictor +-1.5434, weights 1/2) in raw
+  # dose units. Near it the best exchange gains about 1e-17 in log det, which
+  # log() of 1 plus it rounded to nothing: under some draws the weights
+  # stayed 3e-9 off 1/2 and the run ended at its iteration limit, its bound
+  # 6e-9 short of 1.
+  c_opt <- optimize(function(c) c * plogis(c) * (1 - plogis(c)), c(0, 5), maximum = TRUE,
+                    tol = 1e-12)$maximum
+  dose <- sort(c(seq(0, 400, length.out = 401), (c(-c_opt, c_opt) + 3) / 0.02))
+  eta <- -3 + 0.02 * dose
+  X <- cbind(1, dose) * sqrt(plogis(eta) * (1 - plogis(eta)))
+  for (seed in 1:10) {
+    set.seed(seed)
+    r <- first_order(X, "D", efficiency = 1 - 1e-10, max_iter = 2000)
+    expect_identical(r$status, "converged", label = paste("seed", seed))
+    check <- design_check(X, r$weights, "D")
+    expect_gte(check$bound, 1 - 1e-10)
+    on <- r$weights > 1e-9
+    expect_equal(r$weights[on], c(0.5, 0.5), tolerance = 1e-9, label = paste("seed", seed))
+  }
+})
+
 test_that("the weights equal the conic optimum for D, A and I", {
   skip_without_solver()
   problems <- list(quadratic = quadratic_candidates(), cubic = cubic_candidates())
