@@ -122,12 +122,17 @@ test_that("the loop refuses malformed arguments and singular starts", {
 
 test_that("SIGINT during the exchange returns the best design so far, marked 'interrupted'", {
   skip_on_os("windows")
-  # one start takes about 8 s here (0.4 s to its first exchange): the
-  # signal after 3 s comes within the first start on a machine several
-  # times faster or slower
+  # The signal must come after the first exchanges and within the first
+  # start, whose length varies tenfold between machines and builds (about
+  # 8 s here, 50 s under the sanitizers). So the child first times a start
+  # cut at 50 exchanges (0.4 s here; a whole start takes about twenty times
+  # as long), and the signal comes after three times that, 2 s at the least.
   child <- start_child(c(
     "set.seed(1); X <- matrix(rnorm(100000 * 16), ncol = 16)",
-    "mark('started')",
+    "probe <- system.time(suppressWarnings(exact_design(X, n = 3000, restarts = 1,",
+    "  control = exchange_control(max_exchanges = 50))))[['elapsed']]",
+    "set.seed(2)",
+    "mark('started', format(probe))",
     "d <- suppressWarnings(exact_design(X, n = 3000, restarts = 3,",
     "                                  control = exchange_control(max_exchanges = 1e6)))",
     "saveRDS(list(status = d$status, rows = d$rows, values = d$restart_values,",
@@ -135,8 +140,9 @@ test_that("SIGINT during the exchange returns the best design so far, marked 'in
     "mark('done')"))
   on.exit(stop_child(child))
   pid <- child_pid(child)
-  expect_true(wait_for(child, "started", 60))
-  Sys.sleep(3)
+  expect_true(wait_for(child, "started", 120))
+  probe <- as.numeric(readLines(child_file(child, "started")))
+  Sys.sleep(max(2, 3 * probe))
   tools::pskill(pid, tools::SIGINT)
   expect_true(wait_for(child, "done", 120), info = child_log(child))
   r <- readRDS(child_file(child, "result.rds"))
